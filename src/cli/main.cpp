@@ -1,0 +1,3 @@
+#include "cli/frontend.h"
+
+int main(int argc, char** argv) { return tessel::tessu_main(argc, argv); }

@@ -1,0 +1,9 @@
+#include "cli/frontend.h"
+#include "commands/commands.h"
+
+namespace tessel {
+
+// Not built yet: the command word selects nothing.
+void cmd_check(int, char**) { usage(); }
+
+}  // namespace tessel
