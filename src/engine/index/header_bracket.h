@@ -1,0 +1,55 @@
+// The header bracket: every engine operation on an open file runs between
+// lock_header and release_header (or write_header when it changed the file).
+//
+// lock_header takes the header lock (byte 0 of the data file), re-reads the
+// changing part of the header into the FCB (unless the file is opened
+// deny-write or exclusive, when the FCB's copy is authoritative), drops stale
+// cached blocks when the update counter moved, opens segments that another
+// process created and re-reads the key roots when the key-table change
+// counter moved. write_header writes the changing part back with the update
+// counter raised by 1 when the operation changed the file.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/file/fcb.h"
+
+namespace tessel {
+
+// Engine-wide state of the operation in progress (one file at a time).
+struct OperationState {
+    FCB* fcb = nullptr;            // the file being operated on
+    int version = 0;               // copied from the FCB by lock_header
+    int node_size = 512;
+    int record_header_size = 4;    // v3/v4: 4 or 8; v2: 9
+    int node_header_size = 3;      // v3/v4: 3; v2: 2
+    int free_marker = 3;           // v3/v4: 3; v2: 4
+    bool changed = false;          // set by an operation that modified the file
+};
+extern OperationState op;
+
+// Header bracket modes.
+enum : int {
+    HDR_UPDATE = 0,     // the operation will modify the file (write, rewrite, delete, close, open)
+    HDR_NEXT = 1,       // read_next and the tree printer
+    HDR_PREVIOUS = 2,   // read_previous and start_key
+};
+
+// Starts an operation on `fcb`. Returns 1 (also for a nested call while the
+// header is held), or 0 with ix_errno: the lock or read errors, 6 with the
+// broken code recorded in the header (mode HDR_UPDATE, ix_force off), 13 for
+// a new segment whose header does not match.
+int lock_header(FCB* fcb, int mode);
+
+// Ends an operation without writing the header. When the operation is failing
+// with a broken file and the file is open for writing (versions 3 and 4), the
+// broken code is recorded in the header first.
+void release_header();
+
+// Ends a modifying operation: raises the update counter when op.changed is
+// set, writes the changing part of the header (update flag 0) and releases
+// the header. Skipped when nothing changed and the file is opened OM_BULK.
+// Returns 1, or 0 with the write errors (the header is released either way).
+int write_header();
+
+}  // namespace tessel

@@ -1,0 +1,106 @@
+// The public operations of the Tessel indexed file engine.
+//
+// Commands call only these. Every operation sets ix_errno to 0 first and
+// returns nonzero (or an FCB) on success, 0 (or nullptr) on failure with the
+// reason in ix_errno (and ix_broken_code for code 6, ix_errname for code 15).
+//
+// File level (engine/file/): open, close, information, make, remove, segment
+// names. Record level (engine/index/): positioning, reading, writing,
+// rewriting, deleting, record locks and the tree listing.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/file/errors.h"
+#include "engine/file/fcb.h"
+
+namespace tessel {
+
+// --- file level ------------------------------------------------------------
+
+// Opens the indexed file `name` with the open-mode word `mode` (access
+// OM_INPUT/OM_OUTPUT/OM_IO/OM_EXTEND plus OM_DENY_WRITE, OM_EXCLUSIVE,
+// OM_BULK). Output and extend are opened as input-output; nothing is created.
+// Returns the FCB, or nullptr with ix_errno: 15/11/16/3/1 from the open,
+// 13 not an indexed file, 6 broken (codes 1, 2, 8, 9, 89, 90 or the code
+// recorded in the header), 14 out of memory.
+FCB* ix_open(const char* name, int mode);
+
+// Closes a file opened by ix_open: releases its record locks, takes a writer
+// off the header's user count, stamps and closes the segments and frees the
+// FCB. Returns 1, or 0 (FCB not freed) when the record locks could not be
+// released or the header could not be read.
+int ix_close(FCB* fcb);
+
+// Answers one question about an open file as text in `buffer` (at least 256
+// bytes): item k >= 0 the description of key k, items -1 to -10 file-wide
+// values (see file/info.cpp). Returns 1, or 0 with ix_errno 2 (unknown item,
+// key number out of range, bad segment question), 17 (no collating table) or
+// the read errors of the comment.
+int ix_info(FCB* fcb, int item, char* buffer);
+
+// Makes a new, empty indexed file. comment (up to 30 characters) and
+// physical may be null; physical "bpn,prealloc,extension,compression,scramble",
+// logical "max,min,keys[,ignored]", keys the key descriptions
+// "segs,dups,size,offset[,size,offset...],segs,dups,...". collating is a
+// 256-byte table or null. An existing file of that name is removed first.
+// Returns 1, or 0 with ix_errno 2 (bad string), 17 (the version cannot hold
+// the description), 14, 1 or 10 (failed or short write), or the open errors.
+int ix_make(const char* name, const char* comment, const char* physical,
+            const char* logical, const char* keys, const std::uint8_t* collating);
+
+// Makes a file from the short description "max,keys,psize,poff[,size,off,D...]
+// [flags...][comment]"; `first` is "blocks per node,preallocation".
+// Returns as ix_make (2 for a malformed description).
+int ix_make_short(const char* name, const char* first, const char* description);
+
+// Makes a file from the oldest description "prealloc,unused,bpn,rest" and a
+// comment. Returns as ix_make.
+int ix_make_short_old(const char* name, const char* description, const char* comment);
+
+// Deletes an indexed file with all its segment files. Returns 1, or 0 with the
+// open errors (nothing deleted) or the deletion errors (15, 16, 1; the files
+// deleted so far stay deleted).
+int ix_remove(const char* name);
+
+// Returns the file name of segment `n` of kind `kind` (SEG_DATA, SEG_INDEX)
+// of the indexed file `name`, honouring the per-segment override variable.
+// The text lives until the next call.
+const char* ix_segment_name(const char* name, int kind, int n);
+
+// ix_report_error (engine/file/errors.h) turns ix_errno into a line on
+// standard error.
+
+// --- record level ------------------------------------------------------------
+
+// Positions the file on key `key` by the key value built from `record`;
+// `key_length` > 0 and below the key's length makes a partial key. Mode:
+// 0 equal, 1 not less, 2 greater, 3 less, 4 not greater. Reads nothing.
+// Returns 1, or 0 with ix_errno (2, 4, 6, 8, ...).
+int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode);
+
+// Reads the next (previous) record in the order of the key of reference into
+// `record` (room for the maximum record size). Returns the record length, or
+// 0 with ix_errno (4, 5, 6, 8, 9, ...); 101 is a notice after success.
+int read_next(FCB* fcb, std::uint8_t* record);
+int read_previous(FCB* fcb, std::uint8_t* record);
+
+// Adds a record of `size` bytes (0 = the maximum record size). Returns 1
+// (ix_errno 0 or notice 101), or 0 with ix_errno (7 duplicate key, ...).
+int write_record(FCB* fcb, const std::uint8_t* record, int size);
+
+// Replaces the record with the same primary key value. Returns as write_record.
+int rewrite_record(FCB* fcb, const std::uint8_t* record, int size);
+
+// Deletes the record with the primary key value of `record`. Returns 1 or 0.
+int delete_record(FCB* fcb, const std::uint8_t* record);
+
+// Releases every record lock of the file. Returns 1 or 0.
+int unlock_records(FCB* fcb);
+
+// Writes the listing of every index node into "t_tree" in the current
+// directory. Returns 1, or 0 with ix_errno 1 (cannot create) or the header
+// read errors.
+int print_tree(FCB* fcb);
+
+}  // namespace tessel
