@@ -1,9 +1,17 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cctype>
+#include <unistd.h>
 
+#include "cli/config.h"
+#include "cli/engine_hooks.h"
 #include "cli/frontend.h"
 #include "commands/commands.h"
+#include "engine/file/engine_switches.h"
+#include "support/messages.h"
+#include "support/util.h"
 
 namespace tessel {
 
@@ -11,32 +19,121 @@ int exit_status = 0;
 volatile int interrupt_state = -1;
 const char* program_path = "";
 
+namespace {
+
+constexpr const char* kRelease = "3.2.0";
+
+// The abort text, fetched from the catalog before the handler is installed:
+// the handler itself may only use write(2).
+char abort_text[kMsgTextSize];
+std::size_t abort_length = 0;
+
+void on_interrupt(int) {
+    if (interrupt_state == -1) {
+        ssize_t ignored = ::write(2, abort_text, abort_length);
+        (void)ignored;
+        ::_exit(1);
+    }
+    interrupt_state = 1;
+}
+
+using Command = void (*)(int, char**);
+
+struct Dispatch {
+    char letter;
+    Command command;
+};
+
+// Selected by the second character of the command word ('c' also looks at
+// the third: "-co..." is convert).
+const Dispatch kCommands[] = {
+    {'c', cmd_check},  {'e', cmd_extract}, {'g', cmd_gen},   {'i', cmd_info},
+    {'l', cmd_load},   {'r', cmd_rebuild}, {'s', cmd_size},  {'t', cmd_tree},
+    {'u', cmd_unload}, {'z', cmd_zero},
+};
+
+struct UsageLine {
+    int number;
+    const char* text;
+};
+
+const UsageLine kUsage[] = {
+    {335, "tessu -info    [-kpx] [files]\n"},
+    {336, "      -check   [-af] [files]\n"},
+    {337, "      -zero    [files]\n"},
+    {338, "      -rebuild [-acdlt234] [-bfgk #] [+ce] [files]\n"},
+    {339, "      -gen     [-234] filelist directory\n"},
+    {340, "      -size    [files]\n"},
+    {341, "      -extract [-x] file\n"},
+    {342, "      -load    [-(b|d|t)lnrv] source-file dest-file\n"},
+    {343, "      -unload  [-(b|t)v] source-file dest-file\n"},
+    {344, "      -convert [-acd234] [-f #] [+c] [files]\n"},
+    {345, "      -tree    file\n"},
+};
+
+}  // namespace
+
+void install_interrupt_handler() {
+    std::snprintf(abort_text, sizeof abort_text, "%s", msg(334, 0, "\n*** Aborted ***\n"));
+    abort_length = std::strlen(abort_text);
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // stays installed for further interrupts
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void raise_exit_status(int code) {
+    if (code > exit_status) exit_status = code;
+}
+
 void finish(int code) {
-    std::fflush(stdout);
+    engine_shutdown_hook();
+    close_messages();
     std::exit(code);
 }
 
 void usage() {
-    std::fputs("tessu -info    [-kpx] [files]\n", stderr);
+    for (const UsageLine& line : kUsage) eputs(msg(line.number, 0, line.text));
+    eputs("      -version\n");
     finish(255);
 }
 
 void out_of_memory() {
-    std::fputs("*** Out of Memory! ***\n", stderr);
+    eputs(msg(175, 0, "*** Out of Memory! ***\n"));
     finish(255);
 }
 
-void print_version() { std::printf("QUORVANE file utility version %s\n", "3.2.0"); }
+void print_version() {
+    msg_printf(stdout, 346, "QUORVANE file utility version %s\n", version_string(kRelease, ""));
+}
 
 int tessu_main(int argc, char** argv) {
-    program_path = argv[0];
-    if (argc < 2 || argv[1][0] != '-' || argv[1][1] == '\0') usage();
-    switch (std::tolower(static_cast<unsigned char>(argv[1][1]))) {
-    case 'v': print_version(); break;
-    case 'i': cmd_info(argc - 2, argv + 2); break;
-    default: usage();
+    load_messages(kMsgRingMax, "Q_MESSAGE", "/etc/qorvex.msg");
+    program_path = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    ix_force = 1;
+    if (argc < 2 || std::strlen(argv[1]) < 2 || argv[1][0] != '-') usage();
+    read_configuration();
+    install_interrupt_handler();
+    engine_init_hook();
+
+    const char* word = argv[1];
+    char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(word[1])));
+    if (letter == 'v') {
+        print_version();
+        finish(exit_status);
     }
-    finish(exit_status);
+    if (letter == 'c' && word[2] != '\0' && std::tolower(static_cast<unsigned char>(word[2])) == 'o') {
+        cmd_convert(argc - 2, argv + 2);
+        finish(exit_status);
+    }
+    for (const Dispatch& d : kCommands) {
+        if (d.letter == letter) {
+            d.command(argc - 2, argv + 2);
+            finish(exit_status);
+        }
+    }
+    usage();
 }
 
 }  // namespace tessel

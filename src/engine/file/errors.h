@@ -45,8 +45,14 @@ int ix_broken(int code);
 // Sets ix_errno to code; returns 0.
 int ix_fail(int code);
 
-// Writes one line to standard error for the current ix_errno (see the code
-// table in errors.cpp). name is the file the caller worked on.
+// The text of engine error code (catalog messages 266-283), for codes 0 and
+// 2 to 18 and 22; "Internal error" for any other code.
+const char* ix_error_text(int code);
+
+// Writes one line to standard error for the current ix_errno, name being the
+// file the caller worked on: code 1 "name: <system error text>"; code 6
+// message 291 "name: File broken (code N)"; codes 100 and up nothing; any
+// other "name: <text>", with ix_errname in place of name for code 15.
 void ix_report_error(const char* name);
 
 }  // namespace tessel

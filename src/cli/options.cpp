@@ -1,0 +1,115 @@
+#include "cli/options.h"
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+
+#include "cli/frontend.h"
+#include "support/messages.h"
+#include "support/util.h"
+
+namespace tessel {
+
+std::int32_t option_value(char** args, int count, int position, const char* option_name,
+                          std::int32_t lowest, std::int32_t highest) {
+    if (position < 0 || position >= count || !std::isdigit(static_cast<unsigned char>(args[position][0]))) {
+        msg_eprintf(348, "Missing value for '%s' option\n", option_name);
+        finish(255);
+    }
+    // Leading digits only; a value too long for 32 bits is out of range.
+    long long value = 0;
+    for (const char* p = args[position]; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        if (value <= INT32_MAX) value = value * 10 + (*p - '0');
+    }
+    if (value < lowest || value > highest) {
+        std::string low = std::to_string(lowest);
+        std::string high = std::to_string(highest);
+        msg_eprint(msg(349, 0, "'%1' value must be between %2 and %3\n"), option_name, low.c_str(),
+                   high.c_str());
+        finish(255);
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+bool read_line(std::FILE* stream, std::string& line, std::size_t max_chars) {
+    line.clear();
+    int c = std::getc(stream);
+    if (c == EOF) return false;
+    while (c != EOF && c != '\n') {
+        if (line.size() < max_chars) line.push_back(static_cast<char>(c));
+        c = std::getc(stream);
+    }
+    // A line ended by CR LF is taken without its CR.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+namespace {
+
+[[noreturn]] void end_of_input() {
+    eputs(msg(749, 0, "EOF found on standard input.  Processing terminated.\n"));
+    finish(255);
+}
+
+std::string read_answer() {
+    std::fflush(stdout);
+    std::string line;
+    if (!read_line(stdin, line, kAnswerLineMax)) end_of_input();
+    return line;
+}
+
+}  // namespace
+
+int ask_yes_no(const char* prompt, int quit_allowed, int default_answer) {
+    if (prompt != nullptr) eputs(prompt);
+    for (;;) {
+        std::string line = read_answer();
+        std::size_t i = 0;
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        char c = i < line.size() ? line[i] : '\0';
+        if (c == '\0') {
+            if (default_answer == 0 || default_answer == 1) return default_answer;
+        } else if (c == 'Y' || c == 'y') {
+            return 1;
+        } else if (c == 'N' || c == 'n') {
+            return 0;
+        } else if ((c == 'Q' || c == 'q') && quit_allowed) {
+            if (ask_yes_no(msg(350, 0, "Really quit? "), 0, -1) == 1) return -1;
+            continue;  // back to the first question, without its prompt
+        }
+        eputs(msg(351, 0, "Please respond with 'Y' or 'N': "));
+    }
+}
+
+std::int32_t ask_number(const char* prompt) {
+    for (;;) {
+        if (prompt != nullptr) std::fputs(prompt, stdout);
+        std::fflush(stdout);
+        int c = std::getchar();
+        if (c == EOF) end_of_input();
+        std::int32_t value = 0;
+        while (c >= '0' && c <= '9') {
+            int digit = c - '0';
+            value = value > (INT32_MAX - digit) / 10 ? INT32_MAX : value * 10 + digit;
+            c = std::getchar();
+        }
+        int ended_by = c;
+        while (c != '\n' && c != EOF) c = std::getchar();
+        if ((ended_by == 'q' || ended_by == 'Q') && value == 0) {
+            if (ask_yes_no(msg(350, 0, "Really quit? "), 0, -1) == 1) return -1;
+            continue;
+        }
+        return value;
+    }
+}
+
+FileList::FileList(int count, char** args, std::size_t max_chars)
+    : count_(count), args_(args), max_chars_(max_chars) {}
+
+const char* FileList::next() {
+    if (count_ > 0) return position_ < count_ ? args_[position_++] : nullptr;
+    if (!read_line(stdin, line_, max_chars_)) return nullptr;
+    return line_.c_str();
+}
+
+}  // namespace tessel

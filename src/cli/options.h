@@ -1,0 +1,54 @@
+// Option values, interactive questions and file names from standard input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace tessel {
+
+constexpr std::size_t kNameLineMax = 99;       // characters of a file-name line
+constexpr std::size_t kSizeNameLineMax = 79;   // the size command's limit
+constexpr std::size_t kAnswerLineMax = 99;     // characters of an answer line
+
+// The number in args[position], which must begin with a decimal digit and lie
+// within lowest..highest. Otherwise writes message 348 (missing) or 349 (out
+// of range) naming option_name and ends the run with status 255.
+std::int32_t option_value(char** args, int count, int position, const char* option_name,
+                          std::int32_t lowest, std::int32_t highest);
+
+// Asks a yes/no question (prompt to standard error, may be nullptr).
+// Returns 1 yes, 0 no, -1 quit (only when quit_allowed). default_answer is
+// 1, 0, or -1 for none. End of input ends the run with message 749, 255.
+int ask_yes_no(const char* prompt, int quit_allowed, int default_answer);
+
+// Asks for a number (prompt to standard output). Returns the number typed
+// (0 when the answer does not begin with a digit) or -1 when the user quit.
+// End of input ends the run with message 749, status 255.
+std::int32_t ask_number(const char* prompt);
+
+// Reads one line from stream without its line end, keeping at most max_chars
+// characters; the rest of an over-long line is read and dropped. Returns
+// false at end of input (nothing read).
+bool read_line(std::FILE* stream, std::string& line, std::size_t max_chars);
+
+// The file names of a list command: the arguments when there are any,
+// otherwise one name per line of standard input (an empty line included)
+// until end of input, each cut to max_chars characters.
+class FileList {
+public:
+    FileList(int count, char** args, std::size_t max_chars = kNameLineMax);
+    // The next name, or nullptr when there are no more. The pointer stays
+    // valid until the next call.
+    const char* next();
+
+private:
+    int count_;
+    char** args_;
+    int position_ = 0;
+    std::size_t max_chars_;
+    std::string line_;
+};
+
+}  // namespace tessel

@@ -1,0 +1,23 @@
+// Engine-wide switches, set by the command front end and some commands.
+#pragma once
+
+#include <cstdint>
+
+namespace tessel {
+
+// Format version of new files: 2, 3 or 4 (default 4).
+extern std::int16_t ix_version;
+// Damage-tolerant open: skip the checks that only detect damage. The front
+// end sets it to 1 at start; the check command clears it for its own open.
+extern std::int16_t ix_force;
+// Open a version-4 file without its index segments.
+extern std::int16_t ix_data_only;
+// Trace level; nothing raises it above 0.
+extern std::int16_t ix_trace;
+// Maximum size in bytes of one segment file of a new version-4 file
+// (T_SEG_SIZE; 2147482623 when not set).
+extern std::int32_t ix_seg_size;
+
+constexpr std::int32_t kDefaultSegSize = 2147482623;  // 2^31 - 1025
+
+}  // namespace tessel
