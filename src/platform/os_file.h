@@ -1,0 +1,124 @@
+// The operating-system seam for indexed files. Only this layer calls open,
+// pread, pwrite, fcntl, fsync, ftruncate, rename and unlink on segment files;
+// everything above works with the descriptors it hands out.
+//
+// Every function keeps errno as the system left it on failure, so that
+// callers can map it to an engine error and reports can show the system text.
+//
+// Byte-range locks are open-file-description locks (F_OFD_*): they belong to
+// one open of the file, not to the process, so closing another descriptor of
+// the same file never drops them, and two opens in one process do conflict.
+//
+// Share modes ("deny none", "deny write", "deny read and write") do not exist
+// on Linux. They are emulated with shared OFD locks on reserved marker bytes
+// far beyond any data offset:
+//
+//   OFFSET            MEANING OF A SHARED LOCK HELD THERE
+//   kShareBase + 0    this open has the file open
+//   kShareBase + 1    this open may write the file
+//   kShareBase + 2    this open denies writers
+//   kShareBase + 3    this open denies everyone
+//
+// An open first places its own markers, then tests the markers that conflict
+// with it; two racing opens cannot both miss each other.
+//
+// Fault injection: tests may count writes and reads, record the sizes of the
+// writes, and force failures (see PlatformFaults).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tessel {
+
+constexpr off_t kShareBase = off_t{1} << 62;
+
+// Access and share requested of os_share_acquire.
+enum OsShare : int { SHARE_DENY_NONE = 0, SHARE_DENY_WRITE = 1, SHARE_DENY_ALL = 2 };
+
+// Opens path with the given open(2) flags (O_CLOEXEC is always added) and
+// permission bits for a created file. Returns the descriptor or -1.
+int os_open(const char* path, int flags, int perm = 0666);
+int os_close(int fd);
+
+// Positioned transfers. They retry after interruptions and partial transfers
+// until n bytes moved, end of file (read) or an error. os_pread returns the
+// bytes read or -1. os_pwrite returns the bytes written; when the device is
+// full (ENOSPC, EDQUOT, EFBIG) it returns the bytes written so far (0 when
+// none), any other failure gives -1.
+long os_pread(int fd, void* buf, std::size_t n, off_t offset);
+long os_pwrite(int fd, const void* buf, std::size_t n, off_t offset);
+
+// Descriptor position and transfers at it (same result rules as above).
+off_t os_seek(int fd, off_t offset, int whence);
+long os_read(int fd, void* buf, std::size_t n);
+long os_write(int fd, const void* buf, std::size_t n);
+
+int os_fsync(int fd);
+int os_truncate(int fd, off_t length);
+int os_unlink(const char* path);
+int os_rename(const char* from, const char* to);
+
+// File facts from fstat: 1 regular (disk) file, 0 anything else, -1 failure.
+int os_is_disk_file(int fd);
+// Device and inode of an open file; 1 on success, 0 on failure.
+int os_identity(int fd, std::uint64_t* dev, std::uint64_t* ino);
+// Size in bytes of an open file, or -1.
+long long os_file_size(int fd);
+// Absolute, symlink-free path of an existing file; empty on failure.
+std::string os_real_path(const char* path);
+// Opens a new, independent read-only open of the same file as fd (through
+// /proc/self/fd), or of path when that is not available. Returns fd or -1.
+int os_reopen_readonly(int fd, const char* path);
+// Path of the running program (/proc/self/exe); empty when unknown.
+std::string os_self_exe();
+// Raises the soft limit of open descriptors to at least n when allowed.
+void os_raise_file_limit(int n);
+
+// One-byte lock at offset: mode 0 unlock, 1 lock and wait, 2 lock without
+// waiting. The lock is exclusive when fd is open for writing and shared when
+// it is read-only (a read-only open cannot take a write lock; readers never
+// change the file, so a shared lock keeps every writer out all the same).
+// Returns 0, or -1 with errno: EAGAIN when another open holds the byte.
+int os_lock_byte(int fd, off_t offset, int mode);
+// 1 when errno of a failed lock call means "this file system has no locks".
+bool os_lock_unsupported(int err);
+
+// Places the share markers of one open (write access, share mode) on fd and
+// tests the conflicting markers of every other open of the file.
+// Returns 1 granted, 0 refused by another open (the markers of this open are
+// removed again), -1 locks are not supported on this file (nothing placed).
+// With truncate_check set, the open also fails while anyone else has the file
+// open at all (a create that truncates).
+int os_share_acquire(int fd, bool writes, int share, bool truncate_check);
+// Places the markers of (writes, share) on fd without testing anything; used
+// when a descriptor takes over for opens that were already granted.
+void os_share_mark(int fd, bool writes, int share);
+// Drops the temporary "denies everyone" marker placed by a truncate check.
+void os_share_release_truncate(int fd, int share);
+
+// Fault injection and counting for tests. All counters count calls that
+// reached the operating system through this layer.
+struct WriteRecord {
+    int fd;
+    off_t offset;
+    std::size_t size;
+};
+struct PlatformFaults {
+    long writes = 0;              // os_pwrite/os_write calls
+    long reads = 0;               // os_pread/os_read calls
+    bool record_writes = false;   // append every write to write_log
+    std::vector<WriteRecord> write_log;
+    long full_after_bytes = -1;   // >= 0: the device is "full" once this many more bytes were written
+    long fail_writes_after = -1;  // >= 0: after this many more writes, writes fail with EIO
+    long fail_reads_after = -1;   // >= 0: after this many more reads, reads fail with EIO
+};
+extern PlatformFaults platform_faults;
+// Resets every counter and fault.
+void platform_reset_faults();
+
+}  // namespace tessel
