@@ -80,6 +80,7 @@ struct HeaderFields {
 struct RecordLock {
     FileAddress address;   // record address whose first byte is locked
     bool in_use = false;
+    std::uint8_t flags = 0;  // bit 0: taken by a read; bit 1: taken by a write
 };
 
 struct FCB {
@@ -129,6 +130,8 @@ struct FCB {
     // --- record locks (records) ---
     std::vector<RecordLock> record_locks;   // capacity 1 unless multi-lock
     RecordLock auto_lock;                   // the automatic lock of the last read
+    FileAddress last_read;                  // last record read with a kept lock
+    std::vector<std::uint8_t> last_read_key;  // its primary key value (raw segment bytes)
 
     // --- header-access statistics (header bracket) ---
     std::uint32_t stat_updates = 0;
