@@ -37,8 +37,6 @@ void on_interrupt(int) {
     interrupt_state = 1;
 }
 
-using Command = void (*)(int, char**);
-
 struct Dispatch {
     char letter;
     Command command;
@@ -49,7 +47,7 @@ struct Dispatch {
 const Dispatch kCommands[] = {
     {'c', cmd_check},  {'e', cmd_extract}, {'g', cmd_gen},   {'i', cmd_info},
     {'l', cmd_load},   {'r', cmd_rebuild}, {'s', cmd_size},  {'t', cmd_tree},
-    {'u', cmd_unload}, {'z', cmd_zero},
+    {'u', cmd_unload}, {'v', run_version}, {'z', cmd_zero},
 };
 
 struct UsageLine {
@@ -108,6 +106,18 @@ void print_version() {
     msg_printf(stdout, 346, "QUORVANE file utility version %s\n", version_string(kRelease, ""));
 }
 
+void run_version(int, char**) { print_version(); }
+
+Command select_command(const char* word) {
+    if (word == nullptr || word[0] != '-' || word[1] == '\0') return nullptr;
+    char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(word[1])));
+    if (letter == 'c' && std::tolower(static_cast<unsigned char>(word[2])) == 'o') return cmd_convert;
+    for (const Dispatch& d : kCommands) {
+        if (d.letter == letter) return d.command;
+    }
+    return nullptr;
+}
+
 int tessu_main(int argc, char** argv) {
     load_messages(kMsgRingMax, "Q_MESSAGE", "/etc/qorvex.msg");
     program_path = argc > 0 && argv[0] != nullptr ? argv[0] : "";
@@ -117,23 +127,10 @@ int tessu_main(int argc, char** argv) {
     install_interrupt_handler();
     engine_init_hook();
 
-    const char* word = argv[1];
-    char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(word[1])));
-    if (letter == 'v') {
-        print_version();
-        finish(exit_status);
-    }
-    if (letter == 'c' && word[2] != '\0' && std::tolower(static_cast<unsigned char>(word[2])) == 'o') {
-        cmd_convert(argc - 2, argv + 2);
-        finish(exit_status);
-    }
-    for (const Dispatch& d : kCommands) {
-        if (d.letter == letter) {
-            d.command(argc - 2, argv + 2);
-            finish(exit_status);
-        }
-    }
-    usage();
+    Command command = select_command(argv[1]);
+    if (command == nullptr) usage();
+    command(argc - 2, argv + 2);
+    finish(exit_status);
 }
 
 }  // namespace tessel

@@ -16,6 +16,15 @@ int tessu_main(int argc, char** argv);
 [[noreturn]] void out_of_memory();
 void print_version();
 
+// A command entry point: it receives the arguments after the command word.
+using Command = void (*)(int count, char** args);
+
+// The command that a command word (the dash included) selects by its second
+// character ('c' also by its third), or nullptr when it selects none. The
+// version command, which takes no arguments, is selected as run_version.
+Command select_command(const char* word);
+void run_version(int count, char** args);
+
 // Raises exit_status to code; it is never lowered.
 void raise_exit_status(int code);
 
