@@ -100,7 +100,8 @@ struct FCB {
     int min_record = 0;
     int key_count = 0;
     int max_key_length = 0;
-    int compression = 0;             // header byte: 0 none, 1 default (70), 2..100
+    int compression = 0;             // factor: 0 none, else 2..100 (the default 1 becomes 70 at open)
+    int header_compression = 0;      // the header byte as stored: 0, 1 (default) or the factor
     int scrambled = 0;
     int record_header_size = 4;      // 4 or 8
     bool has_collating = false;
@@ -108,6 +109,8 @@ struct FCB {
     std::uint32_t collating_offset = 0;
     std::uint32_t segment_size = 0;  // v4
     std::string comment;
+    bool data_only = false;          // opened without index segments (ix_data_only)
+    bool header_loaded = false;      // the header has been read once (by open)
 
     // --- header image (header bracket) ---
     std::array<std::uint8_t, 144> header_image{};  // changing part, raw bytes

@@ -1,0 +1,47 @@
+// Segment files of an open version-4 file: the data file (data segment 0),
+// further data segments (.d01, ...) and the index segments (.tix, .t01, ...).
+// Versions 2 and 3 have the data file only.
+//
+// Per open file the FCB holds, for each kind, the descriptors (-1 until
+// opened) and the end offsets of segments 0 to the highest number. The end
+// of data segment 0 is header bytes 106-109; every other segment keeps its
+// own at offset 8 of its segment header block.
+#pragma once
+
+#include "engine/file/fcb.h"
+
+namespace tessel {
+
+constexpr int kMaxSegmentNumber = 65535;
+
+// Opens data segments 1.. and (unless ix_data_only) index segments 0.. of a
+// version-4 file whose header is loaded, checking each segment header block
+// (magic, version, number) and, when no writer has the file open, its stamp
+// against the header's update counter. Returns 1, or 0 with the open error,
+// 13 for a segment header that does not match, 6 with code 89 (data) or 90
+// (index) for a stamp mismatch; the segments opened so far are closed again.
+int open_segments(FCB& f, int mode);
+
+// Closes the index segments (highest first), then data segments down to 1;
+// a writer stamps each with the header's update counter first.
+void close_segments(FCB& f);
+
+// Opens segment n of `kind` that another process created. Returns 1, or 0
+// with the open error, 14, or 13 when its segment header does not match.
+int seg_detect(FCB& f, int kind, int n);
+
+// Creates the next segment of `kind`. Returns 1 created, 0 failed (the open
+// or write error), -1 out of memory, -2 the highest segment number of that
+// kind is already 65535. The new highest number reaches the file with the
+// next header write.
+int seg_create(FCB& f, int kind);
+
+// Records `end.offset` as the end offset of segment `end.segment` of `kind`,
+// in memory and in the file (header offset 106 for data segment 0, else
+// offset 8 of the segment header block). Returns 1, or 0 with the write error.
+int seg_set_end(FCB& f, int kind, FileAddress end);
+
+// Writes a trace line to standard error when ix_trace is set.
+void ix_trace_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace tessel
