@@ -1,10 +1,12 @@
 #include "cli/engine_hooks.h"
 
+#include "engine/file/engine.h"
+
 namespace tessel {
 
-// The engine initialises itself on its first open or make; until its
-// start-up and shutdown entry points exist there is nothing to call here.
-void engine_init_hook() {}
-void engine_shutdown_hook() {}
+// The result is ignored: ix_open and ix_make initialise the engine again
+// when this failed.
+void engine_init_hook() { ix_init(); }
+void engine_shutdown_hook() { ix_shutdown(); }
 
 }  // namespace tessel

@@ -47,6 +47,9 @@ extern int cache_error;
 // ahead when loading (single-user mode only).
 CacheBuffer* cache_get(int d, std::uint32_t b, int load, int readahead);
 
+// Empties buffer x without writing it.
+void cache_discard(CacheBuffer* x);
+
 // Writes buffer x back (with up to three following consecutive dirty blocks
 // of the same file in one write). Returns the bytes written, or -1.
 long cache_write_back(CacheBuffer* x);

@@ -1,0 +1,266 @@
+#include "platform/os_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tessel {
+
+PlatformFaults platform_faults;
+
+void platform_reset_faults() { platform_faults = PlatformFaults{}; }
+
+namespace {
+
+// Marker bytes of the share-mode emulation (see os_file.h).
+constexpr off_t kMarkOpen = kShareBase + 0;
+constexpr off_t kMarkWrite = kShareBase + 1;
+constexpr off_t kMarkDenyWrite = kShareBase + 2;
+constexpr off_t kMarkDenyAll = kShareBase + 3;
+
+bool device_full(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+// Consumes one injected write fault; returns the errno to fail with, or 0.
+// *allowed is cut down when the simulated device fills up within this write.
+int write_fault(std::size_t* allowed) {
+    ++platform_faults.writes;
+    if (platform_faults.fail_writes_after >= 0) {
+        if (platform_faults.fail_writes_after == 0) return EIO;
+        --platform_faults.fail_writes_after;
+    }
+    if (platform_faults.full_after_bytes >= 0) {
+        std::size_t room = static_cast<std::size_t>(platform_faults.full_after_bytes);
+        if (*allowed > room) *allowed = room;
+        platform_faults.full_after_bytes -= static_cast<long>(*allowed);
+    }
+    return 0;
+}
+
+int read_fault() {
+    ++platform_faults.reads;
+    if (platform_faults.fail_reads_after >= 0) {
+        if (platform_faults.fail_reads_after == 0) return EIO;
+        --platform_faults.fail_reads_after;
+    }
+    return 0;
+}
+
+void log_write(int fd, off_t offset, std::size_t size) {
+    if (platform_faults.record_writes) platform_faults.write_log.push_back({fd, offset, size});
+}
+
+// Writes n bytes, at offset or (offset < 0) at the descriptor's position.
+long write_all(int fd, const void* buf, std::size_t n, off_t offset) {
+    std::size_t allowed = n;
+    if (int err = write_fault(&allowed)) {
+        errno = err;
+        return -1;
+    }
+    if (offset < 0) {
+        off_t here = ::lseek(fd, 0, SEEK_CUR);
+        log_write(fd, here, n);
+    } else {
+        log_write(fd, offset, n);
+    }
+    const auto* p = static_cast<const unsigned char*>(buf);
+    std::size_t done = 0;
+    while (done < allowed) {
+        ssize_t r = offset < 0 ? ::write(fd, p + done, allowed - done)
+                               : ::pwrite(fd, p + done, allowed - done, offset + static_cast<off_t>(done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (device_full(errno)) return static_cast<long>(done);
+            return -1;
+        }
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    if (done < n) errno = ENOSPC;
+    return static_cast<long>(done);
+}
+
+long read_all(int fd, void* buf, std::size_t n, off_t offset) {
+    if (int err = read_fault()) {
+        errno = err;
+        return -1;
+    }
+    auto* p = static_cast<unsigned char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = offset < 0 ? ::read(fd, p + done, n - done)
+                               : ::pread(fd, p + done, n - done, offset + static_cast<off_t>(done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<long>(done);
+}
+
+int set_lock(int fd, short type, off_t offset, bool wait) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = 1;
+    for (;;) {
+        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+        if (errno == EINTR && wait) continue;
+        if (errno == EACCES) errno = EAGAIN;
+        return -1;
+    }
+}
+
+// 1 when another open holds a lock on the byte, 0 when nobody does, -1 error.
+int byte_taken(int fd, off_t offset) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+    return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+bool fd_writable(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
+}
+
+}  // namespace
+
+int os_open(const char* path, int flags, int perm) {
+    for (;;) {
+        int fd = ::open(path, flags | O_CLOEXEC, perm);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+int os_close(int fd) { return ::close(fd); }
+
+long os_pread(int fd, void* buf, std::size_t n, off_t offset) { return read_all(fd, buf, n, offset); }
+
+long os_pwrite(int fd, const void* buf, std::size_t n, off_t offset) {
+    return write_all(fd, buf, n, offset);
+}
+
+off_t os_seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+
+long os_read(int fd, void* buf, std::size_t n) { return read_all(fd, buf, n, -1); }
+
+long os_write(int fd, const void* buf, std::size_t n) { return write_all(fd, buf, n, -1); }
+
+int os_fsync(int fd) { return ::fsync(fd); }
+
+int os_truncate(int fd, off_t length) {
+    for (;;) {
+        if (::ftruncate(fd, length) == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int os_unlink(const char* path) { return ::unlink(path); }
+
+int os_rename(const char* from, const char* to) { return ::rename(from, to); }
+
+int os_is_disk_file(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int os_identity(int fd, std::uint64_t* dev, std::uint64_t* ino) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return 0;
+    *dev = static_cast<std::uint64_t>(st.st_dev);
+    *ino = static_cast<std::uint64_t>(st.st_ino);
+    return 1;
+}
+
+long long os_file_size(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+std::string os_real_path(const char* path) {
+    char* r = ::realpath(path, nullptr);
+    if (r == nullptr) return {};
+    std::string s(r);
+    std::free(r);
+    return s;
+}
+
+int os_reopen_readonly(int fd, const char* path) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int nfd = os_open(self.c_str(), O_RDONLY);
+    if (nfd >= 0) return nfd;
+    return path != nullptr ? os_open(path, O_RDONLY) : -1;
+}
+
+std::string os_self_exe() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void os_raise_file_limit(int n) {
+    struct rlimit rl;
+    if (n <= 0 || ::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    // Room for the table plus the short opens (probes, reopen) and stdio.
+    rlim_t want = static_cast<rlim_t>(n) + 32;
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+        rl.rlim_cur = (rl.rlim_max == RLIM_INFINITY || want < rl.rlim_max) ? want : rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+int os_lock_byte(int fd, off_t offset, int mode) {
+    if (mode == 0) return set_lock(fd, F_UNLCK, offset, false);
+    return set_lock(fd, fd_writable(fd) ? F_WRLCK : F_RDLCK, offset, mode == 1);
+}
+
+bool os_lock_unsupported(int err) { return err == EINVAL || err == ENOLCK || err == EOPNOTSUPP; }
+
+void os_share_mark(int fd, bool writes, int share) {
+    set_lock(fd, F_RDLCK, kMarkOpen, false);
+    if (writes) set_lock(fd, F_RDLCK, kMarkWrite, false);
+    if (share == SHARE_DENY_WRITE) set_lock(fd, F_RDLCK, kMarkDenyWrite, false);
+    if (share == SHARE_DENY_ALL) set_lock(fd, F_RDLCK, kMarkDenyAll, false);
+}
+
+int os_share_acquire(int fd, bool writes, int share, bool truncate_check) {
+    // Two opens that race may both see each other's markers and both back
+    // off; a few more tries after pauses of different length settle that.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (set_lock(fd, F_RDLCK, kMarkOpen, false) != 0) return -1;   // no locks on this file
+        os_share_mark(fd, writes, share);
+        if (truncate_check) set_lock(fd, F_RDLCK, kMarkDenyAll, false);
+        bool conflict = byte_taken(fd, kMarkDenyAll) == 1;
+        if (!conflict && writes) conflict = byte_taken(fd, kMarkDenyWrite) == 1;
+        if (!conflict && share == SHARE_DENY_WRITE) conflict = byte_taken(fd, kMarkWrite) == 1;
+        if (!conflict && (share == SHARE_DENY_ALL || truncate_check))
+            conflict = byte_taken(fd, kMarkOpen) == 1;
+        if (!conflict) return 1;
+        for (off_t m = kMarkOpen; m <= kMarkDenyAll; ++m) set_lock(fd, F_UNLCK, m, false);
+        if (attempt < 3) ::usleep(static_cast<useconds_t>(5000 + (::getpid() % 7) * 3000));
+    }
+    return 0;
+}
+
+void os_share_release_truncate(int fd, int share) {
+    if (share != SHARE_DENY_ALL) set_lock(fd, F_UNLCK, kMarkDenyAll, false);
+}
+
+}  // namespace tessel
