@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "cli/config.h"
-#include "cli/engine_hooks.h"
 #include "cli/frontend.h"
 #include "commands/commands.h"
+#include "engine/file/engine.h"
 #include "engine/file/engine_switches.h"
 #include "support/messages.h"
 #include "support/util.h"
@@ -86,7 +86,7 @@ void raise_exit_status(int code) {
 }
 
 void finish(int code) {
-    engine_shutdown_hook();
+    ix_shutdown();
     close_messages();
     std::exit(code);
 }
@@ -125,7 +125,7 @@ int tessu_main(int argc, char** argv) {
     if (argc < 2 || std::strlen(argv[1]) < 2 || argv[1][0] != '-') usage();
     read_configuration();
     install_interrupt_handler();
-    engine_init_hook();
+    ix_init();  // the result is ignored: open and make initialise on demand
 
     Command command = select_command(argv[1]);
     if (command == nullptr) usage();
