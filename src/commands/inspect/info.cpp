@@ -1,9 +1,214 @@
+// The info command: a report on each named indexed file.
+//
+//   tessu -info [-kpx] [files]
+//
+// -k adds the table of key segments, -p pauses between files, -x adds the
+// key layout and index statistics. Names come from standard input when none
+// are given. Failures are reported on standard error and never change the
+// exit status.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "cli/frontend.h"
+#include "cli/options.h"
 #include "commands/commands.h"
+#include "commands/inspect/probe.h"
+#include "engine/indexed_file.h"
+#include "support/messages.h"
+#include "support/util.h"
 
 namespace tessel {
 
-// Not built yet: the command word selects nothing.
-void cmd_info(int, char**) { usage(); }
+namespace {
+
+struct InfoOptions {
+    bool keys = false;
+    bool pause = false;
+    bool extended = false;
+};
+
+// One key description of ix_info: "SS,D" then ",ZZZ,OOOOO" per segment.
+struct KeyText {
+    int segments = 0;
+    bool duplicates = false;
+    int size[16] = {};
+    int offset[16] = {};
+    int total = 0;
+};
+
+KeyText read_key(FCB* f, int k) {
+    char text[256] = {};
+    KeyText key;
+    if (!ix_info(f, k, text)) return key;
+    key.segments = std::atoi(text);
+    key.duplicates = text[3] == '1';
+    for (int j = 0; j < key.segments && j < 16; ++j) {
+        key.size[j] = std::atoi(text + 5 + 10 * j);
+        key.offset[j] = std::atoi(text + 9 + 10 * j);
+        key.total += key.size[j];
+    }
+    return key;
+}
+
+void print_sizes(FCB* f, const char* name) {
+    const HeaderSummary& s = hdr_summary;
+    if (s.version != 4) {
+        msg_printf(stdout, 360, "file size:           %10ld", static_cast<long>(s.data_end.offset));
+        std::fputs("\n", stdout);
+        return;
+    }
+    char total[16], part[16];
+    std::memset(total, '0', 15);
+    total[15] = '\0';
+    for (int kind : {SEG_DATA, SEG_INDEX}) {
+        const std::vector<std::uint32_t>& ends = kind == SEG_DATA ? f->data_seg_end : f->index_seg_end;
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            msg_printf(stdout, 360, "file size:           %10ld", static_cast<long>(ends[i]));
+            std::printf(" (%s)\n", ix_segment_name(name, kind, static_cast<int>(i)));
+            std::snprintf(part, sizeof part, "%0*ld", 15, static_cast<long>(ends[i]));
+            add_decimal(total, part, 15);
+        }
+    }
+    for (int i = 0; i < 15 && total[i] == '0'; ++i) total[i] = ' ';
+    msg_printf(stdout, 821, "total file size:%s\n", total);
+    msg_printf(stdout, 737, "segment size:        %10ld\n", static_cast<long>(s.segment_size));
+}
+
+void print_extended(FCB* f, int key_count, int extension) {
+    const HeaderSummary& s = hdr_summary;
+    msg_printf(stdout, 364, "key size:               ");
+    for (int k = 0; k < key_count; ++k) {
+        KeyText key = read_key(f, k);
+        if (key.segments == 1)
+            std::printf("%7d", key.total);
+        else
+            std::printf("%4d:%02d", key.total, key.segments);
+    }
+    msg_printf(stdout, 365, "\nkey offset:             ");
+    for (int k = 0; k < key_count; ++k) std::printf("%7d", read_key(f, k).offset[0]);
+    msg_printf(stdout, 366, "\nduplicates okay:        ");
+    for (int k = 0; k < key_count; ++k) std::printf("%7s", read_key(f, k).duplicates ? "Y" : "N");
+    std::fputs("\n\n", stdout);
+    msg_printf(stdout, 367, "block size:            %8d\n", static_cast<int>(s.node_size));
+    msg_printf(stdout, 368, "blocks per granule:    %8d\n", extension);
+    if (s.version == 2) {
+        msg_printf(stdout, 369, "tree height:           %8d\n", static_cast<int>(s.tree_height));
+    } else {
+        int largest = 0, smallest = 9999, sum = 0;
+        for (const KeyEntry& key : f->keys) {
+            largest = std::max<int>(largest, key.height);
+            smallest = std::min<int>(smallest, key.height);
+            sum += key.height;
+        }
+        const int n = key_count > 0 ? key_count : 1;
+        msg_printf(stdout, 370, "tree height:           %8d/%d/%d.%d\n", largest, smallest, sum / n,
+                   sum * 10 / n % 10);
+    }
+    msg_printf(stdout, 371, "# of nodes:            %8u\n", static_cast<unsigned>(s.index_nodes));
+    msg_printf(stdout, 372, "# of deleted nodes:    %8u\n", static_cast<unsigned>(s.free_nodes));
+    const long overhead = s.version == 2 ? 2 : 3;
+    const long total = (s.node_size - overhead) * static_cast<long>(s.index_nodes);
+    msg_printf(stdout, 373, "total node space:      %8ld\n", total);
+    const long used = static_cast<long>(s.index_bytes);
+    const long percent = total == 0 ? 0 : (used * 100 + total / 2) / total;
+    msg_printf(stdout, 374, "node space used:       %8ld (%ld%%)\n", used, percent);
+}
+
+void print_key_table(FCB* f, int key_count) {
+    msg_printf(stdout, 740, "\nKey  Dups   Seg-1     Seg-2     Seg-3     Seg-4     Seg-5     Seg-6");
+    msg_printf(stdout, 741, "\n           (sz/of)   (sz/of)   (sz/of)   (sz/of)   (sz/of)   (sz/of)\n\n");
+    for (int k = 0; k < key_count; ++k) {
+        KeyText key = read_key(f, k);
+        std::printf("%3d    %s    ", k, key.duplicates ? "Y" : "N");
+        for (int j = 0; j < key.segments && j < 16; ++j) {
+            char cell[32];
+            std::snprintf(cell, sizeof cell, "%d/%d", key.size[j], key.offset[j]);
+            std::printf("%-10s", cell);
+        }
+        std::fputs("\n", stdout);
+    }
+}
+
+void report(const char* name, const InfoOptions& options) {
+    if (!probe_header(name)) {
+        ix_report_error(name);
+        return;
+    }
+    FCB* f = ix_open(name, OM_INPUT);
+    if (!f) {
+        ix_report_error(name);
+        return;
+    }
+    char text[256] = {};
+    int max_record = 0, min_record = 0, key_count = 0;
+    if (ix_info(f, -1, text)) std::sscanf(text, "%d,%d,%d", &max_record, &min_record, &key_count);
+    int bpn = 0, zero = 0, extension = 0, compression = 0, scrambled = 0;
+    if (ix_info(f, -2, text))
+        std::sscanf(text, "%d,%d,%d,%d,%d", &bpn, &zero, &extension, &compression, &scrambled);
+
+    std::printf("%s", name);
+    if (ix_info(f, -3, text) && text[0] != '\0') std::printf("  (%s)", text);
+    msg_printf(stdout, 357, "  [tessel version %d]", static_cast<int>(hdr_summary.version));
+    msg_printf(stdout, 358, "\n\n# of records:          %8ld\n", static_cast<long>(hdr_summary.record_count));
+    msg_printf(stdout, 359, "# of deleted records:  %8ld\n", static_cast<long>(hdr_summary.deleted_count));
+    print_sizes(f, name);
+
+    if (min_record >= max_record) {
+        msg_printf(stdout, 362, "record size:           %8d", max_record);
+    } else {
+        char low[32], high[32];
+        std::snprintf(low, sizeof low, "%8d", min_record);
+        std::snprintf(high, sizeof high, "%d", max_record);
+        msg_print(stdout, msg(361, 0, "record size (min/max): %1/%2"), low, high);
+    }
+    if (compression != 0) {
+        char factor[32] = "";
+        if (compression != 1) std::snprintf(factor, sizeof factor, "(%u%%)", static_cast<unsigned>(compression));
+        msg_printf(stdout, 545, " compressed%s", factor);
+    }
+    std::printf("%s\n", scrambled ? " encrypted" : "");
+    msg_printf(stdout, 363, "# of keys:             %8d\n", key_count);
+    if (options.extended) print_extended(f, key_count, extension);
+    msg_printf(stdout, 375, "user count:            %8d\n", static_cast<int>(hdr_summary.user_count));
+    if (options.keys) print_key_table(f, key_count);
+    ix_close(f);
+}
+
+}  // namespace
+
+void cmd_info(int count, char** args) {
+    InfoOptions options;
+    int first = 0;
+    for (; first < count && args[first][0] == '-'; ++first) {
+        for (const char* p = args[first] + 1; *p; ++p) {
+            switch (*p) {
+            case 'k': case 'K': options.keys = true; break;
+            case 'p': case 'P': options.pause = true; break;
+            case 'x': case 'X': options.extended = true; break;
+            default: usage();
+            }
+        }
+    }
+    FileList names(count - first, args + first);
+    bool past_first = false;
+    while (const char* listed = names.next()) {
+        const std::string name(listed);
+        if (past_first) {
+            std::fputs("\n", stdout);
+            if (options.pause) {
+                msg_printf(stdout, 356, "Next file = %s: ", name.c_str());
+                std::fflush(stdout);
+                std::string ignored;
+                read_line(stdin, ignored, kNameLineMax);
+                std::fputs("\n", stdout);
+            }
+        }
+        past_first = true;
+        report(name.c_str(), options);
+        std::fflush(stdout);
+    }
+}
 
 }  // namespace tessel

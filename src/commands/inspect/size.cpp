@@ -1,9 +1,37 @@
-#include "cli/frontend.h"
+// The size command: one line per indexed file with its size, record count,
+// empty record slots and the share of used slots, from the header alone.
+//
+//   tessu -size [files]
+//
+// No options: every argument is a file name. Files that are not indexed
+// files are skipped silently; the exit status never changes.
+#include <cstdio>
+#include <string>
+
+#include "cli/options.h"
 #include "commands/commands.h"
+#include "commands/inspect/probe.h"
+#include "support/messages.h"
 
 namespace tessel {
 
-// Not built yet: the command word selects nothing.
-void cmd_size(int, char**) { usage(); }
+void cmd_size(int count, char** args) {
+    msg_printf(stdout, 563, "File                               size   # recs  # empty   %% used\n\n");
+    FileList names(count, args, kSizeNameLineMax);
+    while (const char* listed = names.next()) {
+        const std::string name(listed);
+        if (!probe_header(name.c_str())) continue;
+        const HeaderSummary& s = hdr_summary;
+        // Counts are unsigned 32-bit in the header; 64-bit arithmetic keeps
+        // the percentage right for any of them.
+        long long empty = s.deleted_count;
+        if (s.version == 2) empty += s.v2_word140;
+        const long long records = s.record_count;
+        std::printf("%-30s%9lld%9lld%9lld", name.c_str(), static_cast<long long>(s.data_end.offset),
+                    records, empty);
+        std::printf("%8lld%%\n", empty == 0 ? 100LL : records * 100 / (records + empty));
+    }
+    std::fflush(stdout);
+}
 
 }  // namespace tessel
