@@ -102,7 +102,8 @@ int lock_header(FCB* fcb, int mode) {
         unlock_file_header(f.data_fd);
         return 0;
     }
-    if (f.version == 4 && !detect_new_segments(f)) {
+    // During open the segment arrays do not exist yet; open fills them.
+    if (f.version == 4 && !f.data_segments.empty() && !detect_new_segments(f)) {
         unlock_file_header(f.data_fd);
         return 0;
     }
