@@ -1,0 +1,96 @@
+// The size and zero commands.
+#include <gtest/gtest.h>
+
+#include "commands/inspect/inspect_fixture.h"
+#include "engine/file/file_fixture.h"
+#include "harness/run_tessu.h"
+
+namespace tessel {
+namespace {
+
+using namespace tessel::testing;
+using testing_support::run_tessu;
+using testing_support::RunOptions;
+
+class InspectCommand : public ::testing::Test {
+protected:
+    testing_support::TempDir dir;
+    RunOptions here(const std::string& input = "") {
+        RunOptions o;
+        o.cwd = dir.path().string();
+        o.input = input;
+        return o;
+    }
+};
+
+const char* const kSizeHeading = "File                               size   # recs  # empty   % used\n\n";
+
+TEST_F(InspectCommand, SizeLines) {
+    make_file(dir.file("v4.dat"), 4, "1,3,1,0,0", "10,0,1", "1,0,4,0");
+    make_file(dir.file("v3.dat"), 3, nullptr, "10,0,1", "1,0,4,0");
+    make_file(dir.file("v2.dat"), 2, nullptr, "10,0,1", "1,0,4,0");
+    patch(dir.file("v4.dat"), 52, {0, 0, 1, 44, 0, 0, 0, 100});   // 300 records, 100 deleted
+    patch(dir.file("v2.dat"), 44, {3, 0, 0, 0, 1, 0, 0, 0});       // 3 records, 1 deleted
+    patch(dir.file("v2.dat"), 140, {2, 0, 0, 0});                  // the word at 140 counts as empty
+    testing_support::write_file(dir.file("plain"), "not an indexed file");
+    const std::string long_name(34, 'L');
+    make_file(dir.file(long_name), 3, nullptr, "10,0,1", "1,0,4,0");
+    auto r = run_tessu({"-size", "v4.dat", "v3.dat", "v2.dat", "plain", "missing", "-x", long_name}, here());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string(kSizeHeading) +
+                         "v4.dat                             1536      300      100      75%\n"
+                         "v3.dat                              512        0        0     100%\n"
+                         "v2.dat                              512        3        3      50%\n" +
+                         long_name + "      512        0        0     100%\n");
+}
+
+TEST_F(InspectCommand, SizeReadsNamesFromStandardInput) {
+    make_file(dir.file("a.dat"), 4, nullptr, "10,0,1", "1,0,4,0");
+    auto r = run_tessu({"-size"}, here("a.dat\n\nnope\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(kSizeHeading) +
+                         "a.dat                               512        0        0     100%\n");
+}
+
+TEST_F(InspectCommand, ZeroClearsOnlyTheUserCount) {
+    struct Where { int version; std::size_t user; };
+    for (const Where& w : {Where{2, 126}, Where{3, 66}, Where{4, 78}}) {
+        const std::string name = dir.file("z" + std::to_string(w.version));
+        make_file(name, w.version, nullptr, "10,0,1", "1,0,4,0", "keep me");
+        patch(name, 52, {9, 9, 9, 9});   // some counter that must survive
+        const Bytes before = file_bytes(name);
+        patch(name, w.user, {0, 3});
+        auto r = run_tessu({"-zero", "z" + std::to_string(w.version)}, here());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(file_bytes(name), before) << w.version;
+    }
+}
+
+TEST_F(InspectCommand, ZeroReportsFilesItCannotOpenAndCreatesNothing) {
+    testing_support::write_file(dir.file("plain"), std::string(700, 'p'));
+    auto r = run_tessu({"-zero", "missing", "plain"}, here());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "missing: No such file\nplain: Incorrect file type\n");
+    EXPECT_FALSE(exists(dir.file("missing")));
+    EXPECT_EQ(testing_support::read_file(dir.file("plain")), std::string(700, 'p'));
+}
+
+TEST_F(InspectCommand, ZeroLetsTheStampCheckRunAgain) {
+    // A writer that died left the user count raised and its segment stamps
+    // old; after zero the open compares the stamps again.
+    make_file(dir.file("w.dat"), 4, nullptr, "10,0,1", "1,0,4,0");
+    patch(dir.file("w.dat"), 78, {0, 1});
+    patch(dir.file("w.tix"), 12, {0, 0, 0, 7});
+    auto before = run_tessu({"-info", "w.dat"}, here());
+    EXPECT_EQ(before.err, "");
+    run_tessu({"-zero", "w.dat"}, here());
+    auto after = run_tessu({"-info", "w.dat"}, here());
+    EXPECT_EQ(after.err, "w.dat: File broken (code 90)\n");
+}
+
+}  // namespace
+}  // namespace tessel
