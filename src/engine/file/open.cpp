@@ -163,7 +163,9 @@ FCB* ix_open(const char* name, int mode) {
     f->name = name;
     f->data_fd = d;
     f->open_mode = static_cast<std::uint16_t>(mode);
-    f->access = static_cast<std::uint16_t>(access);
+    // The access as requested: output and extend keep their meaning for the
+    // record operations, though the files are opened for input-output.
+    f->access = static_cast<std::uint16_t>(mode & OM_ACCESS);
     f->lock_mode = static_cast<std::uint16_t>(mode & OM_LOCKMODE);
     f->data_only = ix_data_only != 0;
 

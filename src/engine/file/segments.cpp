@@ -182,7 +182,7 @@ int seg_create(FCB& f, int kind) {
     if (d < 0) return 0;
     if (f.access != OM_OUTPUT) {
         bio_close(d);
-        d = bio_open(path.c_str(), static_cast<std::uint16_t>(f.access == OM_INPUT ? OM_INPUT : OM_IO));
+        d = bio_open(path.c_str(), f.access);
         if (d < 0) return 0;
     }
     if (kind == SEG_DATA) bio_set_cached(d, 0);
