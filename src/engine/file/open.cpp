@@ -175,7 +175,10 @@ FCB* ix_open(const char* name, int mode) {
         return nullptr;
     }
     if (!read_at(d, block0, 0, kBlockSize)) {
-        if (ix_errno == IX_BROKEN) ix_fail(IX_BADTYPE);
+        // A short block 0, or a directory or device that cannot be read as a
+        // file, is no indexed file.
+        DescEntry* e = phys_entry(d);
+        if (ix_errno == IX_BROKEN || !e || !e->name || !e->name->disk) ix_fail(IX_BADTYPE);
         abandon(f);
         return nullptr;
     }

@@ -71,10 +71,10 @@ TEST_F(InspectCommand, ZeroClearsOnlyTheUserCount) {
 
 TEST_F(InspectCommand, ZeroReportsFilesItCannotOpenAndCreatesNothing) {
     testing_support::write_file(dir.file("plain"), std::string(700, 'p'));
-    auto r = run_tessu({"-zero", "missing", "plain"}, here());
+    auto r = run_tessu({"-zero", "missing", "plain", "."}, here());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "missing: No such file\nplain: Incorrect file type\n");
+    EXPECT_EQ(r.err, "missing: No such file\nplain: Incorrect file type\n.: Incorrect file type\n");
     EXPECT_FALSE(exists(dir.file("missing")));
     EXPECT_EQ(testing_support::read_file(dir.file("plain")), std::string(700, 'p'));
 }

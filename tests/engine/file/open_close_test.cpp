@@ -186,7 +186,9 @@ TEST_F(OpenTest, NoSuchFileAndDirectory) {
     EXPECT_EQ(open_fails(OM_INPUT), IX_NOFILE);
     EXPECT_EQ(std::string(ix_errname), name);
     EXPECT_EQ(ix_open(dir.path().c_str(), OM_INPUT), nullptr);
-    EXPECT_NE(ix_errno, 0);
+    EXPECT_EQ(ix_errno, IX_BADTYPE);
+    EXPECT_EQ(ix_open("/dev/null", OM_INPUT), nullptr);
+    EXPECT_EQ(ix_errno, IX_BADTYPE);
 }
 
 // Damaged headers: each names what it breaks and the error open reports.
