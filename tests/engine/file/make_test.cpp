@@ -7,6 +7,7 @@
 #include "engine/file/file_fixture.h"
 #include "engine/file/header.h"
 #include "engine/indexed_file.h"
+#include "platform/os_file.h"
 
 namespace tessel {
 namespace {
@@ -161,6 +162,29 @@ TEST_F(MakeTest, MakeReplacesAFileThatIsNoIndexedFile) {
     write_bytes(name, Bytes(3000, 0xAB));
     ASSERT_EQ(ix_make(name.c_str(), nullptr, nullptr, "10,0,1", "1,0,4,0", nullptr), 1);
     EXPECT_EQ(file_bytes(name).size(), 512u);
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+TEST_F(MakeTest, WriteFailuresAreReported) {
+    ix_version = 4;
+    const std::string name = path("full.dat");
+    platform_reset_faults();
+    platform_faults.full_after_bytes = 1000;
+    EXPECT_EQ(ix_make(name.c_str(), nullptr, "1,8,1,0,0", "10,0,1", "1,0,4,0", nullptr), 0);
+    EXPECT_EQ(ix_errno, IX_DISKFULL);
+    platform_reset_faults();
+    platform_faults.fail_writes_after = 0;
+    EXPECT_EQ(ix_make(name.c_str(), nullptr, "1,8,1,0,0", "10,0,1", "1,0,4,0", nullptr), 0);
+    EXPECT_EQ(ix_errno, IX_IO);
+    platform_reset_faults();
+    // A later make of the same name replaces the partial file.
+    ASSERT_EQ(ix_make(name.c_str(), nullptr, "1,8,1,0,0", "10,0,1", "1,0,4,0", nullptr), 1);
+    EXPECT_EQ(file_bytes(name).size(), 8u * 512);
 }
 
 }  // namespace
