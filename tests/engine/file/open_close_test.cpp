@@ -315,3 +315,34 @@ TEST_F(OpenTest, HeaderBracketFindsSegmentsAnotherWriterCreated) {
 
 }  // namespace
 }  // namespace tessel
+
+namespace tessel {
+namespace {
+
+TEST_F(OpenTest, HeaderWriteCountsOnlyChangesAndBulkSkipsIdleWrites) {
+    make(4);
+    FCB* f = ix_open(name.c_str(), OM_IO | OM_EXCLUSIVE | OM_BULK);
+    ASSERT_NE(f, nullptr) << ix_errno;
+    EXPECT_EQ(f->hdr.update_counter, 1u);
+    // Nothing changed in bulk mode: no write at all.
+    patch(name, 52, {0, 0, 0, 9});   // would be overwritten by a header write
+    ASSERT_EQ(lock_header(f, HDR_UPDATE), 1);
+    ASSERT_EQ(write_header(), 1);
+    EXPECT_EQ(slice(file_bytes(name), 52, 4), (Bytes{0, 0, 0, 9}));
+    // A change raises the counter by one and writes the image.
+    ASSERT_EQ(lock_header(f, HDR_UPDATE), 1);
+    f->hdr.record_count = 3;
+    op.changed = true;
+    ASSERT_EQ(write_header(), 1);
+    Bytes header = file_bytes(name);
+    EXPECT_EQ(slice(header, 52, 4), (Bytes{0, 0, 0, 3}));
+    EXPECT_EQ(slice(header, 64, 4), (Bytes{0, 0, 0, 2}));
+    EXPECT_EQ(header[91], 0);
+    ix_close(f);
+    header = file_bytes(name);
+    EXPECT_EQ(slice(header, 64, 4), (Bytes{0, 0, 0, 2}));   // close does not count
+    EXPECT_EQ(slice(header, 78, 2), (Bytes{0, 0}));
+}
+
+}  // namespace
+}  // namespace tessel
