@@ -280,7 +280,8 @@ void decode_static(int version, const std::uint8_t* b, FileDescription& d) {
             KeyEntry key;
             key.segment_count = 1;
             std::uint16_t size = get_le16(b + v2::kKeySize + 2 * k);
-            key.seg_size[0] = static_cast<std::uint8_t>(std::min<int>(size, 255));
+            // A size beyond a byte cannot be a key; 0 marks it for the open's check.
+            key.seg_size[0] = static_cast<std::uint8_t>(size > 255 ? 0 : size);
             key.seg_offset[0] = get_le16(b + v2::kKeyOffset + 2 * k);
             key.duplicates = b[v2::kKeyDuplicates + k];
             key.length = key.seg_size[0];

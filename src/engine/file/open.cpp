@@ -97,7 +97,9 @@ int load_description(FCB& f, const std::uint8_t* block0) {
     }
     for (const KeyEntry& key : f.keys)
         if (f.version != 2 ? !key_is_sound(f, key)
-                           : (key.seg_size[0] == 0 || key.seg_offset[0] + key.seg_size[0] > f.max_record))
+                           : (key.seg_size[0] == 0 || key.seg_size[0] > v2::kMaxKeyLength ||
+                              key.duplicates > 1 ||
+                              key.seg_offset[0] + key.seg_size[0] > f.max_record))
             return ix_broken(8);
     f.key_changes_seen = f.hdr.key_table_changes;
     const std::size_t primary = f.keys[0].length;

@@ -222,6 +222,7 @@ TEST_F(OpenTest, DamagedHeaders) {
         {"collating offset near 4 GB", 3, 56, {0xFF, 0xFF, 0xFF, 0xF8}, IX_BROKEN, 9},
         {"v2 with 16 keys", 2, 243, {16}, IX_BADTYPE, 0},
         {"v2 key past the record", 2, 198, {48, 0}, IX_BROKEN, 8},
+        {"v2 key of 300 bytes", 2, 168, {0x2C, 1}, IX_BROKEN, 8},
     };
     for (const Damage& c : cases) {
         make(c.version);
