@@ -140,9 +140,13 @@ bool fd_writable(int fd) {
 }  // namespace
 
 int os_open(const char* path, int flags, int perm) {
+    // Opened without blocking, so that a named pipe given as a file name
+    // cannot stall the open waiting for a writer; blocking is restored after.
     for (;;) {
-        int fd = ::open(path, flags | O_CLOEXEC, perm);
-        if (fd >= 0 || errno != EINTR) return fd;
+        int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, perm);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
     }
 }
 

@@ -19,6 +19,21 @@ namespace {
 std::vector<std::uint32_t> positions;    // by descriptor: position of a cached descriptor
 std::vector<std::uint16_t> lock_bits;    // by descriptor: mode AND 0x700 at open
 
+// Sizes the per-descriptor tables to the descriptor table.
+void ensure_tables() {
+    if (positions.size() < static_cast<std::size_t>(desc_count)) {
+        positions.resize(desc_count, 0);
+        lock_bits.resize(desc_count, 0);
+    }
+}
+
+// The entry of d when it is in use, with the per-descriptor tables ready.
+DescEntry* entry_of(int d) {
+    DescEntry* e = phys_entry(d);
+    if (e != nullptr) ensure_tables();
+    return e;
+}
+
 bool cached(const DescEntry* e) { return cache_buffer_count() > 0 && !(e->flags & DESC_UNCACHED); }
 
 int bad_descriptor() {
@@ -116,10 +131,7 @@ int bio_open(const char* path, std::uint16_t mode) {
     if (!cache_ready()) {
         if (!cache_init()) return -1;
     }
-    if (positions.size() < static_cast<std::size_t>(desc_count)) {
-        positions.assign(desc_count, 0);
-        lock_bits.assign(desc_count, 0);
-    }
+    ensure_tables();
     if (!phys_single_user && (mode & OM_LOCKMODE) == OM_BULK) mode &= static_cast<std::uint16_t>(~OM_BULK);
     int d = phys_open(path, mode);
     if (d < 0) return -1;
@@ -129,7 +141,7 @@ int bio_open(const char* path, std::uint16_t mode) {
 }
 
 int bio_close(int d) {
-    DescEntry* e = phys_entry(d);
+    DescEntry* e = entry_of(d);
     if (e == nullptr) return 1;
     int fd = e->os_fd;
     int ok = cache_drop_file(fd);
@@ -142,7 +154,7 @@ int bio_close(int d) {
 }
 
 long bio_seek(int d, std::uint32_t offset) {
-    DescEntry* e = phys_entry(d);
+    DescEntry* e = entry_of(d);
     if (e == nullptr) return bad_descriptor();
     if (cached(e)) {
         positions[d] = offset;
@@ -153,14 +165,14 @@ long bio_seek(int d, std::uint32_t offset) {
 }
 
 long bio_read(int d, void* buf, std::uint32_t n) {
-    DescEntry* e = phys_entry(d);
+    DescEntry* e = entry_of(d);
     if (e == nullptr) return bad_descriptor();
     if (cached(e)) return read_cached(d, e, static_cast<std::uint8_t*>(buf), n);
     return os_read(e->os_fd, buf, n);
 }
 
 long bio_write(int d, const void* buf, std::uint32_t n) {
-    DescEntry* e = phys_entry(d);
+    DescEntry* e = entry_of(d);
     if (e == nullptr) return bad_descriptor();
     if (cached(e)) return write_cached(d, e, static_cast<const std::uint8_t*>(buf), n);
     cache_forget_read_ahead();
@@ -173,7 +185,7 @@ void bio_flush_all(int flags) {
 }
 
 void bio_set_cached(int d, int on) {
-    DescEntry* e = phys_entry(d);
+    DescEntry* e = entry_of(d);
     if (e == nullptr) return;
     if (on) {
         e->flags &= ~DESC_UNCACHED;

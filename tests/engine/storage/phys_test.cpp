@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -248,5 +249,14 @@ TEST(PhysOpen, DevicesAreMarked) {
     int e = phys_open("/dev/null", OM_OUTPUT);
     EXPECT_GE(e, 0);
     phys_close(e);
+    phys_close(d);
+
+    // A named pipe without a writer does not stall the open.
+    TempDir dir;
+    std::string fifo = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    d = phys_open(fifo.c_str(), OM_INPUT);
+    ASSERT_GE(d, 0);
+    EXPECT_TRUE(desc_table[d].mode & OM_DEVICE);
     phys_close(d);
 }
