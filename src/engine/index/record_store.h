@@ -41,7 +41,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/file/engine.h"
 #include "engine/file/fcb.h"
+#include "engine/indexed_file.h"
 #include "support/byte_order.h"
 
 namespace tessel {
@@ -151,13 +153,14 @@ void release_read_lock(FCB& fcb);
 // Removes the lock list entry of address (unlocking it) if there is one.
 void release_record_lock(FCB& fcb, FileAddress address);
 
-// Unlocks every record lock of the file. Returns 1, or 0 with ix_errno set.
-int unlock_records(FCB* fcb);
+// Unlocks and removes every entry of the lock list (no header bracket: for
+// ix_close and unlock_records, which hold the header themselves).
+void release_all_record_locks(FCB& fcb);
+
+// unlock_records (engine/indexed_file.h) unlocks every record lock of the
+// file inside a header bracket.
 
 // Capacity of the record lock list of this open file.
 int record_lock_capacity(const FCB& fcb);
-
-// Locks-per-file limit for multiple-record locking (at least 2).
-extern int ix_locks_per_file;
 
 }  // namespace tessel
