@@ -15,8 +15,11 @@ namespace tessel {
 
 int record_address_ok(const FCB& fcb, FileAddress a) {
     if (fcb.version >= 4) {
+        // The data end bounds the last segment; earlier segments end where
+        // their records stopped, at most at the segment size.
+        const FileAddress end = fcb.hdr.data_end;
         if (a.segment > fcb.hdr.high_data_segment || a.offset < kSegmentHeaderSize ||
-            a.offset >= max_segment_size(fcb))
+            a.offset >= max_segment_size(fcb) || !address_before(a, end))
             return ix_broken(83);
         return 1;
     }

@@ -36,12 +36,16 @@ int read_chain_head(FCB& fcb, FileAddress head, RecordHeader& h, FileAddress& ne
 }
 
 // Version 4: the place of a new record must be free. Below the data end the
-// stored-length field where the record goes must be zero.
+// stored-length field where the record goes must be zero; bytes past the end
+// are unwritten space.
 int check_place_free(FCB& fcb, FileAddress at) {
-    if (!address_before(at, fcb.hdr.data_end)) return 1;
-    std::uint8_t stored[2];
-    if (!read_address(fcb, SEG_DATA, FileAddress{at.offset + 2, at.segment}, stored, 2))
-        return short_read_as(87);
+    const FileAddress field{at.offset + 2, at.segment};
+    if (!address_before(field, fcb.hdr.data_end)) return 1;
+    std::uint32_t n = 2;
+    if (field.segment == fcb.hdr.data_end.segment)
+        n = std::min<std::uint32_t>(n, fcb.hdr.data_end.offset - field.offset);
+    std::uint8_t stored[2] = {0, 0};
+    if (!read_address(fcb, SEG_DATA, field, stored, n)) return short_read_as(87);
     if (stored[0] != 0 || stored[1] != 0) return ix_broken(87);
     return 1;
 }

@@ -76,7 +76,7 @@ TEST(RecordStore, StoresAndReadsBackInEveryLayout) {
             if (c.o.min_record == c.o.max_record) r.resize(static_cast<std::size_t>(c.o.max_record), 'f');
             int alloc = 0;
             FileAddress at = put(a, r, &alloc);
-            ASSERT_FALSE(at.none()) << "errno " << ix_errno << " code " << ix_broken_code;
+            ASSERT_FALSE(at.none()) << "errno " << ix_errno << " code " << ix_broken_code << " after " << live.size();
             ASSERT_EQ(live.count(at.offset), 0u);
             live[at.offset] = {r, alloc};
         };
@@ -122,10 +122,16 @@ TEST(RecordStore, Version4RecordBytesOnDisk) {
     EXPECT_EQ(slice(disk, 520, 100), rec);
     EXPECT_EQ(disk[620], 0);  // no record follows: allocated size 0
     // The next record crosses into a second node, which is claimed.
-    put(a, Bytes(200, 'S'));
-    EXPECT_EQ(a.fcb.hdr.append_pos, (FileAddress{828, 0}));
+    put(a, Bytes(180, 'S'));
+    EXPECT_EQ(a.fcb.hdr.append_pos, (FileAddress{808, 0}));
+    EXPECT_EQ(a.fcb.hdr.data_next_free, (FileAddress{1024, 0}));
+    put(a, Bytes(200, 'T'));
+    EXPECT_EQ(a.fcb.hdr.append_pos, (FileAddress{1016, 0}));
+    EXPECT_EQ(a.fcb.hdr.data_next_free, (FileAddress{1024, 0}));
+    put(a, Bytes(1, 'U'));  // 8 + 6 bytes from 1016 cross into the next node
+    EXPECT_EQ(a.fcb.hdr.append_pos, (FileAddress{1030, 0}));
     EXPECT_EQ(a.fcb.hdr.data_next_free, (FileAddress{1536, 0}));
-    EXPECT_EQ(a.fcb.hdr.record_count, 2u);
+    EXPECT_EQ(a.fcb.hdr.record_count, 4u);
 }
 
 TEST(RecordStore, ChainedNodesOfVersions2And3OnDisk) {
@@ -287,7 +293,7 @@ TEST(RecordStore, DamagedRecordsAreReportedAsBroken) {
         {"address inside the header block", {.version = 4},
          [](DataArea&, FileAddress) { return FileAddress{4, 0}; }, 83},
         {"address past the written end", {.version = 4},
-         [](DataArea&, FileAddress) { return FileAddress{1000, 0}; }, 83},
+         [](DataArea&, FileAddress) { return FileAddress{1024, 0}; }, 83},
         {"v3 address past the file", {.version = 3, .header_size = 4},
          [](DataArea&, FileAddress) { return FileAddress{90000, 0}; }, 83},
         {"v3 address on a link area", {.version = 3, .header_size = 4},
