@@ -123,6 +123,40 @@ TEST(RecordFile, FullDataSegmentContinuesInANewSegmentFile) {
     ix_seg_size = kDefaultSegSize;
 }
 
+TEST(RecordFile, FullIndexSegmentContinuesInANewSegmentFile) {
+    for (int bpn : {1, 2}) {
+        SCOPED_TRACE(bpn);
+        testing_support::TempDir dir;
+        const std::string path = dir.file("idx.dat");
+        ix_version = 4;
+        ix_seg_size = 74240;
+        const std::string physical = std::to_string(bpn) + ",1,1,0,0";
+        ASSERT_EQ(ix_make(path.c_str(), nullptr, physical.c_str(), "100,10,1", "1,0,8,0", nullptr), 1) << ix_errno;
+        FCB* f = ix_open(path.c_str(), OM_IO);
+        ASSERT_NE(f, nullptr) << ix_errno;
+        ASSERT_EQ(lock_header(f, HDR_UPDATE), 1);
+        const std::uint32_t node = static_cast<std::uint32_t>(512 * bpn);
+        const std::uint32_t fit = (74240 - 512) / node;
+        for (std::uint32_t i = 0; i < fit; ++i) {
+            FileAddress a = claim_node(*f, SEG_INDEX);
+            ASSERT_EQ(a, (FileAddress{512 + i * node, 0})) << i;
+        }
+        EXPECT_EQ(claim_node(*f, SEG_INDEX), (FileAddress{512, 1}));
+        EXPECT_EQ(f->hdr.index_next_free, (FileAddress{512 + node, 1}));
+        EXPECT_EQ(f->hdr.high_index_segment, 1);
+        EXPECT_EQ(f->hdr.index_end.segment, 1);
+        EXPECT_EQ(f->hdr.data_next_free, (FileAddress{node, 0}));  // data space untouched
+        op.changed = true;
+        ASSERT_EQ(write_header(), 1);
+        ASSERT_EQ(ix_close(f), 1);
+        EXPECT_TRUE(std::filesystem::exists(ix_segment_name(path.c_str(), SEG_INDEX, 1)));
+        f = ix_open(path.c_str(), OM_IO);
+        ASSERT_NE(f, nullptr) << ix_errno;
+        ASSERT_EQ(ix_close(f), 1);
+    }
+    ix_seg_size = kDefaultSegSize;
+}
+
 TEST(RecordFile, UnlockRecordsDropsEveryLock) {
     testing_support::TempDir dir;
     const std::string path = dir.file("locks.dat");

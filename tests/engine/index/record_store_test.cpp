@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -80,7 +81,21 @@ TEST(RecordStore, StoresAndReadsBackInEveryLayout) {
             ASSERT_EQ(live.count(at.offset), 0u);
             live[at.offset] = {r, alloc};
         };
-        for (int i = 0; i < 120; ++i) add();
+        // Versions 2 and 3 hand out index and data nodes from one position:
+        // index nodes claimed between records must stay untouched.
+        std::vector<std::uint32_t> index_nodes;
+        const Bytes index_image(static_cast<std::size_t>(c.o.node_size), 0x11);
+        auto claim_index = [&] {
+            if (c.o.version >= 4) return;
+            FileAddress node = claim_node(a.fcb, SEG_INDEX);
+            ASSERT_FALSE(node.none());
+            a.poke(node.offset, index_image);
+            index_nodes.push_back(node.offset);
+        };
+        for (int i = 0; i < 120; ++i) {
+            add();
+            if (i % 7 == 3) claim_index();
+        }
         // Free every third record, then add more: some reuse freed space.
         int n = 0;
         for (auto it = live.begin(); it != live.end();) {
@@ -99,9 +114,20 @@ TEST(RecordStore, StoresAndReadsBackInEveryLayout) {
         if (c.o.version < 4) {
             // Nothing was written past the claimed nodes, and the data area
             // was formatted node by node.
-            EXPECT_EQ(a.fcb.hdr.data_next_free.offset % static_cast<std::uint32_t>(c.o.node_size), 0u);
+            const std::uint32_t node = static_cast<std::uint32_t>(c.o.node_size);
+            EXPECT_EQ(a.fcb.hdr.data_next_free.offset % node, 0u);
             EXPECT_LE(a.fcb.hdr.data_next_free.offset, a.fcb.hdr.data_end.offset);
-            EXPECT_EQ(a.bytes().size(), a.fcb.hdr.data_end.offset);
+            Bytes disk = a.bytes();
+            EXPECT_EQ(disk.size(), a.fcb.hdr.data_end.offset);
+            EXPECT_FALSE(index_nodes.empty());
+            for (std::uint32_t at : index_nodes) EXPECT_EQ(slice(disk, at, node), index_image) << "index node " << at;
+            // Every claimed version-3 data node carries its type byte.
+            if (c.o.version == 3) {
+                for (std::uint32_t at = node; at < a.fcb.hdr.data_next_free.offset; at += node) {
+                    if (std::find(index_nodes.begin(), index_nodes.end(), at) != index_nodes.end()) continue;
+                    EXPECT_EQ(disk[at], 2) << "node " << at;
+                }
+            }
         }
     }
 }
