@@ -181,7 +181,18 @@ TEST_F(InfoCommand, InterruptWhileWaitingForNamesAborts) {
     }
     close(to_child[0]);
     close(from_child[1]);
-    usleep(300 * 1000);   // the child is waiting for a name on standard input
+    // Wait until the child catches the signal, then give it time to block
+    // reading a name from standard input.
+    const std::string status_file = "/proc/" + std::to_string(pid) + "/status";
+    for (int i = 0; i < 200; ++i) {
+        const std::string st = testing_support::read_file(status_file);
+        const std::size_t at = st.find("SigCgt:");
+        if (at != std::string::npos &&
+            (std::stoull(st.substr(at + 7), nullptr, 16) & (1ULL << (SIGINT - 1))))
+            break;
+        usleep(50 * 1000);
+    }
+    usleep(200 * 1000);
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
