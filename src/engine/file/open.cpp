@@ -17,10 +17,6 @@
 
 namespace tessel {
 
-// The record layer's lock release; weak because without the record layer no
-// record lock can exist.
-int unlock_records(FCB* fcb) __attribute__((weak));
-
 namespace {
 
 // Closes everything an open has opened so far and frees the FCB. ix_errno
@@ -250,7 +246,7 @@ FCB* ix_open(const char* name, int mode) {
 int ix_close(FCB* f) {
     ix_errno = 0;
     if (!f) return ix_fail(IX_BADPARAM);
-    if (unlock_records && !unlock_records(f)) return 0;
+    if (!unlock_records(f)) return 0;
     const std::int16_t saved_force = ix_force;
     ix_force = 1;
     const int locked = lock_header(f, HDR_UPDATE);
