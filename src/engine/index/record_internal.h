@@ -46,6 +46,10 @@ int write_node_link(FCB& fcb, std::uint32_t link_offset, std::uint32_t next);
 // broken code; other failures pass unchanged. Returns 0.
 int short_read_as(int code);
 
+// Whether the next-free position of the kind lies within (or less than a
+// node past) the written space, as in every intact header.
+bool claimed_within_written(FCB& fcb, int kind);
+
 // Segment growth of a version-4 file, done by the file level: a new segment
 // file of the kind (1 created, 0 failed, -1 out of memory, -2 already 65535
 // segments) and the recording of a segment's end offset (1 or 0).

@@ -33,8 +33,14 @@ SpacePositions positions(FCB& fcb, int kind) {
 int write_zero_blocks(FCB& fcb, int kind, FileAddress end, int count, std::uint8_t type_first) {
     std::vector<std::uint8_t> zeros(static_cast<std::size_t>(count) * kBlockSize, 0);
     if (fcb.version == 3) {
-        for (std::size_t at = 0; at < zeros.size(); at += static_cast<std::size_t>(fcb.node_size))
-            zeros[at] = at == 0 ? type_first : kNodeTypeUnused;
+        // Type bytes go at node boundaries of the file.
+        const std::uint32_t size = static_cast<std::uint32_t>(fcb.node_size);
+        bool first = true;
+        for (std::uint32_t at = 0; at < zeros.size(); at += kBlockSize) {
+            if ((end.offset + at) % size != 0) continue;
+            zeros[at] = first ? type_first : kNodeTypeUnused;
+            first = false;
+        }
     }
     return write_address(fcb, kind, end, zeros.data(), static_cast<std::uint32_t>(zeros.size()));
 }
@@ -76,6 +82,19 @@ int extend_space(FCB& fcb, int kind, SpacePositions pos) {
 
 }  // namespace
 
+bool claimed_within_written(FCB& fcb, int kind) {
+    SpacePositions pos = positions(fcb, kind);
+    const FileAddress next = *pos.next_free;
+    const FileAddress end = *pos.end;
+    // The next-free position may pass the data end by less than a node
+    // (a header area that ends inside a node) and nothing else: a header
+    // saying otherwise is damaged, and following it would write records
+    // outside the formatted space or format the file up to an arbitrary
+    // offset.
+    if (next.segment != end.segment) return next.segment < end.segment;
+    return next.offset <= end.offset || next.offset - end.offset < static_cast<std::uint32_t>(fcb.node_size);
+}
+
 FileAddress claim_node(FCB& fcb, int kind) {
     SpacePositions pos = positions(fcb, kind);
     const std::uint32_t size = static_cast<std::uint32_t>(fcb.node_size);
@@ -91,6 +110,11 @@ FileAddress claim_node(FCB& fcb, int kind) {
         }
     } else {
         node.segment = 0;
+    }
+    // A node past the end of a full segment opens the next one.
+    if (node.segment > pos.end->segment + 1 || !claimed_within_written(fcb, kind)) {
+        ix_broken(87);
+        return {};
     }
     const FileAddress old_end = *pos.end;
     // Bounded: every extension moves the end forward by at least one block,

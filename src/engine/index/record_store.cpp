@@ -98,6 +98,12 @@ FileAddress store_record(FCB& fcb, const std::uint8_t* stored, int stored_length
     bool moved_segment = false;
     if (!reused) {
         if (!open_record_area(fcb)) return {};
+        // The append position lies inside claimed space, and claimed space
+        // inside written space.
+        if (address_before(hdr.data_next_free, hdr.append_pos) || !claimed_within_written(fcb, SEG_DATA)) {
+            ix_broken(87);
+            return {};
+        }
         area = allocated_size(fcb, stored_length, record_length);
         at = hdr.append_pos;
         if (fcb.version >= 4) {

@@ -390,6 +390,27 @@ TEST(RecordStore, PlacementChecksTheChainHeadAndTheFreeSpace) {
         EXPECT_EQ(ix_errno, IX_BROKEN);
         EXPECT_EQ(ix_broken_code, 87);
     }
+    // Damaged positions in the header: the file is not formatted up to them.
+    const struct {
+        const char* name;
+        int version;
+        void (*damage)(HeaderFields&);
+    } positions[] = {
+        {"v3 next-free far past the data end", 3, [](HeaderFields& h) { h.data_next_free.offset = 0x10000000; }},
+        {"v4 next-free two segments on", 4, [](HeaderFields& h) { h.data_next_free = FileAddress{512, 2}; }},
+        {"v4 append past the claimed space", 4, [](HeaderFields& h) { h.append_pos.offset = 0x01000000; }},
+    };
+    for (const auto& c : positions) {
+        SCOPED_TRACE(c.name);
+        DataArea a({.version = c.version, .header_size = 4});
+        put(a, Bytes(600, 'p'));
+        const std::size_t size = a.bytes().size();
+        c.damage(a.fcb.hdr);
+        EXPECT_TRUE(put(a, Bytes(600, 'q')).none());
+        EXPECT_EQ(ix_errno, IX_BROKEN);
+        EXPECT_EQ(ix_broken_code, 87);
+        EXPECT_EQ(a.bytes().size(), size);
+    }
 }
 
 }  // namespace
