@@ -310,8 +310,23 @@ void phys_close(int d) {
 }
 
 int phys_remove(const char* path) {
-    if (os_unlink(path) == 0) return 1;
+    // Unlinking does not wait for other opens: a process that still has the
+    // file open would go on writing into a file nobody can reach. A file
+    // open anywhere is therefore refused, as a deletion of an open file is
+    // on systems with share modes; while the test holds "denies everyone",
+    // no new open can slip in before the name is gone.
+    int fd = os_open(path, O_RDONLY);
+    if (fd >= 0 && os_is_disk_file(fd) == 1 &&
+        os_share_acquire(fd, false, SHARE_DENY_ALL, false) == 0) {
+        os_close(fd);
+        errno = EACCES;
+        ix_fail(IX_DENIED);
+        return 0;
+    }
+    int rc = os_unlink(path);
     int err = errno;
+    if (fd >= 0) os_close(fd);
+    if (rc == 0) return 1;
     if (err == ENOENT) {
         save_errname(path);
         ix_fail(IX_NOFILE);

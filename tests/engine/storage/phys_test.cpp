@@ -260,3 +260,27 @@ TEST(PhysOpen, DevicesAreMarked) {
     EXPECT_TRUE(desc_table[d].mode & OM_DEVICE);
     phys_close(d);
 }
+
+// A file that another process has open is not deleted under it.
+TEST(PhysRemove, RefusedWhileAnotherProcessHasTheFileOpen) {
+    TempDir dir;
+    std::string path = dir.file("f.dat");
+    write_file(path, "records");
+    Peer peer([&](Peer& p) {
+        int d = phys_open(path.c_str(), OM_INPUT);
+        p.signal();
+        p.wait();
+        phys_close(d);
+        p.signal();
+        return d >= 0 ? 0 : 1;
+    });
+    ASSERT_TRUE(peer.wait());
+    EXPECT_EQ(phys_remove(path.c_str()), 0);
+    EXPECT_EQ(ix_errno, IX_DENIED);
+    EXPECT_EQ(read_file(path), "records");
+    peer.signal();
+    ASSERT_TRUE(peer.wait());
+    EXPECT_EQ(peer.join(), 0);
+    EXPECT_EQ(phys_remove(path.c_str()), 1);
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
