@@ -1,9 +1,198 @@
+// The gen command: options, list mode and the makers of list entries.
+//
+//   tessu -gen [-234] filelist directory   make what the list describes
+//   tessu -gen [-234]                      interactive session (session.cpp)
+//
+// List mode never replaces a file: an indexed file that opens is skipped
+// silently, and a name that exists without opening as an indexed file is
+// reported and left alone.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <system_error>
+
 #include "cli/frontend.h"
+#include "cli/options.h"
 #include "commands/commands.h"
+#include "commands/gen/gen.h"
+#include "engine/file/engine_switches.h"
+#include "engine/indexed_file.h"
+#include "support/messages.h"
 
 namespace tessel {
 
-// Not built yet: the command word selects nothing.
-void cmd_gen(int, char**) { usage(); }
+namespace {
+
+void gen_list(const char* list_name, const char* directory);
+void make_list_entry(const ListEntry& entry);
+
+void report_bad_entry(const std::string& name) {
+    msg_eprintf(377, "%s: bad entry\n", name.c_str());
+}
+
+}  // namespace
+
+void cmd_gen(int count, char** args) {
+    int i = 0;
+    for (; i < count && args[i][0] == '-'; ++i) {
+        for (const char* p = args[i] + 1; *p != '\0'; ++p) {
+            switch (*p) {
+            case '2': ix_version = 2; break;
+            case '3': ix_version = 3; break;
+            case '4': ix_version = 4; break;
+            default: usage();
+            }
+        }
+    }
+    int left = count - i;
+    if (left == 2)
+        gen_list(args[i], args[i + 1]);
+    else if (left == 1)
+        usage();
+    else
+        gen_session();
+}
+
+namespace {
+
+void gen_list(const char* list_name, const char* directory) {
+    std::FILE* list = std::fopen(list_name, "r");
+    if (list == nullptr) {
+        print_errno(list_name);
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::path home = std::filesystem::current_path(ec);
+    bool have_home = !ec;
+    if (::chdir(directory) != 0) {
+        print_errno(directory);
+        std::fclose(list);
+        return;
+    }
+
+    std::string line;
+    while (read_line(list, line, std::numeric_limits<std::size_t>::max()))
+        make_list_entry(parse_list_line(line));
+
+    std::fclose(list);
+    if (have_home && ::chdir(home.c_str()) != 0) print_errno(home.c_str());
+}
+
+void make_list_entry(const ListEntry& entry) {
+    if (entry.kind == EntryKind::skip) return;
+    if (entry.name.empty()) {  // a line that starts with a comma or a blank
+        report_bad_entry(entry.name);
+        return;
+    }
+    const std::string& name = entry.name;
+    NameState state = probe_name(name);
+    if (state == NameState::indexed) return;
+
+    std::printf("%s\n", name.c_str());
+    std::fflush(stdout);
+
+    switch (entry.kind) {
+    case EntryKind::bad:
+        report_bad_entry(name);
+        return;
+    case EntryKind::plain:
+        create_plain_file(name);
+        return;
+    default:
+        break;
+    }
+    if (state == NameState::occupied) {
+        ix_report_error(name.c_str());
+        return;
+    }
+
+    // ix_errno now tells whether a failed form reached the engine: a form
+    // rejected as a bad entry before any engine call leaves it 0 and gets no
+    // second report.
+    ix_errno = 0;
+    bool bad = false;
+    int made;
+    if (entry.kind == EntryKind::numeric) {
+        made = make_from_entry(name, entry.rest);
+        if (!made) made = make_from_short_entry(name, short_form_text(entry.rest), &bad);
+    } else {
+        made = make_from_old_entry(name, entry.rest, &bad);
+    }
+    if (!made && (!bad || ix_errno != 0)) ix_report_error(name.c_str());
+}
+
+}  // namespace
+
+NameState probe_name(const std::string& name) {
+    if (FCB* fcb = ix_open(name.c_str(), OM_INPUT)) {
+        ix_close(fcb);
+        return NameState::indexed;
+    }
+    std::error_code ec;
+    bool exists = std::filesystem::exists(std::filesystem::symlink_status(name, ec));
+    return exists ? NameState::occupied : NameState::free;
+}
+
+int make_from_entry(const std::string& name, const std::string& rest) {
+    FullEntry entry;
+    if (!split_full_entry(rest, entry)) return 0;
+    std::optional<CollatingTable> table = read_collating_file(entry.table_file);
+    return ix_make(name.c_str(), entry.has_comment ? entry.comment.c_str() : nullptr,
+                   entry.physical.c_str(), entry.logical.c_str(), entry.keys.c_str(),
+                   table ? table->data() : nullptr);
+}
+
+int make_from_short_entry(const std::string& name, std::string_view rest, bool* bad_entry) {
+    std::string first, description;
+    if (!split_short_entry(rest, first, description)) {
+        report_bad_entry(name);
+        *bad_entry = true;
+        return 0;
+    }
+    return ix_make_short(name.c_str(), first.c_str(), description.c_str());
+}
+
+int make_from_old_entry(const std::string& name, std::string_view rest, bool* bad_entry) {
+    std::string comment, description;
+    if (!split_old_entry(rest, comment, description)) {
+        report_bad_entry(name);
+        *bad_entry = true;
+        return 0;
+    }
+    return ix_make_short_old(name.c_str(), description.c_str(), comment.c_str());
+}
+
+void create_plain_file(const std::string& name) {
+    // Exclusive creation: an existing file, readable or not, is never
+    // truncated. The new file gets the usual permissions (0666 less umask).
+    std::FILE* file = std::fopen(name.c_str(), "wx");
+    if (file == nullptr) {
+        if (errno == EEXIST) return;
+        print_errno(name.c_str());
+        finish(255);
+    }
+    if (std::fclose(file) != 0) {
+        print_errno(name.c_str());
+        finish(255);
+    }
+}
+
+std::optional<CollatingTable> read_collating_file(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    std::FILE* file = std::fopen(name.c_str(), "r");
+    if (file == nullptr) {
+        print_errno(name.c_str());
+        return std::nullopt;
+    }
+    CollatingBuilder builder;
+    for (int c; (c = std::getc(file)) != EOF;) builder.feed(static_cast<unsigned char>(c));
+    std::fclose(file);
+    return builder.finish();
+}
 
 }  // namespace tessel
