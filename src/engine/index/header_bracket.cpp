@@ -5,15 +5,12 @@
 #include "engine/file/errors.h"
 #include "engine/file/header.h"
 #include "engine/file/segments.h"
+#include "engine/index/node.h"
 #include "engine/storage/bio.h"
 #include "engine/storage/cache.h"
 #include "engine/storage/lock.h"
 
 namespace tessel {
-
-// The index layer's node cache, emptied at the end of every operation. The
-// reference is weak: without the index layer there is no cache to empty.
-void clear_node_cache() __attribute__((weak));
 
 OperationState op;
 
@@ -119,7 +116,7 @@ int lock_header(FCB* fcb, int mode) {
 }
 
 void release_header() {
-    if (clear_node_cache) clear_node_cache();
+    clear_node_cache();   // cached nodes are valid for one operation only
     FCB* fcb = op.fcb;
     if (!fcb || !fcb->header_held) return;
     FCB& f = *fcb;
