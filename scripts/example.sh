@@ -2,6 +2,7 @@
 # Runs tessu's main job on the bundled example, in a scratch directory.
 set -euo pipefail
 tessu=$(realpath "$1")
+examples=$(realpath "$(dirname "$0")/../examples")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -9,3 +10,10 @@ echo "\$ tessu -version"
 "$tessu" -version
 echo "\$ tessu"
 "$tessu" || true
+# Make the example files that the bundled parameter list describes, then
+# report on the indexed ones.
+cp "$examples/files.lst" "$examples/names.col" .
+echo "\$ tessu -gen files.lst ."
+"$tessu" -gen files.lst .
+echo "\$ tessu -info -k CUSTOMER ORDERS"
+"$tessu" -info -k CUSTOMER ORDERS
