@@ -17,3 +17,9 @@ echo "\$ tessu -gen files.lst ."
 "$tessu" -gen files.lst .
 echo "\$ tessu -info -k CUSTOMER ORDERS"
 "$tessu" -info -k CUSTOMER ORDERS
+echo "\$ tessu -info -x ORDERS"
+"$tessu" -info -x ORDERS
+echo "\$ tessu -size CUSTOMER ORDERS HISTORY.SEQ"
+"$tessu" -size CUSTOMER ORDERS HISTORY.SEQ
+echo "\$ tessu -zero CUSTOMER ORDERS"
+"$tessu" -zero CUSTOMER ORDERS
