@@ -114,6 +114,7 @@ TEST(GenSession, SessionLinesAppendAndCarryTableAndComment) {
 
 TEST(GenSession, AbandonedAndRejectedFilesWriteNoLine) {
     TempDir dir;
+    testing_support::write_file(dir.file("TEXT"), "not mine to replace\n");
     auto r = session(dir, {
                               "y", "s.lst",
                               "", "y",                          // empty name
@@ -122,6 +123,7 @@ TEST(GenSession, AbandonedAndRejectedFilesWriteNoLine) {
                               "BAD", "", "", "", "", "", "100", "50", "",
                               "1", "10", "45", "", "", "y",     // key ends past the minimum
                               "BAD", "", "", "", "", "", "100", "", "", "1", "10", "0", "", "", "y",
+                              "TEXT", "y",                      // not an indexed file
                               "BAD", "n",                       // now it exists
                           });
     EXPECT_EQ(r.status, 0);
@@ -129,6 +131,8 @@ TEST(GenSession, AbandonedAndRejectedFilesWriteNoLine) {
     const std::string exists = "BAD: File already exists\n";
     ASSERT_GE(r.out.size(), exists.size());
     EXPECT_EQ(r.out.substr(r.out.size() - exists.size()), exists);
+    EXPECT_NE(r.err.find("TEXT: Incorrect file type\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir.file("TEXT")), "not mine to replace\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("ZERO")));
     EXPECT_EQ(read_file(dir.file("s.lst")), "BAD,1,1,0,0,0;100,100,1;1,0,10,0;;\n");
 }
@@ -159,6 +163,25 @@ TEST(GenSession, VersionTwoDialogue) {
         run_tessu({"-gen", "-2", "v2.lst", "again"}, in_dir(dir));
     EXPECT_EQ(replay.out, "CUST\n");
     EXPECT_EQ(read_file(dir.file("again/CUST")), data);
+}
+
+TEST(GenSession, SegmentLimitFollowsTheVersion) {
+    const struct {
+        const char* option;
+        const char* too_many;
+        const char* prompt;
+    } cases[] = {{"-4", "17", "Enter number of segments (1-16): "},
+                 {"-3", "7", "Enter number of segments (1-6): "}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto r = session(dir,
+                         {"n", "K", "", "", "", "", "", "100", "", "", c.too_many, "1", "10", "0", "", "", "n"},
+                         c.option);
+        EXPECT_EQ(r.status, 0) << c.option;
+        std::string twice = std::string(c.prompt) + c.prompt + "Enter segment size: ";
+        EXPECT_NE(r.out.find(twice), std::string::npos) << c.option << ": " << r.out;
+        EXPECT_FALSE(read_file(dir.file("K")).empty()) << c.option;
+    }
 }
 
 TEST(GenSession, EndOfInputEndsTheRun) {
