@@ -191,7 +191,12 @@ std::optional<CollatingTable> read_collating_file(const std::string& name) {
     }
     CollatingBuilder builder;
     for (int c; (c = std::getc(file)) != EOF;) builder.feed(static_cast<unsigned char>(c));
+    bool failed = std::ferror(file) != 0;  // a directory, or a read error
     std::fclose(file);
+    if (failed) {
+        print_errno(name.c_str());
+        return std::nullopt;
+    }
     return builder.finish();
 }
 

@@ -159,9 +159,10 @@ TEST(GenList, CollatingTableFileIsStoredWithTheFile) {
     write_file(dir.file("out/fold.txt"), "| fold case\na&A b&B c&C");
     auto r = gen_list(dir,
                       "CUST,1,1,1,0,0;100,0,1;1,0,10,0;fold.txt;with table\n"
-                      "PLAIN,1,1,1,0,0;100,0,1;1,0,10,0;missing.txt;a;b\n");
-    EXPECT_EQ(r.out, "CUST\nPLAIN\n");
-    EXPECT_EQ(r.err, "missing.txt: No such file or directory\n");
+                      "PLAIN,1,1,1,0,0;100,0,1;1,0,10,0;missing.txt;a;b\n"
+                      "DIR,1,1,1,0,0;100,0,1;1,0,10,0;.;\n");
+    EXPECT_EQ(r.out, "CUST\nPLAIN\nDIR\n");
+    EXPECT_EQ(r.err, "missing.txt: No such file or directory\n.: Unknown error\n");
 
     auto c = bytes_of(dir.file("out/CUST"));
     ASSERT_EQ(c.size(), 1024u);  // header block and table block
@@ -175,6 +176,7 @@ TEST(GenList, CollatingTableFileIsStoredWithTheFile) {
     ASSERT_EQ(p.size(), 512u);
     EXPECT_EQ(get_be32(&p[68]), 0u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&p[128])), "a;b");
+    EXPECT_EQ(bytes_of(dir.file("out/DIR")).size(), 512u);
 }
 
 TEST(GenList, NeverReplacesAFileThatExists) {
