@@ -51,6 +51,28 @@ void release_record_lock(FCB& fcb, FileAddress address) {
     }
 }
 
+void move_record_locks(FCB& fcb, FileAddress old_address, FileAddress new_address) {
+    if (old_address == new_address) return;
+    for (std::size_t i = 0; i < fcb.record_locks.size();) {
+        RecordLock& lock = fcb.record_locks[i];
+        if (lock.address != old_address) {
+            ++i;
+            continue;
+        }
+        const int d_old = seg_desc(fcb, SEG_DATA, old_address.segment);
+        if (d_old >= 0) lock_record_region(d_old, old_address.offset, 0);
+        const int d_new = seg_desc(fcb, SEG_DATA, new_address.segment);
+        if (d_new >= 0 && lock_record_region(d_new, new_address.offset, 1) == 0) {
+            lock.address = new_address;
+            ++i;
+        } else {
+            fcb.record_locks[i] = fcb.record_locks.back();
+            fcb.record_locks.pop_back();
+        }
+    }
+    if (fcb.last_read == old_address) fcb.last_read = new_address;
+}
+
 void release_all_record_locks(FCB& fcb) {
     while (!fcb.record_locks.empty()) remove_lock_at(fcb, fcb.record_locks.size() - 1);
     fcb.last_read = FileAddress{};

@@ -65,6 +65,92 @@ int open_record_area(FCB& fcb) {
 
 }  // namespace
 
+namespace {
+
+// Where a record of `total` bytes (header and data area) goes in new space:
+// the append position, moved to offset 512 of the next data segment when it
+// would pass the segment size (version 4; *moved set), or to the next node
+// when it lies on a link area (versions 2 and 3, which claims and links that
+// node). (0, 0) on failure.
+FileAddress new_space_place(FCB& fcb, int total, bool* moved) {
+    HeaderFields& hdr = fcb.hdr;
+    *moved = false;
+    if (!open_record_area(fcb)) return {};
+    // The append position lies inside claimed space, and claimed space
+    // inside written space.
+    if (address_before(hdr.data_next_free, hdr.append_pos) || !claimed_within_written(fcb, SEG_DATA)) {
+        ix_broken(87);
+        return {};
+    }
+    FileAddress at = hdr.append_pos;
+    if (fcb.version >= 4) {
+        const std::uint32_t limit = max_segment_size(fcb);
+        if (at.offset > limit || limit - at.offset < static_cast<std::uint32_t>(total)) {
+            if (at.segment == 0xFFFF) {
+                ix_broken(99);
+                return {};
+            }
+            at = FileAddress{kSegmentHeaderSize, static_cast<std::uint16_t>(at.segment + 1)};
+            *moved = true;
+        }
+    } else if (at.offset >= link_area(fcb, at.offset)) {
+        // A record never starts on a link area: it opens the next node.
+        FileAddress node = claim_node(fcb, SEG_DATA);
+        if (node.none()) return {};
+        if (!write_node_link(fcb, link_area(fcb, at.offset), node.offset)) return {};
+        at = FileAddress{node_data_begin(fcb, node.offset), 0};
+    }
+    return at;
+}
+
+// Writes a record image at `at` in new space: in version 4 the rest of a
+// segment left behind and every node the record covers are claimed first; in
+// versions 2 and 3 nodes are claimed and linked as the write advances. The
+// append position moves past the record. Returns 1 or 0.
+int write_new_space(FCB& fcb, FileAddress at, bool moved, const std::vector<std::uint8_t>& image) {
+    HeaderFields& hdr = fcb.hdr;
+    if (fcb.version >= 4) {
+        const std::uint16_t from = hdr.append_pos.segment;
+        if (moved) {
+            while (hdr.data_next_free.segment == from)
+                if (claim_node(fcb, SEG_DATA).none()) return 0;
+        }
+        const FileAddress end{at.offset + static_cast<std::uint32_t>(image.size()), at.segment};
+        while (address_before(hdr.data_next_free, end))
+            if (claim_node(fcb, SEG_DATA).none()) return 0;
+    }
+    RecordCursor cursor{at, true};
+    if (!write_record_bytes(fcb, image.data(), static_cast<int>(image.size()), cursor)) return 0;
+    hdr.append_pos = cursor.at;
+    return 1;
+}
+
+// Builds header and data area of a record: the stored bytes, scrambled with
+// the sequence number when the file scrambles, then zero slack.
+void build_image(const FCB& fcb, int area, const std::uint8_t* stored, int stored_length, int record_length,
+                 std::uint32_t sequence, std::vector<std::uint8_t>& image) {
+    const int hsize = record_header_bytes(fcb);
+    RecordHeader h;
+    h.allocated = static_cast<std::uint16_t>(area);
+    h.stored = static_cast<std::uint16_t>(stored_length);
+    h.live = true;
+    h.uncompressed = fcb.compression != 0 && stored_length == record_length;
+    h.sequence = sequence;
+    image.assign(static_cast<std::size_t>(hsize + area), 0);
+    encode_record_header(fcb.version, fcb.record_header_size, h, image.data());
+    std::memcpy(image.data() + hsize, stored, static_cast<std::size_t>(stored_length));
+    if (fcb.scrambled) scramble(image.data() + hsize, static_cast<std::size_t>(stored_length), sequence);
+}
+
+bool has_sequence(const FCB& fcb) { return fcb.version == 2 || fcb.record_header_size >= 8; }
+
+std::vector<std::uint8_t>& image_buffer() {
+    static std::vector<std::uint8_t> image;
+    return image;
+}
+
+}  // namespace
+
 FileAddress store_record(FCB& fcb, const std::uint8_t* stored, int stored_length, int record_length,
                          int* allocated) {
     const int hsize = record_header_bytes(fcb);
@@ -95,73 +181,68 @@ FileAddress store_record(FCB& fcb, const std::uint8_t* stored, int stored_length
     }
 
     // 2. New space at the append position.
-    bool moved_segment = false;
+    bool moved = false;
     if (!reused) {
-        if (!open_record_area(fcb)) return {};
-        // The append position lies inside claimed space, and claimed space
-        // inside written space.
-        if (address_before(hdr.data_next_free, hdr.append_pos) || !claimed_within_written(fcb, SEG_DATA)) {
-            ix_broken(87);
-            return {};
-        }
         area = allocated_size(fcb, stored_length, record_length);
-        at = hdr.append_pos;
-        if (fcb.version >= 4) {
-            const std::uint32_t limit = max_segment_size(fcb);
-            const std::uint32_t total = static_cast<std::uint32_t>(hsize + area);
-            if (at.offset > limit || limit - at.offset < total) {
-                if (at.segment == 0xFFFF) {
-                    ix_broken(99);
-                    return {};
-                }
-                at = FileAddress{kSegmentHeaderSize, static_cast<std::uint16_t>(at.segment + 1)};
-                moved_segment = true;
-            }
-        } else if (at.offset >= link_area(fcb, at.offset)) {
-            // A record never starts on a link area: it opens the next node.
-            FileAddress node = claim_node(fcb, SEG_DATA);
-            if (node.none()) return {};
-            if (!write_node_link(fcb, link_area(fcb, at.offset), node.offset)) return {};
-            at = FileAddress{node_data_begin(fcb, node.offset), 0};
-        }
+        at = new_space_place(fcb, hsize + area, &moved);
+        if (at.none()) return {};
     }
 
-    // 3. Header and stored bytes, scrambled with the sequence number.
-    RecordHeader h;
-    h.allocated = static_cast<std::uint16_t>(area);
-    h.stored = static_cast<std::uint16_t>(stored_length);
-    h.live = true;
-    h.uncompressed = fcb.compression != 0 && stored_length == record_length;
-    h.sequence = (fcb.version == 2 || fcb.record_header_size >= 8) ? hdr.dup_sequence : 0;
-    static std::vector<std::uint8_t> image;
-    image.assign(static_cast<std::size_t>(hsize + area), 0);
-    encode_record_header(fcb.version, fcb.record_header_size, h, image.data());
-    std::memcpy(image.data() + hsize, stored, static_cast<std::size_t>(stored_length));
-    if (fcb.scrambled) scramble(image.data() + hsize, static_cast<std::size_t>(stored_length), h.sequence);
+    // 3. Header and stored bytes.
+    std::vector<std::uint8_t>& image = image_buffer();
+    build_image(fcb, area, stored, stored_length, record_length, has_sequence(fcb) ? hdr.dup_sequence : 0, image);
 
     // 4. Version 4: the place must be free.
     if (fcb.version >= 4 && !check_place_free(fcb, at)) return {};
 
-    // 5. Write; new space is claimed node by node as the record covers it.
-    RecordCursor cursor{at, !reused};
-    if (!reused && fcb.version >= 4) {
-        const std::uint16_t from = hdr.append_pos.segment;
-        if (moved_segment) {
-            while (hdr.data_next_free.segment == from)
-                if (claim_node(fcb, SEG_DATA).none()) return {};
-        }
-        const FileAddress end{at.offset + static_cast<std::uint32_t>(hsize + area), at.segment};
-        while (address_before(hdr.data_next_free, end))
-            if (claim_node(fcb, SEG_DATA).none()) return {};
+    // 5. Write.
+    if (reused) {
+        RecordCursor cursor{at};
+        if (!write_record_bytes(fcb, image.data(), hsize + area, cursor)) return {};
+    } else if (!write_new_space(fcb, at, moved, image)) {
+        return {};
     }
-    if (!write_record_bytes(fcb, image.data(), hsize + area, cursor)) return {};
-    if (!reused) hdr.append_pos = cursor.at;
 
     // 6. Counts.
     hdr.record_count += 1;
     if (reused && hdr.deleted_count > 0) hdr.deleted_count -= 1;
     if (allocated) *allocated = area;
     return at;
+}
+
+int replace_record(FCB& fcb, FileAddress address, const RecordHeader& old, const std::uint8_t* record,
+                   int length, FileAddress* new_address, int* allocated) {
+    const int hsize = record_header_bytes(fcb);
+    const std::uint8_t* stored = record;
+    int stored_length = length;
+    if (fcb.compression != 0) {
+        stored_length = compress_record(fcb, record, length);
+        stored = compress_buffer().data();
+    }
+    std::vector<std::uint8_t>& image = image_buffer();
+    const std::uint32_t sequence = has_sequence(fcb) ? old.sequence : 0;
+    FileAddress at = address;
+    int area = old.allocated;
+    if (stored_length <= old.allocated) {
+        build_image(fcb, area, stored, stored_length, length, sequence, image);
+        RecordCursor cursor{address};
+        if (!write_record_bytes(fcb, image.data(), hsize + area, cursor)) return 0;
+    } else {
+        // The record outgrew its space: the old place goes on the deleted
+        // chain and the record to new space (never to the chain's head).
+        if (!free_record_space(fcb, address, old.allocated)) return 0;
+        fcb.hdr.record_count += 1;
+        area = allocated_size(fcb, stored_length, length);
+        bool moved = false;
+        at = new_space_place(fcb, hsize + area, &moved);
+        if (at.none()) return 0;
+        build_image(fcb, area, stored, stored_length, length, sequence, image);
+        if (fcb.version >= 4 && !check_place_free(fcb, at)) return 0;
+        if (!write_new_space(fcb, at, moved, image)) return 0;
+    }
+    if (new_address) *new_address = at;
+    if (allocated) *allocated = area;
+    return 1;
 }
 
 FileAddress store_plain_record(FCB& fcb, const std::uint8_t* record, int length, int* allocated) {

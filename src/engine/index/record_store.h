@@ -122,6 +122,22 @@ FileAddress store_record(FCB& fcb, const std::uint8_t* stored, int stored_length
 // compress_record + store_record.
 FileAddress store_plain_record(FCB& fcb, const std::uint8_t* record, int length, int* allocated);
 
+// Replaces the data of the live record at address, whose header (read with
+// read_record) is old, by a new plain record of length bytes: compressed
+// when the file compresses, kept in place when it fits the allocated size,
+// else moved to new space at the append position (the old place becomes the
+// deleted chain's head; the record count is unchanged). The sequence number
+// stays; scrambling works on a copy, so record is never changed.
+// *new_address receives the record's address after the call. Returns 1, or 0
+// with ix_errno set as for store_record.
+int replace_record(FCB& fcb, FileAddress address, const RecordHeader& old, const std::uint8_t* record,
+                   int length, FileAddress* new_address, int* allocated);
+
+// Moves the lock list entries of a record that moved from old_address to
+// new_address: the old region is unlocked and the new one locked; an entry
+// whose new lock cannot be had is dropped.
+void move_record_locks(FCB& fcb, FileAddress old_address, FileAddress new_address);
+
 // Turns the record at address (with the given allocated size) into a deleted
 // record at the head of the deleted chain. Record count - 1, deleted count
 // + 1. Returns 1, or 0 with ix_errno set.
