@@ -27,22 +27,30 @@ SpacePositions positions(FCB& fcb, int kind) {
     return {&fcb.hdr.data_next_free, &fcb.hdr.data_end, &fcb.hdr.high_data_segment};
 }
 
-// Writes count zero blocks at end (one segment); in version 3 the first
-// block of each node carries the node type: type_first for the first node of
-// the extension, 5 (claimed in advance) for the others.
+// Writes count zero blocks at end (one segment), in pieces of at most 64
+// blocks so that a large extension size costs no large buffer. In version 3
+// every node starts with its type: type_first for the first node of the
+// extension, 5 (claimed in advance) for the others.
 int write_zero_blocks(FCB& fcb, int kind, FileAddress end, int count, std::uint8_t type_first) {
-    std::vector<std::uint8_t> zeros(static_cast<std::size_t>(count) * kBlockSize, 0);
-    if (fcb.version == 3) {
-        // Type bytes go at node boundaries of the file.
-        const std::uint32_t size = static_cast<std::uint32_t>(fcb.node_size);
-        bool first = true;
-        for (std::uint32_t at = 0; at < zeros.size(); at += kBlockSize) {
-            if ((end.offset + at) % size != 0) continue;
-            zeros[at] = first ? type_first : kNodeTypeUnused;
-            first = false;
+    constexpr int kPieceBlocks = 64;
+    std::vector<std::uint8_t> zeros;
+    const std::uint32_t size = static_cast<std::uint32_t>(fcb.node_size);
+    bool first = true;
+    while (count > 0) {
+        const int blocks = std::min(count, kPieceBlocks);
+        zeros.assign(static_cast<std::size_t>(blocks) * kBlockSize, 0);
+        if (fcb.version == 3) {
+            for (std::uint32_t at = 0; at < zeros.size(); at += kBlockSize) {
+                if ((end.offset + at) % size != 0) continue;
+                zeros[at] = first ? type_first : kNodeTypeUnused;
+                first = false;
+            }
         }
+        if (!write_address(fcb, kind, end, zeros.data(), static_cast<std::uint32_t>(zeros.size()))) return 0;
+        end.offset += static_cast<std::uint32_t>(zeros.size());
+        count -= blocks;
     }
-    return write_address(fcb, kind, end, zeros.data(), static_cast<std::uint32_t>(zeros.size()));
+    return 1;
 }
 
 // Extends the written space of the kind by the file's extension size in

@@ -8,6 +8,7 @@
 
 #include "engine/file/errors.h"
 #include "engine/index/compress.h"
+#include "platform/os_file.h"
 #include "record_fixture.h"
 
 namespace tessel {
@@ -410,6 +411,69 @@ TEST(RecordStore, PlacementChecksTheChainHeadAndTheFreeSpace) {
         EXPECT_EQ(ix_errno, IX_BROKEN);
         EXPECT_EQ(ix_broken_code, 87);
         EXPECT_EQ(a.bytes().size(), size);
+    }
+}
+
+TEST(RecordStore, SixtyFiveThousandSegmentsAreTheLimit) {
+    DataArea a({.version = 4, .segment_size = 74240});
+    HeaderFields& h = a.fcb.hdr;
+    h.high_data_segment = 65535;
+    h.data_end = h.data_next_free = FileAddress{74240, 65535};
+    h.append_pos = h.first_record_pos = FileAddress{74000, 65535};
+    EXPECT_TRUE(put(a, Bytes(600, 'x')).none());
+    EXPECT_EQ(ix_errno, IX_BROKEN);
+    EXPECT_EQ(ix_broken_code, 99);
+    EXPECT_TRUE(claim_node(a.fcb, SEG_DATA).none());
+    EXPECT_EQ(ix_broken_code, 99);
+}
+
+TEST(RecordStore, FailingDeviceGivesItsError) {
+    const struct {
+        const char* name;
+        void (*fault)();
+        int want;
+    } cases[] = {
+        {"device full", [] { platform_faults.full_after_bytes = 100; }, IX_DISKFULL},
+        {"write error", [] { platform_faults.fail_writes_after = 0; }, IX_IO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataArea a({.version = 3, .header_size = 4, .max_record = 900});
+        put(a, Bytes(100, 'a'));
+        const std::uint32_t count = a.fcb.hdr.record_count;
+        c.fault();
+        EXPECT_TRUE(put(a, Bytes(900, 'b')).none());
+        platform_reset_faults();
+        EXPECT_EQ(ix_errno, c.want);
+        EXPECT_EQ(a.fcb.hdr.record_count, count);
+    }
+    DataArea a({.version = 4});
+    FileAddress at = put(a, Bytes(100, 'a'));
+    ix_lock_option = 1;
+    platform_faults.fail_reads_after = 0;
+    Bytes buf(200);
+    EXPECT_EQ(read_record(a.fcb, buf.data(), at, nullptr, nullptr, LOCK_BY_READ), 0);
+    platform_reset_faults();
+    EXPECT_EQ(ix_errno, IX_IO);
+}
+
+TEST(RecordStore, GrowingTheFileFormatsWholeExtensions) {
+    for (int node_size : {512, 1024}) {
+        SCOPED_TRACE(node_size);
+        // 70 nodes: more than one piece of zero blocks.
+        DataArea a({.version = 3, .node_size = node_size, .header_size = 4, .extension = 70});
+        put(a, Bytes(10, 'e'));
+        const std::uint32_t node = static_cast<std::uint32_t>(node_size);
+        EXPECT_EQ(a.fcb.hdr.data_end.offset, node + 70 * node);
+        EXPECT_EQ(a.fcb.hdr.data_next_free.offset, 2 * node);
+        Bytes disk = a.bytes();
+        ASSERT_EQ(disk.size(), a.fcb.hdr.data_end.offset);
+        EXPECT_EQ(disk[node], 2);  // the data node
+        for (std::uint32_t at = 2 * node; at < disk.size(); at += node) ASSERT_EQ(disk[at], 5) << at;
+        // An index node claimed next takes the node claimed in advance.
+        FileAddress index = claim_node(a.fcb, SEG_INDEX);
+        EXPECT_EQ(index.offset, 2 * node);
+        EXPECT_EQ(a.bytes()[2 * node], 5);  // typed when the index writes it
     }
 }
 
