@@ -249,5 +249,12 @@ int insert_entry(const std::uint8_t* key, std::uint32_t uniq, const EntryPointer
                  SearchResult& result);
 int split_node(SearchResult& result, const std::uint8_t* key, std::uint32_t uniq);
 FileAddress new_root(NodeHandle& node, FileAddress pointer);
+// Removes the leaf entry with exactly this key string and uniq number
+// (broken code 6 when there is none).
+int delete_key(const std::uint8_t* key, std::uint32_t uniq);
+// Removes the entry at the result's position and rebalances: an underfull
+// node (used below a third of the room) merges with a sibling when both fit,
+// a root with only the high-key entry is removed.
+int remove_entry(SearchResult& result);
 
 }  // namespace tessel

@@ -215,3 +215,71 @@ INSTANTIATE_TEST_SUITE_P(
                       Config{4, 512, false, 74240, 60}, Config{4, 512, true, 0, 200}));
 
 }  // namespace
+
+namespace {
+
+using namespace testing_support;
+
+// Entries removed in random order: nodes merge, separators follow, the root
+// shrinks, and at the end the tree is empty with every node on the free chain.
+TEST(TreeRemove, RandomDeletesKeepTheTreeSound) {
+    for (int version : {2, 3, 4}) {
+        MemoryTree t(version, 512, {KeySpec{{{0, 10}}, true}});
+        std::mt19937 rng(5u + static_cast<unsigned>(version));
+        std::vector<std::pair<std::string, std::uint32_t>> live;
+        char buf[16];
+        for (std::uint32_t i = 0; i < 3000; ++i) {
+            std::snprintf(buf, sizeof buf, "%04u%06u", static_cast<unsigned>(rng() % 500), i % 7);
+            ASSERT_EQ(t.insert(0, buf, i + 1, 1000 + i * 16), 1);
+            live.emplace_back(buf, i + 1);
+        }
+        std::shuffle(live.begin(), live.end(), rng);
+        const int nodes = t.fcb.hdr.index_nodes;
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            tessel::select_key(0);
+            tessel::KeyString k = key_string(0, live[i].first);
+            ASSERT_EQ(tessel::delete_key(k.data(), live[i].second), 1)
+                << i << ": " << tessel::ix_errno << "/" << tessel::ix_broken_code;
+            if (i % 300 == 0 || live.size() - i < 40) {
+                TreeReport report = verify_index(t.fcb);
+                ASSERT_TRUE(report.errors.empty()) << "after " << i << "\n" << report.summary();
+                ASSERT_EQ(report.keys[0].size(), live.size() - i - 1);
+            }
+        }
+        EXPECT_TRUE(t.fcb.keys[0].root.none() && t.fcb.hdr.v2_root == 0);
+        EXPECT_EQ(version == 2 ? t.fcb.hdr.v2_height : t.fcb.keys[0].height, 0);
+        EXPECT_EQ(t.fcb.hdr.index_nodes, 0);
+        EXPECT_EQ(t.fcb.hdr.free_index_nodes, nodes);
+        EXPECT_EQ(t.fcb.hdr.index_bytes, 0u);
+        // an entry that is not there is broken code 6
+        tessel::KeyString k = key_string(0, "0000000000");
+        ASSERT_EQ(t.insert(0, "0000000001", 1, 1000), 1);
+        EXPECT_EQ(tessel::delete_key(k.data(), 1), 0);
+        EXPECT_EQ(tessel::ix_broken_code, 6);
+    }
+}
+
+// Deleting the largest key of a leaf changes the parent entry to the new
+// largest key.
+TEST(TreeRemove, DeletingLastKeyOfLeafUpdatesParentEntry) {
+    MemoryTree t(4, 512, {KeySpec{{{0, 8}}, false}});
+    char buf[16];
+    int n = 0;
+    while (t.fcb.keys[0].height < 2) {
+        std::snprintf(buf, sizeof buf, "%08d", n * 10);
+        ASSERT_EQ(t.insert(0, buf, 0, 1000 + static_cast<std::uint32_t>(n) * 16), 1);
+        ++n;
+    }
+    // the left leaf ends with key n-2; remove it
+    std::snprintf(buf, sizeof buf, "%08d", (n - 2) * 10);
+    tessel::KeyString k = key_string(0, buf);
+    ASSERT_EQ(tessel::delete_key(k.data(), 0), 1);
+    TreeReport report = verify_index(t.fcb);
+    ASSERT_TRUE(report.errors.empty()) << report.summary();
+    // the root's first entry now holds key n-3
+    auto root = t.node(t.fcb.keys[0].root);
+    std::snprintf(buf, sizeof buf, "%08d", (n - 3) * 10);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(root.data()) + 3 + 6 + 2 + 1, 8), buf);
+}
+
+}  // namespace

@@ -77,10 +77,11 @@ struct Walker {
             tessel::EntryPointer p = tessel::decode_pointer(fmt, e);
             int next = offset + fmt.width + 1 + size;
             bool last = next >= used;
-            // prefix compression: pre is exactly the bytes shared with the previous key
+            // prefix compression: pre never claims more than the bytes shared
+            // with the previous key (a merged node's seam keeps its full key)
             std::size_t shared = 0;
             while (shared < prev.size() && shared < key.size() && prev[shared] == key[shared]) ++shared;
-            if (offset > 0 && static_cast<std::size_t>(pre) != shared) {
+            if (offset > 0 && static_cast<std::size_t>(pre) > shared) {
                 error(where(at) + ": pre " + std::to_string(pre) + " but " +
                       std::to_string(shared) + " bytes shared");
             }

@@ -1,0 +1,235 @@
+// Records written in random key order through write_record, then read on
+// every key forwards and backwards and started in every mode, compared with
+// an in-memory model; the structural verifier runs after every batch. One
+// run per file configuration.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/file/engine_switches.h"
+#include "engine/index/node.h"
+#include "engine/index/verifier.h"
+#include "engine/indexed_file.h"
+#include "harness/temp_dir.h"
+
+namespace {
+
+using tessel::FCB;
+using tessel::KeyString;
+
+constexpr int kRecord = 60;
+
+struct FileConfig {
+    const char* name;
+    int version;
+    int blocks_per_node;
+    int compression;    // header byte: 0 none, 1 default factor
+    int scramble;
+    bool collating;
+    std::int32_t seg_size;
+    int records;
+};
+
+// Record layout: id (8 digits) at 0, key-1 parts at 20 (3) and 8 (2), a
+// one-byte key 2 at 30, the serial number at 40, spaces elsewhere.
+struct ModelRecord {
+    std::string bytes;
+    std::uint32_t sequence = 0;
+    int serial = 0;
+};
+
+std::string make_record(std::mt19937& rng, std::uint32_t id, int serial) {
+    std::string r(kRecord, ' ');
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08u", id);
+    r.replace(0, 8, buf);
+    static const char letters[] = "abcDEF";
+    r[8] = letters[rng() % 6];
+    r[9] = letters[rng() % 2];
+    for (int i = 20; i < 23; ++i) r[static_cast<std::size_t>(i)] = letters[rng() % 3];
+    r[30] = static_cast<char>('0' + rng() % 4);
+    std::snprintf(buf, sizeof buf, "%06d", serial);
+    r.replace(40, 6, buf);
+    return r;
+}
+
+int serial_of(const std::uint8_t* record) {
+    return std::atoi(std::string(reinterpret_cast<const char*>(record) + 40, 6).c_str());
+}
+
+class RecordModel : public ::testing::TestWithParam<FileConfig> {
+protected:
+    testing_support::TempDir dir;
+    FCB* f = nullptr;
+    std::vector<ModelRecord> model;
+
+    void TearDown() override {
+        if (f) tessel::ix_close(f);
+    }
+
+    KeyString key_of(int key, const std::string& record) {
+        KeyString k{};
+        tessel::build_key(*f, key, reinterpret_cast<const std::uint8_t*>(record.data()), k.data());
+        return k;
+    }
+
+    // The model's records in the order of key `key`.
+    std::vector<const ModelRecord*> ordered(int key) {
+        std::vector<const ModelRecord*> v;
+        for (const ModelRecord& m : model) v.push_back(&m);
+        bool dups = f->keys[static_cast<std::size_t>(key)].duplicates != 0;
+        std::stable_sort(v.begin(), v.end(), [&](const ModelRecord* a, const ModelRecord* b) {
+            KeyString x = key_of(key, a->bytes), y = key_of(key, b->bytes);
+            int c = tessel::compare_keys(x.data(), y.data());
+            if (c != 0) return c < 0;
+            return dups && a->sequence < b->sequence;
+        });
+        return v;
+    }
+
+    void verify() {
+        testing_support::TreeReport report = testing_support::verify_index(*f);
+        ASSERT_TRUE(report.errors.empty()) << report.summary();
+        for (std::size_t k = 0; k < report.keys.size(); ++k) {
+            ASSERT_EQ(report.keys[k].size(), model.size()) << "key " << k;
+        }
+        EXPECT_EQ(f->hdr.record_count, model.size());
+        // every live record is referenced once by each key's tree
+        for (std::size_t k = 1; k < report.keys.size(); ++k) {
+            std::vector<std::uint64_t> a, b;
+            for (const auto& e : report.keys[0]) a.push_back((std::uint64_t{e.record.segment} << 32) | e.record.offset);
+            for (const auto& e : report.keys[k]) b.push_back((std::uint64_t{e.record.segment} << 32) | e.record.offset);
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            ASSERT_TRUE(std::adjacent_find(a.begin(), a.end()) == a.end());
+            ASSERT_EQ(a, b) << "key " << k;
+        }
+    }
+};
+
+TEST_P(RecordModel, RandomWritesReadBackInEveryOrder) {
+    const FileConfig c = GetParam();
+    tessel::ix_version = static_cast<std::int16_t>(c.version);
+    tessel::ix_seg_size = c.seg_size;
+    const std::string name = dir.file("model.dat");
+    std::string physical = std::to_string(c.blocks_per_node) + ",1,4," + std::to_string(c.compression) +
+                           "," + std::to_string(c.scramble);
+    const char* keys = c.version == 2 ? "1,0,8,0,1,1,3,20,1,1,1,30" : "1,0,8,0,2,1,3,20,2,8,1,1,1,30";
+    std::vector<std::uint8_t> table(256);
+    for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    for (int i = 'a'; i <= 'z'; ++i) table[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>('z' - (i - 'a'));
+    ASSERT_EQ(tessel::ix_make(name.c_str(), nullptr, physical.c_str(), "60,60,3", keys,
+                              c.collating ? table.data() : nullptr), 1) << tessel::ix_errno;
+    f = tessel::ix_open(name.c_str(), tessel::OM_IO);
+    ASSERT_NE(f, nullptr) << tessel::ix_errno << "/" << tessel::ix_broken_code;
+
+    std::mt19937 rng(77);
+    std::vector<std::uint32_t> ids(static_cast<std::size_t>(c.records));
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>(i * 37 + 5);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (int i = 0; i < c.records; ++i) {
+        std::string r = make_record(rng, ids[static_cast<std::size_t>(i)], i);
+        std::uint32_t sequence = f->hdr.dup_sequence;
+        bool seen1 = false, seen2 = false;
+        for (const ModelRecord& m : model) {
+            seen1 = seen1 || tessel::compare_keys(key_of(1, m.bytes).data(), key_of(1, r).data()) == 0;
+            seen2 = seen2 || m.bytes[30] == r[30];
+        }
+        ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r.data()), kRecord), 1)
+            << i << ": " << tessel::ix_errno << "/" << tessel::ix_broken_code;
+        EXPECT_EQ(tessel::ix_errno, (seen1 || seen2) ? tessel::IX_DUPNOTICE : 0) << i;
+        model.push_back({r, sequence, i});
+        if (i % 97 == 50) {
+            // the same id again: refused, and no trace left in the trees
+            std::string again = make_record(rng, ids[static_cast<std::size_t>(i / 2)], 999999);
+            const std::uint32_t deleted = f->hdr.deleted_count;
+            ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(again.data()), kRecord), 0);
+            ASSERT_EQ(tessel::ix_errno, tessel::IX_DUPLICATE);
+            EXPECT_EQ(f->hdr.deleted_count, deleted + 1);   // its space is on the deleted chain
+            EXPECT_EQ(f->hdr.record_count, model.size());
+        }
+        if (i % 400 == 399) verify();
+    }
+    verify();
+    if (c.seg_size < tessel::kDefaultSegSize) {
+        EXPECT_GT(f->hdr.high_data_segment, 0);
+        EXPECT_GT(f->hdr.high_index_segment, 0);
+    }
+
+    std::uint8_t buf[kRecord + 8];
+    for (int key = 0; key < 3; ++key) {
+        std::vector<const ModelRecord*> order = ordered(key);
+        bool dups = f->keys[static_cast<std::size_t>(key)].duplicates != 0;
+        // forwards from the first record
+        ASSERT_EQ(tessel::start_key(f, reinterpret_cast<std::uint8_t*>(const_cast<char*>(order[0]->bytes.data())), key, 0, 0), 1);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            ASSERT_EQ(tessel::read_next(f, buf), kRecord) << "key " << key << " at " << i << ": " << tessel::ix_errno;
+            ASSERT_EQ(serial_of(buf), order[i]->serial) << "key " << key << " at " << i;
+            bool more = dups && i + 1 < order.size() &&
+                        tessel::compare_keys(key_of(key, order[i]->bytes).data(), key_of(key, order[i + 1]->bytes).data()) == 0;
+            ASSERT_EQ(tessel::ix_errno, more ? tessel::IX_DUPNOTICE : 0) << "key " << key << " at " << i;
+        }
+        EXPECT_EQ(tessel::read_next(f, buf), 0);
+        EXPECT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
+        // backwards from after the last record
+        for (std::size_t i = order.size(); i-- > 0;) {
+            ASSERT_EQ(tessel::read_previous(f, buf), kRecord) << "key " << key << " at " << i;
+            ASSERT_EQ(serial_of(buf), order[i]->serial) << "key " << key << " at " << i;
+        }
+        EXPECT_EQ(tessel::read_previous(f, buf), 0);
+        EXPECT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
+        EXPECT_EQ(tessel::read_previous(f, buf), 0);
+        EXPECT_EQ(tessel::ix_errno, tessel::IX_NOCURRENT);
+        // before the first again: read_next starts over
+        ASSERT_EQ(tessel::start_key(f, reinterpret_cast<std::uint8_t*>(const_cast<char*>(order[0]->bytes.data())), key, 0, 3), 0);
+        EXPECT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
+
+        // every mode on every record's key, and on a value between keys
+        for (std::size_t i = 0; i < order.size(); i += (key == 0 ? 1 : 7)) {
+            for (int variant = 0; variant < 2; ++variant) {
+                std::string probe = order[i]->bytes;
+                if (variant == 1) probe[7] = static_cast<char>(probe[7] + 1);   // id + 1: not present
+                KeyString pk = key_of(key, probe);
+                for (int mode = 0; mode <= 4; ++mode) {
+                    // expected: the first (modes 0-2) or last (3, 4) record satisfying the mode
+                    const ModelRecord* want = nullptr;
+                    for (std::size_t j = 0; j < order.size(); ++j) {
+                        int cmp = tessel::compare_keys(key_of(key, order[j]->bytes).data(), pk.data());
+                        bool ok = mode == 0 ? cmp == 0 : mode == 1 ? cmp >= 0 : mode == 2 ? cmp > 0
+                                : mode == 3 ? cmp < 0 : cmp <= 0;
+                        if (!ok) continue;
+                        if (mode <= 2) { want = order[j]; break; }
+                        want = order[j];
+                    }
+                    int r = tessel::start_key(f, reinterpret_cast<std::uint8_t*>(probe.data()), key, 0, mode);
+                    if (!want) {
+                        ASSERT_EQ(r, 0) << "key " << key << " mode " << mode << " at " << i;
+                        ASSERT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
+                        continue;
+                    }
+                    ASSERT_EQ(r, 1) << "key " << key << " mode " << mode << " at " << i << ": " << tessel::ix_errno;
+                    ASSERT_EQ(tessel::read_next(f, buf), kRecord);
+                    ASSERT_EQ(serial_of(buf), want->serial) << "key " << key << " mode " << mode << " at " << i;
+                }
+            }
+            if (key > 0 && i > 200) break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RecordModel,
+    ::testing::Values(FileConfig{"v4_512", 4, 1, 0, 0, false, tessel::kDefaultSegSize, 1500},
+                      FileConfig{"v4_1024_compressed_scrambled", 4, 2, 1, 1, false, tessel::kDefaultSegSize, 1500},
+                      FileConfig{"v4_small_segments_collated", 4, 1, 1, 0, true, 74240, 3000},
+                      FileConfig{"v3_512_scrambled_collated", 3, 1, 0, 1, true, tessel::kDefaultSegSize, 1500},
+                      FileConfig{"v3_1024_compressed", 3, 2, 1, 0, false, tessel::kDefaultSegSize, 1500},
+                      FileConfig{"v2_512", 2, 1, 0, 0, false, tessel::kDefaultSegSize, 1500},
+                      FileConfig{"v2_1024_compressed_scrambled", 2, 2, 1, 1, false, tessel::kDefaultSegSize, 1500}),
+    [](const ::testing::TestParamInfo<FileConfig>& info) { return std::string(info.param.name); });
+
+}  // namespace
