@@ -52,7 +52,7 @@ int read_fault() {
 }
 
 void log_write(int fd, off_t offset, std::size_t size) {
-    if (platform_faults.record_writes) platform_faults.write_log.push_back({fd, offset, size});
+    platform_faults.write_log.push_back({fd, offset, size});
 }
 
 // Writes n bytes, at offset or (offset < 0) at the descriptor's position.
@@ -62,12 +62,7 @@ long write_all(int fd, const void* buf, std::size_t n, off_t offset) {
         errno = err;
         return -1;
     }
-    if (offset < 0) {
-        off_t here = ::lseek(fd, 0, SEEK_CUR);
-        log_write(fd, here, n);
-    } else {
-        log_write(fd, offset, n);
-    }
+    if (platform_faults.record_writes) log_write(fd, offset < 0 ? ::lseek(fd, 0, SEEK_CUR) : offset, n);
     const auto* p = static_cast<const unsigned char*>(buf);
     std::size_t done = 0;
     while (done < allowed) {

@@ -1,9 +1,7 @@
 // Engine-wide state: initialisation, shutdown and the two shared buffers.
 #include "engine/file/engine.h"
 
-#include "cli/config.h"
 #include "engine/file/errors.h"
-#include "engine/storage/cache.h"
 #include "engine/storage/phys.h"
 #include "support/memory.h"
 
@@ -44,10 +42,6 @@ int allocate_buffers(std::size_t record_size) {
 int ix_init() {
     ix_errno = 0;
     if (ix_locks_per_file < 2) ix_locks_per_file = 2;
-    if (!ix_initialised) {
-        phys_max_files = config_max_files;
-        cache_buffers_wanted = config_buffers;
-    }
     if (!phys_init()) return 0;
     if (ix_record_buffer == nullptr && !allocate_buffers(kInitialRecordBuffer)) return 0;
     ix_initialised = true;

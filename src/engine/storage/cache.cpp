@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "cli/config.h"
 #include "engine/file/errors.h"
 #include "engine/file/fcb.h"
 #include "engine/storage/bio.h"
@@ -17,7 +18,7 @@
 
 namespace tessel {
 
-int cache_buffers_wanted = -1;
+int cache_buffers_wanted = kBuffersFromConfig;
 int cache_error = 0;
 
 namespace {
@@ -183,7 +184,8 @@ bool cache_ready() { return ready; }
 
 int cache_init() {
     if (ready) return 1;
-    int n = cache_buffers_wanted < 0 ? kCacheDefaultBuffers : cache_buffers_wanted;
+    int n = cache_buffers_wanted == kBuffersFromConfig ? config_buffers : cache_buffers_wanted;
+    if (n < 0) n = kCacheDefaultBuffers;
     if (n > kCacheMaxBuffers) n = kCacheMaxBuffers;
     CacheBuffer* b = nullptr;
     if (n > 0) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "cli/config.h"
 #include "cli/frontend.h"
 #include "engine/file/errors.h"
 #include "engine/file/fcb.h"
@@ -17,7 +18,7 @@
 
 namespace tessel {
 
-int phys_max_files = 128;
+int phys_max_files = -1;
 DescEntry* desc_table = nullptr;
 int desc_count = 0;
 bool phys_single_user = false;
@@ -147,7 +148,8 @@ DescEntry* phys_entry(int d) {
 
 int phys_init() {
     if (phys_ready) return 1;
-    int n = phys_max_files < 0 ? 0 : phys_max_files;
+    int n = phys_max_files >= 0 ? phys_max_files : config_max_files;
+    if (n < 0) n = 0;
     desc_table = new (std::nothrow) DescEntry[n > 0 ? n : 1];
     if (desc_table == nullptr) return ix_fail(IX_NOMEM);
     desc_count = n;

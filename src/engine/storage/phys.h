@@ -34,9 +34,9 @@ struct DescEntry {
 
 constexpr std::uint32_t DESC_UNCACHED = 0x1;
 
-// Settings, taken from the configuration by ix_init before the first
-// phys_init (tests may set them directly).
-extern int phys_max_files;      // entries of the table (MAX_FILES; default 128)
+// Entries of the table; below 0 (the default) takes MAX_FILES as the front
+// end read it (config_max_files). Read by the first phys_init.
+extern int phys_max_files;
 
 extern DescEntry* desc_table;   // phys_max_files entries once initialised
 extern int desc_count;          // number of entries of desc_table

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/config.h"
 #include "engine/file/errors.h"
 #include "engine/file/fcb.h"
 #include "engine/storage/bio.h"
@@ -45,10 +46,11 @@ std::string read_n(int d, std::uint32_t offset, std::uint32_t n) {
 }  // namespace
 
 TEST(Cache, BufferCountFromSetting) {
+    config_buffers = 7;
     struct Case {
         int wanted, have;
     };
-    for (Case c : {Case{-1, 32}, Case{1000, 254}, Case{0, 0}, Case{5, 5}}) {
+    for (Case c : {Case{kBuffersFromConfig, 7}, Case{-1, 32}, Case{1000, 254}, Case{0, 0}, Case{5, 5}}) {
         cache_buffers_wanted = c.wanted;
         // Each setting needs a fresh cache: check the arithmetic through a
         // forked child so that this process's cache stays untouched.
