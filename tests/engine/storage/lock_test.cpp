@@ -50,6 +50,10 @@ TEST(HeaderLock, WaitsForAnotherProcessUntilReleased) {
         if (d < 0 || lock_file_header(d, 1) < 0) return 1;
         p.signal();
         ::usleep(300 * 1000);
+        // Written while the lock is held: whoever got the lock after us sees it.
+        int fd = os_open(path.c_str(), O_WRONLY);
+        if (fd < 0 || os_pwrite(fd, "R", 1, 100) != 1) return 1;
+        os_close(fd);
         unlock_file_header(d);
         p.wait();
         phys_close(d);
@@ -58,11 +62,11 @@ TEST(HeaderLock, WaitsForAnotherProcessUntilReleased) {
     ASSERT_TRUE(peer.wait());
     int d = phys_open(path.c_str(), OM_IO);
     ASSERT_GE(d, 0);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_GE(lock_file_header(d, 1), 0);
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
     EXPECT_EQ(desc_table[d].header_locked, 1);
+    char seen = 0;
+    ASSERT_EQ(::pread(desc_table[d].os_fd, &seen, 1, 100), 1);
+    EXPECT_EQ(seen, 'R');   // granted only after the peer released it
     unlock_file_header(d);
     EXPECT_EQ(desc_table[d].header_locked, 0);
     peer.signal();
@@ -115,7 +119,8 @@ TEST(RecordLock, HeldByAnotherProcessFailsAtOnce) {
     EXPECT_EQ(ix_errno, IX_LOCKED);
     EXPECT_EQ(lock_record_region(d, 700, 2), -1);
     EXPECT_EQ(ix_errno, IX_LOCKED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // A waiting lock would only be granted when the peer gives up (10 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(lock_count, 0);
     EXPECT_EQ(lock_record_region(d, 701, 1), 0);   // the neighbouring byte is free
     peer.signal();
