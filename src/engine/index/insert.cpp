@@ -29,6 +29,7 @@ int write_record(FCB* fcb, const std::uint8_t* record, int size) {
     f.next_entry_cache.fill(FileAddress{});
     if (!lock_header(fcb, HDR_UPDATE)) return 0;
     op.changed = true;
+    ix_lock_option = 0;
     release_read_lock(f);
     if (f.access == OM_INPUT) {
         release_header();

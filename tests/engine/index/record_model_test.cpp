@@ -221,6 +221,151 @@ TEST_P(RecordModel, RandomWritesReadBackInEveryOrder) {
     }
 }
 
+// Mixed writes, rewrites (same keys, changed keys, grown past their space,
+// colliding), deletes, starts and reads against the model; at the end every
+// record is deleted, which empties every tree, and the file is filled again
+// from the freed nodes and the deleted space.
+TEST_P(RecordModel, MixedOperationsThenEmptyAndRefill) {
+    const FileConfig c = GetParam();
+    tessel::ix_version = static_cast<std::int16_t>(c.version);
+    tessel::ix_seg_size = c.seg_size;
+    const std::string name = dir.file("mixed.dat");
+    std::string physical = std::to_string(c.blocks_per_node) + ",1,4," + std::to_string(c.compression) +
+                           "," + std::to_string(c.scramble);
+    // key 0: id 8@0; key 1 (duplicates): 3@20 (+ 2@8); key 2 (unique): 6@50
+    const char* keys = c.version == 2 ? "1,0,8,0,1,1,3,20,1,0,6,50" : "1,0,8,0,2,1,3,20,2,8,1,0,6,50";
+    ASSERT_EQ(tessel::ix_make(name.c_str(), nullptr, physical.c_str(), "60,60,3", keys, nullptr), 1);
+    f = tessel::ix_open(name.c_str(), tessel::OM_IO);
+    ASSERT_NE(f, nullptr);
+
+    std::mt19937 rng(4242);
+    const int ops = c.records;
+    auto find = [&](const std::string& id) {
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            if (model[i].bytes.compare(0, 8, id) == 0) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    auto code_taken = [&](const std::string& code, int except) {
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            if (static_cast<int>(i) != except && model[i].bytes.compare(50, 6, code) == 0) return true;
+        }
+        return false;
+    };
+    auto fresh = [&](std::uint32_t id, int serial) {
+        std::string r = make_record(rng, id, serial);
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(rng() % 5000));
+        r.replace(50, 6, buf);
+        return r;
+    };
+    int serial = 0;
+    std::uint8_t buf[kRecord + 8];
+    for (int i = 0; i < ops; ++i) {
+        const unsigned op = rng() % 10;
+        const std::uint32_t id = rng() % 600;
+        char idtext[16];
+        std::snprintf(idtext, sizeof idtext, "%08u", id);
+        const int at = find(idtext);
+        if (op < 5) {   // write
+            std::string r = fresh(id, ++serial);
+            bool collides = at >= 0 || code_taken(r.substr(50, 6), -1);
+            int ok = tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r.data()), kRecord);
+            ASSERT_EQ(ok, collides ? 0 : 1) << i << ": " << tessel::ix_errno << "/" << tessel::ix_broken_code;
+            if (ok) model.push_back({r, f->hdr.dup_sequence - 1, serial});
+            else ASSERT_EQ(tessel::ix_errno, tessel::IX_DUPLICATE);
+        } else if (op < 8) {   // rewrite
+            std::string r = at >= 0 ? model[static_cast<std::size_t>(at)].bytes : fresh(id, 0);
+            r.replace(40, 6, std::to_string(100000 + ++serial));
+            if (rng() % 2) r[20] = static_cast<char>('a' + rng() % 3);            // key 1 changes
+            if (rng() % 3 == 0) r.replace(50, 6, fresh(id, 0).substr(50, 6));     // key 2 changes
+            if (rng() % 3 == 0) {                                                  // less compressible
+                for (int j = 10; j < 20; ++j) r[static_cast<std::size_t>(j)] = static_cast<char>('A' + rng() % 26);
+            }
+            int ok = tessel::rewrite_record(f, reinterpret_cast<const std::uint8_t*>(r.data()), kRecord);
+            if (at < 0) {
+                ASSERT_EQ(ok, 0);
+                ASSERT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
+            } else if (code_taken(r.substr(50, 6), at)) {
+                ASSERT_EQ(ok, 0) << i;
+                ASSERT_EQ(tessel::ix_errno, tessel::IX_DUPLICATE);
+            } else {
+                ASSERT_EQ(ok, 1) << i << ": " << tessel::ix_errno << "/" << tessel::ix_broken_code;
+                model[static_cast<std::size_t>(at)].bytes = r;
+                model[static_cast<std::size_t>(at)].serial = 100000 + serial;
+            }
+        } else if (op < 9) {   // delete
+            std::string r = fresh(id, 0);
+            int ok = tessel::delete_record(f, reinterpret_cast<const std::uint8_t*>(r.data()));
+            ASSERT_EQ(ok, at >= 0 ? 1 : 0) << i << ": " << tessel::ix_errno << "/" << tessel::ix_broken_code;
+            if (at >= 0) model.erase(model.begin() + at);
+            else ASSERT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
+        } else {               // start on the id, read it, rewrite what was read
+            std::string probe = fresh(id, 0);
+            int ok = tessel::start_key(f, reinterpret_cast<std::uint8_t*>(probe.data()), 0, 0, 1);
+            if (ok && tessel::read_next(f, buf) == kRecord) {
+                std::string r(reinterpret_cast<char*>(buf), kRecord);
+                int j = find(r.substr(0, 8));
+                ASSERT_GE(j, 0);
+                ASSERT_EQ(r, model[static_cast<std::size_t>(j)].bytes);
+                r.replace(40, 6, std::to_string(100000 + ++serial));
+                ASSERT_EQ(tessel::rewrite_record(f, reinterpret_cast<const std::uint8_t*>(r.data()), kRecord), 1);
+                model[static_cast<std::size_t>(j)].bytes = r;
+                model[static_cast<std::size_t>(j)].serial = 100000 + serial;
+            }
+        }
+        if (i % 250 == 249) {
+            verify();
+            for (int key = 0; key < 3; ++key) {
+                std::vector<const ModelRecord*> order = ordered(key);
+                if (order.empty()) continue;
+                std::string first = order[0]->bytes;
+                ASSERT_EQ(tessel::start_key(f, reinterpret_cast<std::uint8_t*>(first.data()), key, 0, 0), 1);
+                for (std::size_t j = 0; j < order.size(); ++j) {
+                    ASSERT_EQ(tessel::read_next(f, buf), kRecord);
+                    ASSERT_EQ(std::string(reinterpret_cast<char*>(buf), kRecord), order[j]->bytes) << "key " << key;
+                }
+            }
+        }
+    }
+    verify();
+
+    // Delete everything: every tree empty, every node on the free chain.
+    while (!model.empty()) {
+        ASSERT_EQ(tessel::delete_record(f, reinterpret_cast<const std::uint8_t*>(model.back().bytes.data())), 1)
+            << tessel::ix_errno << "/" << tessel::ix_broken_code;
+        model.pop_back();
+    }
+    verify();
+    for (int k = 0; k < 3; ++k) {
+        if (c.version == 2) break;
+        EXPECT_TRUE(f->keys[static_cast<std::size_t>(k)].root.none());
+        EXPECT_EQ(f->keys[static_cast<std::size_t>(k)].height, 0);
+    }
+    if (c.version == 2) {
+        EXPECT_EQ(f->hdr.v2_root, 0u);
+    }
+    EXPECT_EQ(f->hdr.index_nodes, 0);
+    EXPECT_EQ(f->hdr.index_bytes, 0u);
+    const int freed = f->hdr.free_index_nodes;
+    EXPECT_GT(freed, 3);
+    const tessel::FileAddress append = f->hdr.append_pos;
+    const std::uint32_t deleted = f->hdr.deleted_count;
+
+    // Fill again: freed nodes and deleted space are taken first.
+    for (int i = 0; i < 300 && i < static_cast<int>(deleted); ++i) {
+        std::string r = make_record(rng, static_cast<std::uint32_t>(i), i);
+        r.replace(50, 6, std::to_string(200000 + i));
+        ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r.data()), kRecord), 1);
+        model.push_back({r, f->hdr.dup_sequence - 1, i});
+    }
+    verify();
+    EXPECT_LT(f->hdr.free_index_nodes, freed);
+    if (c.compression == 0) {
+        EXPECT_EQ(f->hdr.append_pos, append);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, RecordModel,
     ::testing::Values(FileConfig{"v4_512", 4, 1, 0, 0, false, tessel::kDefaultSegSize, 1500},
