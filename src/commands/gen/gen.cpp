@@ -119,7 +119,11 @@ void make_list_entry(const ListEntry& entry) {
     int made;
     if (entry.kind == EntryKind::numeric) {
         made = make_from_entry(name, entry.rest);
-        if (!made) made = make_from_short_entry(name, short_form_text(entry.rest), &bad);
+        // The short form is the other reading of a description the full form
+        // rejected; a make that failed on the disk keeps its own error.
+        bool rejected = ix_errno == 0 || ix_errno == IX_BADPARAM || ix_errno == IX_UNSUPPORTED;
+        if (!made && rejected)
+            made = make_from_short_entry(name, short_form_text(entry.rest), &bad);
     } else {
         made = make_from_old_entry(name, entry.rest, &bad);
     }

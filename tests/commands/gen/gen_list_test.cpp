@@ -111,14 +111,16 @@ TEST(GenList, EachFormOfEntry) {
         "SHORT  words here,1,1,100,2,10,0,8,10,Y,N,N,N,my file\n"
         "OLD,old file,3,0,1,100,1,10,0\n"
         "BADKEYS,1,1,1,0,0;100,0,1;1,0,10,95\n"
-        "TWOFIELDS,1,1\n";
+        "TWOFIELDS,1,1\n"
+        "nodir/CUST,1,1,1,0,0;100,0,1;1,0,10,0\n";
     auto r = gen_list(dir, list);
-    EXPECT_EQ(r.out, "LOG\nREL\nlow\nNOCOMMA\nSHORT\nOLD\nBADKEYS\nTWOFIELDS\n");
+    EXPECT_EQ(r.out, "LOG\nREL\nlow\nNOCOMMA\nSHORT\nOLD\nBADKEYS\nTWOFIELDS\nnodir/CUST\n");
     EXPECT_EQ(r.err,
               "low: bad entry\n"
               "NOCOMMA: bad entry\n"
               "BADKEYS: Invalid function parameter\n"
-              "TWOFIELDS: bad entry\n");
+              "TWOFIELDS: bad entry\n"
+              "nodir/CUST: No such file\n");  // the make's own error, not a short-form retry's
     EXPECT_EQ(r.status, 0);
 
     EXPECT_EQ(read_file(dir.file("out/LOG")), "");
@@ -149,7 +151,7 @@ TEST(GenList, EachFormOfEntry) {
     // entries are seen again, and the plain files stay as they are.
     write_file(dir.file("out/LOG"), "kept");
     r = gen_list(dir, list);
-    EXPECT_EQ(r.out, "LOG\nREL\nlow\nNOCOMMA\nBADKEYS\nTWOFIELDS\n");
+    EXPECT_EQ(r.out, "LOG\nREL\nlow\nNOCOMMA\nBADKEYS\nTWOFIELDS\nnodir/CUST\n");
     EXPECT_EQ(read_file(dir.file("out/LOG")), "kept");
 }
 
