@@ -1,9 +1,103 @@
+// The unload command: copies every record of an indexed file, in primary key
+// order, into a sequential file that the load command reads back with the
+// same letters.
+//
+//   tessu -unload [-(b|t)v] source-file dest-file
+//
+// Files whose records are scrambled are refused.
+#include <cstdio>
+#include <vector>
+
 #include "cli/frontend.h"
 #include "commands/commands.h"
+#include "commands/transfer/sequential.h"
+#include "engine/indexed_file.h"
+#include "support/messages.h"
 
 namespace tessel {
 
-// Not built yet: the command word selects nothing.
-void cmd_unload(int, char**) { usage(); }
+namespace {
+
+constexpr std::size_t kInfoSize = 256;
+constexpr std::size_t kOutputBuffer = 256 * 1024;
+
+// Scrambling flag: the fifth number of item -2.
+bool scrambled(FCB* fcb, bool& yes) {
+    char text[kInfoSize] = {};
+    if (!ix_info(fcb, -2, text)) return false;
+    int bpn, prealloc, extension, compression, scramble;
+    if (std::sscanf(text, "%d,%d,%d,%d,%d", &bpn, &prealloc, &extension, &compression, &scramble) != 5)
+        return ix_fail(IX_BADPARAM);
+    yes = scramble != 0;
+    return true;
+}
+
+bool max_record_size(FCB* fcb, int& size) {
+    char text[kInfoSize] = {};
+    if (!ix_info(fcb, -1, text)) return false;
+    if (std::sscanf(text, "%d", &size) != 1 || size < 1) return ix_fail(IX_BADPARAM);
+    return true;
+}
+
+}  // namespace
+
+void cmd_unload(int count, char** args) {
+    TransferOptions options;
+    if (!parse_transfer_options(count, args, "btv", options)) usage();
+    if ((options.b && options.t) || count - options.first_name != 2) usage();
+    const char* source = args[options.first_name];
+    const char* dest = args[options.first_name + 1];
+
+    FCB* fcb = ix_open(source, OM_INPUT);
+    if (fcb == nullptr) {
+        ix_report_error(source);
+        finish(255);
+    }
+    bool is_scrambled = false;
+    int record_size = 0;
+    if (!scrambled(fcb, is_scrambled) || (!is_scrambled && !max_record_size(fcb, record_size))) {
+        ix_report_error(source);
+        ix_close(fcb);
+        finish(255);
+    }
+    if (is_scrambled) {
+        msg_eprintf(420, "%s encrypted, unload not allowed\n", source);
+        ix_close(fcb);
+        return;
+    }
+
+    std::FILE* out = std::fopen(dest, "wb");   // created with 0666 less the umask
+    if (out == nullptr) {
+        print_errno(dest);
+        ix_close(fcb);
+        finish(255);
+    }
+    std::setvbuf(out, nullptr, _IOFBF, kOutputBuffer);
+    msg_printf(stdout, 417, "Record size = %d\n", record_size);
+    msg_printf(stdout, 422, "Unloading %s...\n", source);
+
+    SeqWriter writer(out, seq_format(options), static_cast<std::size_t>(record_size));
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(record_size) + 1, 0);
+    int n;
+    while ((n = read_next(fcb, record.data())) > 0) {
+        if (!writer.put(record.data(), static_cast<std::size_t>(n))) {
+            msg_eprintf(423, "%s: write error\n", dest);
+            ix_close(fcb);
+            std::fclose(out);
+            finish(255);
+        }
+    }
+    // Record not found (8) is the end of the file. Any other failure leaves
+    // records behind: the output is incomplete and the run says so.
+    if (ix_errno != IX_NOTFOUND) {
+        ix_report_error(source);
+        if (exit_status < 255) exit_status = 255;
+    }
+    ix_close(fcb);
+    if (std::fclose(out) != 0) {
+        msg_eprintf(423, "%s: write error\n", dest);
+        finish(255);
+    }
+}
 
 }  // namespace tessel

@@ -1,0 +1,205 @@
+// The load and unload commands, run as the real program against files made
+// by the engine in this process.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/indexed_file.h"
+#include "harness/run_tessu.h"
+#include "harness/temp_dir.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::run_tessu;
+using testing_support::RunOptions;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// Records of at most 8 bytes, at least 4, keyed by their first 4 bytes.
+void make_file(const std::string& path, const char* logical = "8,4,1",
+               const char* physical = nullptr) {
+    ASSERT_EQ(tessel::ix_make(path.c_str(), nullptr, physical, logical, "1,0,4,0", nullptr), 1)
+        << "ix_errno " << tessel::ix_errno;
+}
+
+std::string host32(std::uint32_t v) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    return std::string(b, 4);
+}
+std::string be16(std::uint16_t v) {
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
+
+struct Transfer : ::testing::Test {
+    TempDir dir;
+    std::string src = dir.file("src.seq");
+    std::string idx = dir.file("cust");
+    std::string out = dir.file("out.seq");
+
+    testing_support::RunResult run(std::vector<std::string> args) {
+        RunOptions o;
+        o.cwd = dir.path().string();
+        return run_tessu(args, o);
+    }
+    // Unloads idx with `letters` and returns the sequential file's bytes.
+    std::string unload(std::vector<std::string> letters = {}) {
+        std::vector<std::string> args = {"-unload"};
+        args.insert(args.end(), letters.begin(), letters.end());
+        args.insert(args.end(), {idx, out});
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Record size = 8\nUnloading " + idx + "...\n");
+        EXPECT_EQ(r.err, "");
+        return read_file(out);
+    }
+};
+
+TEST_F(Transfer, RoundTripInEveryFormatGivesKeyOrder) {
+    // Records out of key order, holding bytes no image format may treat as
+    // special; each source ends inside a record or prefix, which is dropped.
+    const std::string a("aaaa\r\n\0z", 8), b("bbbb\x0a"), c("cccc");
+    const std::string pad_b = b + std::string(3, '\0'), pad_c = c + std::string(4, '\0');
+    struct Case {
+        std::vector<std::string> letters;
+        std::string source;
+        std::string want;   // what unload with the same letters writes
+    } cases[] = {
+        {{}, a + pad_c + pad_b + "xx", a + pad_b + pad_c},
+        {{"-b"}, a + pad_c + pad_b, a + pad_b + pad_c},
+        {{"-v"}, host32(8) + a + host32(4) + c + host32(5) + b + host32(3),
+         host32(8) + a + host32(5) + b + host32(4) + c},
+        {{"-b", "-V"}, be16(8) + a + be16(4) + c + be16(5) + b + be16(6) + "zz",
+         be16(8) + a + be16(5) + b + be16(4) + c},
+        {{"-tv"}, "cccc\r\nbbbb5\naaaa\rxy\nunfin", "aaaa\rxy\nbbbb5\ncccc\n"},
+    };
+    for (const auto& tc : cases) {
+        std::string letters;
+        for (const auto& l : tc.letters) letters += l;
+        SCOPED_TRACE("letters " + letters);
+        make_file(idx);
+        write_file(src, tc.source);
+        std::vector<std::string> args = {"-load"};
+        args.insert(args.end(), tc.letters.begin(), tc.letters.end());
+        args.insert(args.end(), {src, idx});
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Record size = 8\nLoading " + idx + "...\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(unload(tc.letters), tc.want);
+    }
+}
+
+TEST_F(Transfer, TextLinesAreCutEmptyLinesFilledAndShortLinesRefused) {
+    make_file(idx);
+    write_file(src, "bbbbbbbbXY\n\ncccc\nddd\neeee\n");
+    auto r = run({"-load", "-t", src, idx});
+    // Line 1 is cut to 8 bytes; the empty line 2 is a record of 8 zero bytes;
+    // line 4 is below the minimum size and stops the load.
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Record #1 is being truncated\n" + idx + ": Invalid function parameter\n");
+    EXPECT_EQ(unload({"-v"}), host32(8) + std::string(8, '\0') + host32(8) + "bbbbbbbb" +
+                                host32(4) + "cccc");
+}
+
+TEST_F(Transfer, DuplicatesAreReportedAndSkipped) {
+    make_file(idx);
+    write_file(src, "k001one\nk002two\nk001uno\n");
+    auto r = run({"-load", "-t", src, idx});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, idx + ": Duplicate key\n");
+    EXPECT_EQ(unload({"-t"}), "k001one\nk002two\n");
+}
+
+TEST_F(Transfer, ZeroImagesAreSkippedWithD) {
+    make_file(idx, "8,0,1");
+    write_file(src, std::string(8, '\0') + "k001abcd" + std::string(7, '\0') + "x" + "k002abcd");
+    auto r = run({"-load", "-d", src, idx});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The image with a nonzero last byte still counts as a record (key of zeros).
+    EXPECT_EQ(unload(), std::string(7, '\0') + "x" + "k001abcd" + "k002abcd");
+}
+
+TEST_F(Transfer, NEmptiesTheDestinationFirst) {
+    make_file(idx, "8,4,1", "1,3,1,1,0");
+    write_file(src, "k009old\n");
+    ASSERT_EQ(run({"-load", "-t", src, idx}).status, 0);
+    write_file(src, "k001new\n");
+    auto r = run({"-load", "-tn", src, idx});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(unload({"-t"}), "k001new\n");
+}
+
+TEST_F(Transfer, LengthPrefixAboveTheRecordSizeStopsTheLoad) {
+    make_file(idx);
+    write_file(src, be16(4) + "k001" + be16(9) + "k002abcde" + be16(4) + "k003");
+    auto r = run({"-load", "-bv", src, idx});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, idx + ": Invalid function parameter\n");
+    EXPECT_EQ(unload({"-t"}), "k001\n");
+}
+
+TEST_F(Transfer, BadCommandLinesGiveTheUsageText) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"-load", "-bd", "s", "d"}, {"-load", "-bt", "s", "d"}, {"-load", "-dt", "s", "d"},
+        {"-load", "-dv", "s", "d"}, {"-load", "-x", "s", "d"},  {"-load", "-r", "s", "d"},
+        {"-load", "s"},             {"-load", "s", "d", "e"},   {"-unload", "-bt", "s", "d"},
+        {"-unload", "-d", "s", "d"}, {"-unload", "s"},
+    };
+    for (const auto& args : lines) {
+        auto r = run(args);
+        EXPECT_EQ(r.status, 255) << args[1];
+        EXPECT_EQ(r.err.rfind("tessu -info", 0), 0u) << args[1] << ": " << r.err;
+        EXPECT_EQ(r.out, "") << args[1];
+    }
+}
+
+TEST_F(Transfer, SourceProblemsEndTheLoadBeforeTheDestinationIsTouched) {
+    make_file(idx);
+    std::string other = dir.file("other");
+    make_file(other);
+    auto r = run({"-load", other, idx});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: input file is Tessel format\n");
+    r = run({"-load", "-n", dir.file("missing"), idx});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, dir.file("missing") + ": No such file or directory\n");
+    write_file(src, "k001\n");
+    r = run({"-load", "-t", src, dir.file("nofile")});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+}
+
+TEST_F(Transfer, UnloadOfEmptyFileWritesEmptyOutput) {
+    make_file(idx);
+    write_file(out, "old contents");
+    EXPECT_EQ(unload(), "");
+}
+
+TEST_F(Transfer, ScrambledFileIsNotUnloaded) {
+    make_file(idx, "8,4,1", "1,1,1,0,1");
+    auto r = run({"-unload", idx, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, idx + " encrypted, unload not allowed\n");
+    struct stat st;
+    EXPECT_NE(stat(out.c_str(), &st), 0);
+}
+
+TEST_F(Transfer, UnloadWriteFailureIsFatal) {
+    make_file(idx);
+    write_file(src, "k001\n");
+    ASSERT_EQ(run({"-load", "-t", src, idx}).status, 0);
+    auto r = run({"-unload", idx, "/dev/full"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "/dev/full: write error\n");
+}
+
+}  // namespace
