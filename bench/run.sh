@@ -38,6 +38,10 @@ PEERS=${PEERS:-1}
 TESSU=$BUILD/tessu
 MAKE_FILE=$BUILD/make_cust_file
 
+if [ ! -d "$COBOL_DIR" ]; then   # a git worktree: look beside the main checkout
+    common=$(git -C "$ROOT" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+    [ -z "$common" ] || COBOL_DIR=$(dirname "$common")/../shared/bench/cobol
+fi
 [ -d "$COBOL_DIR" ] || { echo "no COBOL peer programs at $COBOL_DIR (set COBOL_DIR)" >&2; exit 2; }
 for f in "$TESSU" "$MAKE_FILE"; do
     [ -x "$f" ] || { echo "missing $f: build first (cmake --build build)" >&2; exit 2; }
@@ -84,7 +88,7 @@ for N in $SIZES; do
     if [ "$PEERS" = 1 ]; then
         FULLKEY_MAX=$FULLKEY_MAX KEEP=0 sh "$COBOL_DIR/run.sh" "$N" "$D" >"$D/peers.log" 2>&1 || {
             say "peer run reported a failure (see $D/peers.log)"; FAIL=1; }
-        grep -E '^(floor|bdb|sqlite)' "$D/results.txt" | tee -a "$RES" || true
+        awk '$1 ~ /^(floor|bdb|sqlite)-/ && $2 ~ /^[0-9.]+$/' "$D/results.txt" | tee -a "$RES"
     else
         # data only: the peer driver's generator, without its timings
         mkdir -p "$D/bin" "$D/data"
