@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "harness/run_tessu.h"
 #include "harness/temp_dir.h"
@@ -126,13 +127,41 @@ TEST_F(Transfer, ZeroImagesAreSkippedWithD) {
     EXPECT_EQ(unload(), std::string(7, '\0') + "x" + "k001abcd" + "k002abcd");
 }
 
-TEST_F(Transfer, NEmptiesTheDestinationFirst) {
-    make_file(idx, "8,4,1", "1,3,1,1,0");
+// Everything ix_info tells about a file, but its record count.
+std::vector<std::string> description(const std::string& path) {
+    std::vector<std::string> d;
+    tessel::FCB* f = tessel::ix_open(path.c_str(), tessel::OM_INPUT);
+    EXPECT_NE(f, nullptr) << "ix_errno " << tessel::ix_errno;
+    if (f == nullptr) return d;
+    char buf[256];
+    for (int item : {-10, -1, -2, -3, 0, 1}) {
+        std::memset(buf, 0, sizeof buf);
+        EXPECT_EQ(tessel::ix_info(f, item, buf), 1) << item;
+        d.emplace_back(buf);
+    }
+    std::memset(buf, 0, sizeof buf);
+    EXPECT_EQ(tessel::ix_info(f, -5, buf), 1);
+    d.emplace_back(buf, 256);
+    tessel::ix_close(f);
+    return d;
+}
+
+TEST_F(Transfer, NEmptiesTheDestinationAndKeepsItsDescription) {
+    // A version-3 file with 1024-byte nodes, compression, a comment, a
+    // collating table and a second key with duplicates.
+    std::uint8_t table[256];
+    for (int i = 0; i < 256; ++i) table[i] = static_cast<std::uint8_t>(255 - i);
+    tessel::ix_version = 3;
+    ASSERT_EQ(tessel::ix_make(idx.c_str(), "kept comment", "2,3,1,1,0", "8,6,2", "1,0,4,0,1,1,2,4",
+                              table),
+              1);
+    auto before = description(idx);
     write_file(src, "k009old\n");
     ASSERT_EQ(run({"-load", "-t", src, idx}).status, 0);
     write_file(src, "k001new\n");
     auto r = run({"-load", "-tn", src, idx});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(description(idx), before);
     EXPECT_EQ(unload({"-t"}), "k001new\n");
 }
 
