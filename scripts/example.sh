@@ -23,3 +23,13 @@ echo "\$ tessu -size CUSTOMER ORDERS HISTORY.SEQ"
 "$tessu" -size CUSTOMER ORDERS HISTORY.SEQ
 echo "\$ tessu -zero CUSTOMER ORDERS"
 "$tessu" -zero CUSTOMER ORDERS
+# Load the bundled orders (one per text line) into ORDERS, report on it and
+# unload it again: the records come back in order-number order.
+echo "\$ tessu -load -t orders.txt ORDERS"
+"$tessu" -load -t "$examples/orders.txt" ORDERS
+echo "\$ tessu -info ORDERS"
+"$tessu" -info ORDERS
+echo "\$ tessu -unload -t ORDERS orders.out"
+"$tessu" -unload -t ORDERS orders.out
+echo "\$ cat orders.out"
+cat orders.out
