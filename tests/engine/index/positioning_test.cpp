@@ -5,7 +5,9 @@
 #include <string>
 
 #include "engine/file/engine_switches.h"
+#include "engine/file/file_fixture.h"
 #include "engine/index/node.h"
+#include "engine/index/position.h"
 #include "engine/index/record_store.h"
 #include "engine/index/verifier.h"
 #include "engine/indexed_file.h"
@@ -222,6 +224,60 @@ TEST_F(Positioning, LockedRecordIsOfferedAgain) {
     ASSERT_EQ(tessel::read_next(f, buf), 20);
     EXPECT_EQ(id(), "0003");
     EXPECT_EQ(peer.join(), 0);
+}
+
+// A record that cannot be read fails the read with broken file; with the
+// skip-unreadable switch the position moves past it, so reading goes on.
+TEST_F(Positioning, UnreadableRecordIsSteppedOverWithTheSwitch) {
+    make();
+    open();
+    for (const char* id : {"0001", "0002", "0003"}) write(rec(id));
+    const std::uint32_t second = f->hdr.first_record_pos.offset + 4 + 20;
+    tessel::ix_close(f);
+    f = nullptr;
+    tessel::testing::patch(name, second + 2, {0, 0});   // stored length 0: not a live record
+    open();
+    ASSERT_EQ(tessel::read_next(f, buf), 20);
+    EXPECT_EQ(tessel::read_next(f, buf), 0);
+    EXPECT_EQ(tessel::ix_errno, tessel::IX_BROKEN);
+    EXPECT_EQ(tessel::ix_broken_code, 81);
+    EXPECT_EQ(tessel::read_next(f, buf), 0);              // no position after the failure
+    EXPECT_EQ(tessel::ix_errno, tessel::IX_NOCURRENT);
+
+    tessel::ix_skip_unreadable = 1;
+    std::string first = rec("0001");
+    ASSERT_EQ(tessel::start_key(f, bytes(first), 0, 0, 0), 1);
+    ASSERT_EQ(tessel::read_next(f, buf), 20);
+    EXPECT_EQ(tessel::read_next(f, buf), 0);
+    EXPECT_EQ(tessel::ix_broken_code, 81);
+    ASSERT_EQ(tessel::read_next(f, buf), 20);
+    EXPECT_EQ(id(), "0003");
+    EXPECT_EQ(tessel::read_previous(f, buf), 0);
+    ASSERT_EQ(tessel::read_previous(f, buf), 20);
+    EXPECT_EQ(id(), "0001");
+    tessel::ix_skip_unreadable = 0;
+    tessel::ix_close(f);
+    f = nullptr;
+    // the damage was recorded in the header of the file open for writing
+    EXPECT_EQ(tessel::testing::slice(tessel::testing::file_bytes(name), 88, 2),
+              (tessel::testing::Bytes{0, 81}));
+}
+
+// A damaged index node in a file: the read fails with its broken code.
+TEST_F(Positioning, DamagedNodeInFileIsBrokenFile) {
+    make();
+    open();
+    for (const char* id : {"0001", "0002"}) write(rec(id));
+    tessel::ix_close(f);
+    f = nullptr;
+    tessel::testing::patch(dir.file("pos.tix"), 512 + 3 + 7, {1});   // first entry with pre 1
+    open(tessel::OM_INPUT);
+    EXPECT_EQ(tessel::read_next(f, buf), 0);
+    EXPECT_EQ(tessel::ix_errno, tessel::IX_BROKEN);
+    EXPECT_EQ(tessel::ix_broken_code, 20);
+    std::string probe = rec("0002");
+    EXPECT_EQ(tessel::start_key(f, bytes(probe), 0, 0, 0), 0);
+    EXPECT_EQ(tessel::ix_broken_code, 20);
 }
 
 }  // namespace

@@ -223,15 +223,22 @@ using namespace testing_support;
 // Entries removed in random order: nodes merge, separators follow, the root
 // shrinks, and at the end the tree is empty with every node on the free chain.
 TEST(TreeRemove, RandomDeletesKeepTheTreeSound) {
-    for (int version : {2, 3, 4}) {
-        MemoryTree t(version, 512, {KeySpec{{{0, 10}}, true}});
+    struct Shape {
+        int version, key_length, count;
+    };
+    for (Shape shape : {Shape{2, 10, 3000}, Shape{3, 10, 3000}, Shape{4, 10, 3000}, Shape{4, 200, 600}}) {
+        const int version = shape.version;
+        MemoryTree t(version, 512, {KeySpec{{{0, shape.key_length}}, true}}, shape.key_length);
         std::mt19937 rng(5u + static_cast<unsigned>(version));
         std::vector<std::pair<std::string, std::uint32_t>> live;
         char buf[16];
-        for (std::uint32_t i = 0; i < 3000; ++i) {
+        for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(shape.count); ++i) {
             std::snprintf(buf, sizeof buf, "%04u%06u", static_cast<unsigned>(rng() % 500), i % 7);
-            ASSERT_EQ(t.insert(0, buf, i + 1, 1000 + i * 16), 1);
-            live.emplace_back(buf, i + 1);
+            std::string value(buf);
+            value.resize(static_cast<std::size_t>(shape.key_length), 'z');
+            if (shape.key_length > 10) value[100] = static_cast<char>('a' + rng() % 3);
+            ASSERT_EQ(t.insert(0, value, i + 1, 1000 + i * 16), 1);
+            live.emplace_back(value, i + 1);
         }
         std::shuffle(live.begin(), live.end(), rng);
         const int nodes = t.fcb.hdr.index_nodes;
@@ -252,8 +259,8 @@ TEST(TreeRemove, RandomDeletesKeepTheTreeSound) {
         EXPECT_EQ(t.fcb.hdr.free_index_nodes, nodes);
         EXPECT_EQ(t.fcb.hdr.index_bytes, 0u);
         // an entry that is not there is broken code 6
-        tessel::KeyString k = key_string(0, "0000000000");
-        ASSERT_EQ(t.insert(0, "0000000001", 1, 1000), 1);
+        tessel::KeyString k = key_string(0, std::string(static_cast<std::size_t>(shape.key_length), '0'));
+        ASSERT_EQ(t.insert(0, std::string(static_cast<std::size_t>(shape.key_length), '1'), 1, 1000), 1);
         EXPECT_EQ(tessel::delete_key(k.data(), 1), 0);
         EXPECT_EQ(tessel::ix_broken_code, 6);
     }
