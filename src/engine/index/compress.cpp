@@ -151,7 +151,9 @@ int compression_factor(const FCB& fcb) {
     int f = fcb.compression;
     if (fcb.version == 2 || f == 1) f = ix_compress_factor;
     if (f == 1) f = 70;
-    return f;
+    // A compression byte above 100 (a damaged header) would size a record's
+    // space below its stored length.
+    return std::clamp(f, 0, 100);
 }
 
 int allocated_size(const FCB& fcb, int stored_length, int record_length) {
@@ -161,6 +163,7 @@ int allocated_size(const FCB& fcb, int stored_length, int record_length) {
         // truncated toward zero.
         a = record_length + (stored_length - record_length) * compression_factor(fcb) / 100;
     }
+    a = std::max(a, stored_length);
     if (fcb.version >= 4) a = std::max(a, 6);
     else if (fcb.version == 3) a = std::max(a, 4);
     return a;

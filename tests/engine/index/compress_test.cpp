@@ -138,6 +138,7 @@ TEST(Compress, AllocatedSizeFollowsTheFactor) {
         {2, 0 + 1, 40, 100, 58}, // version 2 always uses the default factor
         {3, 100, 1, 3, 4},       // version 3 keeps room for a chain link
         {4, 0, 3, 3, 6},
+        {4, 200, 40, 100, 40},   // a damaged factor byte never sizes below the stored length
     };
     for (const auto& c : cases) {
         FCB fcb;
