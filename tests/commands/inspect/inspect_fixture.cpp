@@ -16,3 +16,17 @@ void make_file(const std::string& path, int version, const char* physical, const
 }
 
 }  // namespace tessel::testing
+
+namespace tessel::testing {
+
+void write_records(const std::string& path, const std::vector<std::string>& records) {
+    FCB* f = ix_open(path.c_str(), OM_IO);
+    ASSERT_NE(f, nullptr) << path << " errno " << ix_errno;
+    for (const std::string& r : records) {
+        EXPECT_EQ(write_record(f, reinterpret_cast<const std::uint8_t*>(r.data()), static_cast<int>(r.size())), 1)
+            << r << " errno " << ix_errno << " code " << ix_broken_code;
+    }
+    EXPECT_EQ(ix_close(f), 1) << ix_errno;
+}
+
+}  // namespace tessel::testing

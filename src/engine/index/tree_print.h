@@ -1,0 +1,16 @@
+// The tree listing: every index node of an open file, key by key, with the
+// fields of each entry and its full key string.
+#pragma once
+
+#include <cstdio>
+
+#include "engine/file/fcb.h"
+
+namespace tessel {
+
+// Writes the listing of the file's trees to `out` (the header must be
+// current: print_tree takes and releases the header lock first). Nodes that
+// cannot be read are listed as such. Returns 1.
+int write_tree_listing(std::FILE* out, FCB& fcb);
+
+}  // namespace tessel
