@@ -88,7 +88,7 @@ for N in $SIZES; do
     if [ "$PEERS" = 1 ]; then
         FULLKEY_MAX=$FULLKEY_MAX KEEP=0 sh "$COBOL_DIR/run.sh" "$N" "$D" >"$D/peers.log" 2>&1 || {
             say "peer run reported a failure (see $D/peers.log)"; FAIL=1; }
-        awk '$1 ~ /^(floor|bdb|sqlite)-/ && $2 ~ /^[0-9.]+$/' "$D/results.txt" | tee -a "$RES"
+        awk '$1 ~ /^(floor|bdb|sqlite)-/ && $3 ~ /^[0-9]+$/' "$D/results.txt" | tee -a "$RES"
     else
         # data only: the peer driver's generator, without its timings
         mkdir -p "$D/bin" "$D/data"

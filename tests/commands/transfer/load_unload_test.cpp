@@ -222,6 +222,23 @@ TEST_F(Transfer, ScrambledFileIsNotUnloaded) {
     EXPECT_NE(stat(out.c_str(), &st), 0);
 }
 
+TEST_F(Transfer, UnreadableRecordEndsTheUnloadWithAFailure) {
+    make_file(idx, "8,0,1");
+    write_file(src, "k001aaaak002bbbbk003cccc");
+    ASSERT_EQ(run({"-load", src, idx}).status, 0);
+    // Give the second record a stored length far beyond its allocated size.
+    std::string data = read_file(idx);
+    std::size_t at = data.find("k002bbbb");
+    ASSERT_NE(at, std::string::npos);
+    data[at - 2] = '\x7f';
+    data[at - 1] = '\x7f';
+    write_file(idx, data);
+    auto r = run({"-unload", idx, out});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.rfind(idx + ": File broken (code ", 0), 0u) << r.err;
+    EXPECT_EQ(read_file(out), "k001aaaa");
+}
+
 TEST_F(Transfer, UnloadWriteFailureIsFatal) {
     make_file(idx);
     write_file(src, "k001\n");
