@@ -55,6 +55,24 @@ TEST_F(CheckCommand, SoundFilesPassSilentlyAtEveryLevel) {
     }
 }
 
+TEST_F(CheckCommand, RecordCheckOnEveryVersionAndKey) {
+    for (int version : {2, 3}) {
+        const std::string name = "v" + std::to_string(version);
+        make_file(dir.file(name), version, nullptr, "20,10,2", "1,0,4,0,1,1,4,5");
+        write_records(dir.file(name), {"0002 bbbb x", "0001 aaaa x", "0003 aaaa x"});
+        for (const char* key : {"0", "1"}) {
+            auto r = run_tessu({"-check", "-f", "-k", key, name}, here());
+            EXPECT_EQ(r.status, 0) << name << " key " << key;
+            EXPECT_EQ(r.out + r.err, "") << name << " key " << key;
+        }
+    }
+    // Version 2 counts records at offset 44, little-endian.
+    patch(dir.file("v2"), 44, {2, 0, 0, 0});
+    auto r = run_tessu({"-check", "-fk", "1", "v2"}, here());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "v2: found more records than expected\n");
+}
+
 TEST_F(CheckCommand, RecordCountAgainstTheRecordsFound) {
     const std::string over = sound("over");
     patch(over, kRecordCount, {0, 0, 0, 4});
