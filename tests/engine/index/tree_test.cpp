@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "engine/index/tree_fixture.h"
 #include "engine/index/verifier.h"
@@ -163,6 +164,11 @@ TEST_P(TreeModel, RandomInsertsMatchSortedModel) {
     // duplicates and keys equal through trailing spaces.
     const std::string alphabet = "AAB \x1f\x21zz";
     std::vector<ModelEntry> model0, model1;
+    // Key strings already inserted in key 0, ordered as the tree orders them.
+    auto key_less = [](const KeyString& a, const KeyString& b) {
+        return tessel::compare_keys(a.data(), b.data()) < 0;
+    };
+    std::set<KeyString, decltype(key_less)> seen0(key_less);
     std::uint32_t seq = 1;
     for (int i = 0; i < 2500; ++i) {
         std::string v0(static_cast<std::size_t>(c.key_length), 'x'), v1(6, 'y');
@@ -171,10 +177,8 @@ TEST_P(TreeModel, RandomInsertsMatchSortedModel) {
         for (char& ch : v1) ch = alphabet[rng() % 3];
         std::uint32_t record = 1000 + static_cast<std::uint32_t>(i) * 16;
         std::uint32_t u0 = c.dups ? seq : 0;
-        bool exists = std::any_of(model0.begin(), model0.end(), [&](const ModelEntry& e) {
-            KeyString x = key_string(0, e.value), y = key_string(0, v0);
-            return tessel::compare_keys(x.data(), y.data()) == 0;
-        });
+        KeyString k0 = key_string(0, v0);
+        bool exists = seen0.count(k0) != 0;
         int r = t.insert(0, v0, u0, record);
         if (!c.dups && exists) {
             ASSERT_EQ(r, 0);
@@ -184,6 +188,7 @@ TEST_P(TreeModel, RandomInsertsMatchSortedModel) {
         ASSERT_EQ(r, 1) << tessel::ix_errno << "/" << tessel::ix_broken_code << " at " << i;
         EXPECT_EQ(tessel::ix_index.equal_key, exists);
         model0.push_back({v0, u0, record});
+        seen0.insert(k0);
         ASSERT_EQ(t.insert(1, v1, seq, record), 1);
         model1.push_back({v1, seq, record});
         ++seq;
