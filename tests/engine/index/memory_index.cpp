@@ -78,19 +78,19 @@ tessel::FCB make_fcb(int version, int node_size, const std::vector<KeySpec>& key
     fcb.min_record = max_record;
     fcb.key_count = static_cast<int>(keys.size());
     bool dups = false;
-    for (const KeySpec& spec : keys) {
+    for (const KeySpec& wanted : keys) {
         tessel::KeyEntry k;
-        k.segment_count = static_cast<std::uint8_t>(spec.segments.size());
-        k.duplicates = spec.duplicates ? 1 : 0;
+        k.segment_count = static_cast<std::uint8_t>(wanted.segments.size());
+        k.duplicates = wanted.duplicates ? 1 : 0;
         int length = 0;
-        for (std::size_t i = 0; i < spec.segments.size(); ++i) {
-            k.seg_offset[i] = static_cast<std::uint16_t>(spec.segments[i].first);
-            k.seg_size[i] = static_cast<std::uint8_t>(spec.segments[i].second);
-            length += spec.segments[i].second;
+        for (std::size_t i = 0; i < wanted.segments.size(); ++i) {
+            k.seg_offset[i] = static_cast<std::uint16_t>(wanted.segments[i].first);
+            k.seg_size[i] = static_cast<std::uint8_t>(wanted.segments[i].second);
+            length += wanted.segments[i].second;
         }
         k.length = static_cast<std::uint8_t>(length);
         if (length > fcb.max_key_length) fcb.max_key_length = length;
-        dups = dups || spec.duplicates;
+        dups = dups || wanted.duplicates;
         fcb.keys.push_back(k);
     }
     fcb.record_header_size = version == 2 ? 9 : dups ? 8 : 4;
