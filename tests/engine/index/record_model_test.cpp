@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,14 +132,17 @@ TEST_P(RecordModel, RandomWritesReadBackInEveryOrder) {
     std::vector<std::uint32_t> ids(static_cast<std::size_t>(c.records));
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>(i * 37 + 5);
     std::shuffle(ids.begin(), ids.end(), rng);
+    // Key-1 values and key-2 bytes written so far: a repeat is a duplicate.
+    auto key_less = [](const KeyString& a, const KeyString& b) {
+        return tessel::compare_keys(a.data(), b.data()) < 0;
+    };
+    std::set<KeyString, decltype(key_less)> written1(key_less);
+    std::set<char> written2;
     for (int i = 0; i < c.records; ++i) {
         std::string r = make_record(rng, ids[static_cast<std::size_t>(i)], i);
         std::uint32_t sequence = f->hdr.dup_sequence;
-        bool seen1 = false, seen2 = false;
-        for (const ModelRecord& m : model) {
-            seen1 = seen1 || tessel::compare_keys(key_of(1, m.bytes).data(), key_of(1, r).data()) == 0;
-            seen2 = seen2 || m.bytes[30] == r[30];
-        }
+        const bool seen1 = !written1.insert(key_of(1, r)).second;
+        const bool seen2 = !written2.insert(r[30]).second;
         ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r.data()), kRecord), 1)
             << i << ": " << tessel::ix_errno << "/" << tessel::ix_broken_code;
         EXPECT_EQ(tessel::ix_errno, (seen1 || seen2) ? tessel::IX_DUPNOTICE : 0) << i;
@@ -163,6 +167,8 @@ TEST_P(RecordModel, RandomWritesReadBackInEveryOrder) {
     std::uint8_t buf[kRecord + 8];
     for (int key = 0; key < 3; ++key) {
         std::vector<const ModelRecord*> order = ordered(key);
+        std::vector<KeyString> order_keys;
+        for (const ModelRecord* m : order) order_keys.push_back(key_of(key, m->bytes));
         bool dups = f->keys[static_cast<std::size_t>(key)].duplicates != 0;
         // forwards from the first record
         ASSERT_EQ(tessel::start_key(f, reinterpret_cast<std::uint8_t*>(const_cast<char*>(order[0]->bytes.data())), key, 0, 0), 1);
@@ -170,7 +176,7 @@ TEST_P(RecordModel, RandomWritesReadBackInEveryOrder) {
             ASSERT_EQ(tessel::read_next(f, buf), kRecord) << "key " << key << " at " << i << ": " << tessel::ix_errno;
             ASSERT_EQ(serial_of(buf), order[i]->serial) << "key " << key << " at " << i;
             bool more = dups && i + 1 < order.size() &&
-                        tessel::compare_keys(key_of(key, order[i]->bytes).data(), key_of(key, order[i + 1]->bytes).data()) == 0;
+                        tessel::compare_keys(order_keys[i].data(), order_keys[i + 1].data()) == 0;
             ASSERT_EQ(tessel::ix_errno, more ? tessel::IX_DUPNOTICE : 0) << "key " << key << " at " << i;
         }
         EXPECT_EQ(tessel::read_next(f, buf), 0);
@@ -195,16 +201,18 @@ TEST_P(RecordModel, RandomWritesReadBackInEveryOrder) {
                 if (variant == 1) probe[7] = static_cast<char>(probe[7] + 1);   // id + 1: not present
                 KeyString pk = key_of(key, probe);
                 for (int mode = 0; mode <= 4; ++mode) {
-                    // expected: the first (modes 0-2) or last (3, 4) record satisfying the mode
-                    const ModelRecord* want = nullptr;
-                    for (std::size_t j = 0; j < order.size(); ++j) {
-                        int cmp = tessel::compare_keys(key_of(key, order[j]->bytes).data(), pk.data());
-                        bool ok = mode == 0 ? cmp == 0 : mode == 1 ? cmp >= 0 : mode == 2 ? cmp > 0
-                                : mode == 3 ? cmp < 0 : cmp <= 0;
-                        if (!ok) continue;
-                        if (mode <= 2) { want = order[j]; break; }
-                        want = order[j];
-                    }
+                    // expected: the first (modes 0-2) or last (3, 4) record satisfying the mode;
+                    // the model is sorted on the key, so both are found by binary search
+                    const auto low = std::lower_bound(order_keys.begin(), order_keys.end(), pk, key_less);
+                    const auto high = std::upper_bound(order_keys.begin(), order_keys.end(), pk, key_less);
+                    auto pick = order_keys.end();
+                    if (mode == 0) pick = low != high ? low : order_keys.end();
+                    else if (mode == 1) pick = low;
+                    else if (mode == 2) pick = high;
+                    else if (mode == 3) pick = low != order_keys.begin() ? low - 1 : order_keys.end();
+                    else pick = high != order_keys.begin() ? high - 1 : order_keys.end();
+                    const ModelRecord* want =
+                        pick == order_keys.end() ? nullptr : order[static_cast<std::size_t>(pick - order_keys.begin())];
                     int r = tessel::start_key(f, reinterpret_cast<std::uint8_t*>(probe.data()), key, 0, mode);
                     if (!want) {
                         ASSERT_EQ(r, 0) << "key " << key << " mode " << mode << " at " << i;
