@@ -19,6 +19,7 @@
 #include "engine/file/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
+#include "support/util.h"
 
 namespace tessel {
 
@@ -79,8 +80,15 @@ int recreate_file(const char* name) {
 
 // Adds one record. Returns false when the load must stop: every refusal but
 // a duplicate key (7) or a missing record (8) is fatal.
-bool store(FCB* fcb, const char* dest, const std::uint8_t* record, std::size_t length) {
+// Adds one record; with -r a record whose key is already present replaces
+// the stored one. Returns false when the load must stop.
+bool store(FCB* fcb, const char* dest, const std::uint8_t* record, std::size_t length,
+           bool replace) {
     if (write_record(fcb, record, static_cast<int>(length))) return true;
+    if (replace && ix_errno == IX_DUPLICATE) {
+        if (rewrite_record(fcb, record, static_cast<int>(length))) return true;
+        eputs(msg(419, 0, "Rewrite failed: "));
+    }
     ix_report_error(dest);
     return ix_errno == IX_DUPLICATE || ix_errno == IX_NOTFOUND;
 }
@@ -105,8 +113,7 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
 
 void cmd_load(int count, char** args) {
     TransferOptions options;
-    // Replacing duplicates (-r) is not offered: it gives the usage text.
-    if (!parse_transfer_options(count, args, "bdlntv", options)) usage();
+    if (!parse_transfer_options(count, args, "bdlnrtv", options)) usage();
     if (forbidden_combination(options) || count - options.first_name != 2) usage();
     const char* source = args[options.first_name];
     const char* dest = args[options.first_name + 1];
@@ -156,7 +163,7 @@ void cmd_load(int count, char** args) {
             stop(fcb, in);
         }
         if (options.d && all_zero(reader.data(), std::min(reader.length(), kZeroTestBytes))) continue;
-        if (!store(fcb, dest, reader.data(), reader.length())) stop(fcb, in);
+        if (!store(fcb, dest, reader.data(), reader.length(), options.r)) stop(fcb, in);
     }
     std::fclose(in);
     if (!ix_close(fcb)) {

@@ -118,6 +118,31 @@ TEST_F(Transfer, DuplicatesAreReportedAndSkipped) {
     EXPECT_EQ(unload({"-t"}), "k001one\nk002two\n");
 }
 
+TEST_F(Transfer, RReplacesStoredRecordsWhoseKeyIsPresent) {
+    make_file(idx);
+    write_file(src, "k001one\nk002two\n");
+    ASSERT_EQ(run({"-load", "-t", src, idx}).status, 0);
+    write_file(src, "k002zwei\nk003drei\nk001uno\n");
+    auto r = run({"-load", "-rt", src, idx});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(unload({"-t"}), "k001uno\nk002zwei\nk003drei\n");
+}
+
+TEST_F(Transfer, RFailedRewriteIsReportedAndSkipped) {
+    // A second key without duplicates: the rewrite of k001 collides with
+    // k002's alternate key value and is refused; the load goes on.
+    ASSERT_EQ(tessel::ix_make(idx.c_str(), nullptr, nullptr, "8,6,2", "1,0,4,0,1,0,2,4", nullptr), 1)
+        << "ix_errno " << tessel::ix_errno;
+    write_file(src, "k001aa\nk002bb\n");
+    ASSERT_EQ(run({"-load", "-t", src, idx}).status, 0);
+    write_file(src, "k001bb\nk003cc\n");
+    auto r = run({"-load", "-r", "-t", src, idx});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Rewrite failed: " + idx + ": Duplicate key\n");
+    EXPECT_EQ(unload({"-t"}), "k001aa\nk002bb\nk003cc\n");
+}
+
 TEST_F(Transfer, ZeroImagesAreSkippedWithD) {
     make_file(idx, "8,0,1");
     write_file(src, std::string(8, '\0') + "k001abcd" + std::string(7, '\0') + "x" + "k002abcd");
@@ -177,7 +202,7 @@ TEST_F(Transfer, LengthPrefixAboveTheRecordSizeStopsTheLoad) {
 TEST_F(Transfer, BadCommandLinesGiveTheUsageText) {
     const std::vector<std::vector<std::string>> lines = {
         {"-load", "-bd", "s", "d"}, {"-load", "-bt", "s", "d"}, {"-load", "-dt", "s", "d"},
-        {"-load", "-dv", "s", "d"}, {"-load", "-x", "s", "d"},  {"-load", "-r", "s", "d"},
+        {"-load", "-dv", "s", "d"}, {"-load", "-x", "s", "d"},
         {"-load", "s"},             {"-load", "s", "d", "e"},   {"-unload", "-bt", "s", "d"},
         {"-unload", "-d", "s", "d"}, {"-unload", "s"},
     };
