@@ -33,3 +33,11 @@ echo "\$ tessu -unload -t ORDERS orders.out"
 "$tessu" -unload -t ORDERS orders.out
 echo "\$ cat orders.out"
 cat orders.out
+# Check the loaded file at the fullest level: no output and status 0 mean sound.
+echo "\$ tessu -check -f ORDERS; echo status \$?"
+status=0
+"$tessu" -check -f ORDERS || status=$?
+echo "status $status"
+echo "\$ tessu -tree ORDERS; head -12 t_tree"
+"$tessu" -tree ORDERS
+head -12 t_tree
