@@ -1,5 +1,7 @@
 #include "platform/os_file.h"
 
+#include "platform/page_store.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/resource.h>
@@ -63,6 +65,14 @@ long write_all(int fd, const void* buf, std::size_t n, off_t offset) {
         return -1;
     }
     if (platform_faults.record_writes) log_write(fd, offset < 0 ? ::lseek(fd, 0, SEEK_CUR) : offset, n);
+    if (page_store::attached(fd)) {
+        if (offset >= 0) {
+            long r = page_store::write(fd, buf, allowed, offset);
+            if (r >= 0 && static_cast<std::size_t>(r) < n) errno = ENOSPC;
+            return r;
+        }
+        if (page_store::detach(fd) != 0) return -1;
+    }
     const auto* p = static_cast<const unsigned char*>(buf);
     std::size_t done = 0;
     while (done < allowed) {
@@ -84,6 +94,10 @@ long read_all(int fd, void* buf, std::size_t n, off_t offset) {
     if (int err = read_fault()) {
         errno = err;
         return -1;
+    }
+    if (page_store::attached(fd)) {
+        if (offset >= 0) return page_store::read(fd, buf, n, offset);
+        if (page_store::detach(fd) != 0) return -1;
     }
     auto* p = static_cast<unsigned char*>(buf);
     std::size_t done = 0;
@@ -127,7 +141,22 @@ int byte_taken(int fd, off_t offset) {
     return fl.l_type == F_UNLCK ? 0 : 1;
 }
 
+// Access of the descriptors opened here (1 writable, 0 read-only, -1 not
+// known), so that a lock call needs no F_GETFL query first.
+std::vector<signed char> fd_access;
+
+void note_access(int fd, int value) {
+    if (fd < 0) return;
+    if (static_cast<std::size_t>(fd) >= fd_access.size()) {
+        if (value < 0) return;
+        fd_access.resize(static_cast<std::size_t>(fd) + 16, -1);
+    }
+    fd_access[static_cast<std::size_t>(fd)] = static_cast<signed char>(value);
+}
+
 bool fd_writable(int fd) {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < fd_access.size() && fd_access[static_cast<std::size_t>(fd)] >= 0)
+        return fd_access[static_cast<std::size_t>(fd)] == 1;
     int fl = ::fcntl(fd, F_GETFL);
     return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
 }
@@ -141,11 +170,24 @@ int os_open(const char* path, int flags, int perm) {
         int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, perm);
         if (fd < 0 && errno == EINTR) continue;
         if (fd >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (fd >= 0) note_access(fd, (flags & O_ACCMODE) != O_RDONLY ? 1 : 0);
         return fd;
     }
 }
 
-int os_close(int fd) { return ::close(fd); }
+int os_close(int fd) {
+    note_access(fd, -1);
+    const int kept = page_store::detach(fd);
+    const int err = errno;
+    const int rc = ::close(fd);
+    if (kept != 0) {
+        errno = err;
+        return -1;
+    }
+    return rc;
+}
+
+int os_keep_in_memory(int fd) { return page_store::attach(fd); }
 
 long os_pread(int fd, void* buf, std::size_t n, off_t offset) { return read_all(fd, buf, n, offset); }
 
@@ -153,15 +195,22 @@ long os_pwrite(int fd, const void* buf, std::size_t n, off_t offset) {
     return write_all(fd, buf, n, offset);
 }
 
-off_t os_seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+off_t os_seek(int fd, off_t offset, int whence) {
+    if (page_store::attached(fd) && page_store::detach(fd) != 0) return -1;
+    return ::lseek(fd, offset, whence);
+}
 
 long os_read(int fd, void* buf, std::size_t n) { return read_all(fd, buf, n, -1); }
 
 long os_write(int fd, const void* buf, std::size_t n) { return write_all(fd, buf, n, -1); }
 
-int os_fsync(int fd) { return ::fsync(fd); }
+int os_fsync(int fd) {
+    if (page_store::flush(fd) != 0) return -1;
+    return ::fsync(fd);
+}
 
 int os_truncate(int fd, off_t length) {
+    if (page_store::attached(fd) && page_store::detach(fd) != 0) return -1;
     for (;;) {
         if (::ftruncate(fd, length) == 0) return 0;
         if (errno != EINTR) return -1;
@@ -187,6 +236,7 @@ int os_identity(int fd, std::uint64_t* dev, std::uint64_t* ino) {
 }
 
 long long os_file_size(int fd) {
+    if (page_store::attached(fd)) return page_store::size(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
     return static_cast<long long>(st.st_size);
@@ -201,6 +251,7 @@ std::string os_real_path(const char* path) {
 }
 
 int os_reopen_readonly(int fd, const char* path) {
+    if (page_store::flush(fd) != 0) return -1;
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     int nfd = os_open(self.c_str(), O_RDONLY);
     if (nfd >= 0) return nfd;

@@ -43,7 +43,13 @@ enum OsShare : int { SHARE_DENY_NONE = 0, SHARE_DENY_WRITE = 1, SHARE_DENY_ALL =
 // Opens path with the given open(2) flags (O_CLOEXEC is always added) and
 // permission bits for a created file. Returns the descriptor or -1.
 int os_open(const char* path, int flags, int perm = 0666);
+// Closes fd. A file kept in memory is written back first; when that fails,
+// the result is -1 with errno of the write.
 int os_close(int fd);
+// Keeps the pages of a file that this open holds alone (exclusive bulk
+// update) in memory until it is closed; see page_store.h. 1 when done, 0 when
+// the file is not a regular file (its transfers go straight to it then).
+int os_keep_in_memory(int fd);
 
 // Positioned transfers. They retry after interruptions and partial transfers
 // until n bytes moved, end of file (read) or an error. os_pread returns the

@@ -166,7 +166,9 @@ void cmd_load(int count, char** args) {
         if (!store(fcb, dest, reader.data(), reader.length(), options.r)) stop(fcb, in);
     }
     std::fclose(in);
-    if (!ix_close(fcb)) {
+    // ix_close frees the file even when its last writes failed; ix_errno
+    // then tells that not everything reached the disk.
+    if (!ix_close(fcb) || ix_errno != 0) {
         ix_report_error(dest);
         finish(255);
     }

@@ -1,5 +1,6 @@
 // Opening and closing indexed files.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -268,11 +269,15 @@ int ix_close(FCB* f) {
         ix_trace_line(">>%ld unlocked reads waited for update, %ld retried due to update\n",
                       static_cast<long>(f->stat_waited_reads), static_cast<long>(f->stat_retried_reads));
     }
-    close_segments(*f);
+    int written = close_segments(*f);
     ix_trace_line("closing data segment (#0): %s\n", ix_segment_name(f->name.c_str(), SEG_DATA, 0));
+    if (!bio_close(f->data_fd)) written = 0;
     // A failed last write leaves its code in ix_errno; the FCB is gone either
     // way, so the result stays 1 and the caller never touches it again.
-    if (!bio_close(f->data_fd) && ok) ix_fail(IX_DISKFULL);
+    if (!written && ok) {
+        const bool full = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+        ix_fail(full ? IX_DISKFULL : IX_IO);
+    }
     if (op.fcb == f) op.fcb = nullptr;
     delete f;
     return 1;

@@ -132,8 +132,9 @@ int open_segments(FCB& f, int mode) {
     return 1;
 }
 
-void close_segments(FCB& f) {
+int close_segments(FCB& f) {
     const bool writer = f.access != OM_INPUT;
+    int ok = 1;
     std::uint8_t stamp[4];
     put_be32(stamp, f.hdr.update_counter);
     auto close_kind = [&](int kind, int lowest) {
@@ -142,13 +143,14 @@ void close_segments(FCB& f) {
             if (d[n] < 0) continue;
             ix_trace_line("closing %s segment (#%d): %s\n", kind_word(kind), n,
                           ix_segment_name(f.name.c_str(), kind, n));
-            if (writer) write_at(d[n], stamp, seghdr::kStamp, 4);
-            bio_close(d[n]);
+            if (writer && !write_at(d[n], stamp, seghdr::kStamp, 4)) ok = 0;
+            if (!bio_close(d[n])) ok = 0;
             d[n] = -1;
         }
     };
     close_kind(SEG_INDEX, 0);
     close_kind(SEG_DATA, 1);
+    return ok;
 }
 
 int seg_detect(FCB& f, int kind, int n) {

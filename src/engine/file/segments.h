@@ -23,8 +23,9 @@ constexpr int kMaxSegmentNumber = 65535;
 int open_segments(FCB& f, int mode);
 
 // Closes the index segments (highest first), then data segments down to 1;
-// a writer stamps each with the header's update counter first.
-void close_segments(FCB& f);
+// a writer stamps each with the header's update counter first. Returns 1, or
+// 0 when a stamp or the last write-back of a segment failed (errno set).
+int close_segments(FCB& f);
 
 // Opens segment n of `kind` that another process created. Returns 1, or 0
 // with the open error, 14, or 13 when its segment header does not match.

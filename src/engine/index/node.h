@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "engine/file/fcb.h"
+#include "support/byte_order.h"
 
 namespace tessel {
 
@@ -122,7 +123,22 @@ inline bool is_high_key(const std::uint8_t* k) { return k[0] == 1 && k[1] == kHi
 
 // ---- pure node codec (node_codec.cpp) ----
 
-EntryPointer decode_pointer(const NodeFormat& f, const std::uint8_t* entry);
+inline EntryPointer decode_pointer(const NodeFormat& f, const std::uint8_t* e) {
+    EntryPointer p;
+    if (f.version == 2) {
+        p.offset = static_cast<std::int32_t>(get_le32(e));
+        p.uniq = get_le32(e + 4);
+        return p;
+    }
+    p.offset = static_cast<std::int32_t>(get_be32(e));
+    int at = 4;
+    if (f.has_segment) {
+        p.segment = get_be16(e + 4);
+        at = 6;
+    }
+    if (f.has_uniq) p.uniq = get_be32(e + at);
+    return p;
+}
 void encode_pointer(const NodeFormat& f, std::uint8_t* entry, const EntryPointer& p);
 inline int entry_size_byte(const NodeFormat& f, const std::uint8_t* e) { return e[f.width]; }
 inline int entry_pre(const NodeFormat& f, const std::uint8_t* e) { return e[f.width + 1]; }
@@ -134,7 +150,17 @@ inline int entry_length(const NodeFormat& f, const std::uint8_t* e) {
 // `used` bytes. Returns 0 when sound, else the broken code (20, 21 or 22).
 // Keys are rebuilt in a running buffer, so a pre count may reach past the
 // previous key's length (into bytes an earlier entry left there).
-int check_entry(const NodeFormat& f, const std::uint8_t* entries, int used, int offset);
+inline int check_entry(const NodeFormat& f, const std::uint8_t* entries, int used, int offset) {
+    if (offset + f.width + 2 > used) return 21;
+    const std::uint8_t* e = entries + offset;
+    int size = e[f.width];
+    int pre = e[f.width + 1];
+    if (offset == 0 && pre != 0) return 20;
+    if (pre > kMaxKeyString) return 22;
+    if (size == 0 || pre + size - 1 > kMaxKeyString) return 21;
+    if (offset + f.width + 1 + size > used) return 21;
+    return 0;
+}
 
 // Node used count from / into a node buffer's header.
 int node_used(const NodeFormat& f, const std::uint8_t* node);

@@ -34,23 +34,6 @@ EntryPointer pointer_to_record(FileAddress record, std::uint32_t uniq) {
     return EntryPointer{static_cast<std::int32_t>(0u - record.offset), record.segment, uniq};
 }
 
-EntryPointer decode_pointer(const NodeFormat& f, const std::uint8_t* e) {
-    EntryPointer p;
-    if (f.version == 2) {
-        p.offset = static_cast<std::int32_t>(get_le32(e));
-        p.uniq = get_le32(e + 4);
-        return p;
-    }
-    p.offset = static_cast<std::int32_t>(get_be32(e));
-    int at = 4;
-    if (f.has_segment) {
-        p.segment = get_be16(e + 4);
-        at = 6;
-    }
-    if (f.has_uniq) p.uniq = get_be32(e + at);
-    return p;
-}
-
 void encode_pointer(const NodeFormat& f, std::uint8_t* e, const EntryPointer& p) {
     if (f.version == 2) {
         put_le32(e, static_cast<std::uint32_t>(p.offset));
@@ -64,18 +47,6 @@ void encode_pointer(const NodeFormat& f, std::uint8_t* e, const EntryPointer& p)
         at = 6;
     }
     if (f.has_uniq) put_be32(e + at, p.uniq);
-}
-
-int check_entry(const NodeFormat& f, const std::uint8_t* entries, int used, int offset) {
-    if (offset + f.width + 2 > used) return 21;
-    const std::uint8_t* e = entries + offset;
-    int size = e[f.width];
-    int pre = e[f.width + 1];
-    if (offset == 0 && pre != 0) return 20;
-    if (pre > kMaxKeyString) return 22;
-    if (size == 0 || pre + size - 1 > kMaxKeyString) return 21;
-    if (offset + f.width + 1 + size > used) return 21;
-    return 0;
 }
 
 int node_used(const NodeFormat& f, const std::uint8_t* node) {
@@ -98,6 +69,7 @@ int rebuild_key_at(const NodeFormat& f, const std::uint8_t* entries, int used, i
     if (offset < 0 || offset >= used) return 1;
     int len = 0;
     int at = 0;
+    int last = 0;
     while (at <= offset) {
         if (int code = check_entry(f, entries, used, at)) {
             *broken = code;
@@ -108,10 +80,11 @@ int rebuild_key_at(const NodeFormat& f, const std::uint8_t* entries, int used, i
         int stored = e[f.width] - 1;
         std::memcpy(out + 1 + pre, e + f.width + 2, static_cast<std::size_t>(stored));
         len = pre + stored;
-        if (uniq) *uniq = decode_pointer(f, e).uniq;
+        last = at;
         at += f.width + 1 + e[f.width];
     }
     out[0] = static_cast<std::uint8_t>(len);
+    if (uniq) *uniq = decode_pointer(f, entries + last).uniq;
     return 1;
 }
 

@@ -64,6 +64,31 @@ int relocate(SearchResult& result) {
     return ix_broken(4);
 }
 
+// Key strings of the entry before offset p and of the entry at p (L = 0
+// where there is none), rebuilt in one walk over the current node.
+int keys_around(int p, std::uint8_t* before, std::uint8_t* after) {
+    const NodeFormat& f = ix_index.fmt;
+    const std::uint8_t* entries = ix_index.node.entries(f);
+    const int used = ix_index.node.used;
+    before[0] = 0;
+    after[0] = 0;
+    std::uint8_t run[kKeyBuffer];
+    int at = 0;
+    while (at < used && at <= p) {
+        if (int code = check_entry(f, entries, used, at)) return ix_broken(code);
+        const std::uint8_t* e = entries + at;
+        const int pre = e[f.width + 1];
+        const int stored = e[f.width] - 1;
+        std::memcpy(run + 1 + pre, e + f.width + 2, static_cast<std::size_t>(stored));
+        run[0] = static_cast<std::uint8_t>(pre + stored);
+        const int next = at + f.width + 1 + e[f.width];
+        std::uint8_t* out = at == p ? after : next >= p ? before : nullptr;
+        if (out != nullptr) std::memcpy(out, run, static_cast<std::size_t>(run[0]) + 1);
+        at = next;
+    }
+    return 1;
+}
+
 }  // namespace
 
 FileAddress new_root(NodeHandle& node, FileAddress pointer) {
@@ -91,9 +116,8 @@ int insert_entry(const std::uint8_t* key, std::uint32_t uniq, const EntryPointer
         if (!read_node(result.node)) return 0;
         int p = result.offset;
         KeyString before{};
-        if (!key_at(p - 1, before.data(), nullptr)) return 0;
         KeyString after{};
-        if (!key_at(p, after.data(), nullptr)) return 0;
+        if (!keys_around(p, before.data(), after.data())) return 0;
         int added = -1;
         if (capacity() - ix_index.node.used >= entry_need(f, before.data(), key)) {
             added = node_insert_entry(f, ix_index.node.entries(f), ix_index.node.used,

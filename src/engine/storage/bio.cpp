@@ -16,7 +16,10 @@ namespace tessel {
 
 namespace {
 
-std::vector<std::uint32_t> positions;    // by descriptor: position of a cached descriptor
+// Every descriptor keeps its own position here, cached or not, and all
+// transfers are positioned: a transfer is one system call, and two entries
+// that share an operating-system descriptor cannot move each other's place.
+std::vector<std::uint32_t> positions;    // by descriptor: the current position
 std::vector<std::uint16_t> lock_bits;    // by descriptor: mode AND 0x700 at open
 
 // Sizes the per-descriptor tables to the descriptor table.
@@ -147,7 +150,7 @@ int bio_close(int d) {
     int ok = cache_drop_file(fd);
     cache_clear_stamp(fd);
     cache_forget_read_ahead_of(fd);
-    phys_close(d);
+    if (!phys_close(d)) ok = 0;
     lock_bits[d] = 0;
     positions[d] = 0;
     return ok;
@@ -156,11 +159,7 @@ int bio_close(int d) {
 long bio_seek(int d, std::uint32_t offset) {
     DescEntry* e = entry_of(d);
     if (e == nullptr) return bad_descriptor();
-    if (cached(e)) {
-        positions[d] = offset;
-        return offset;
-    }
-    if (os_seek(e->os_fd, static_cast<off_t>(offset), SEEK_SET) < 0) return -1;
+    positions[d] = offset;
     return offset;
 }
 
@@ -168,15 +167,18 @@ long bio_read(int d, void* buf, std::uint32_t n) {
     DescEntry* e = entry_of(d);
     if (e == nullptr) return bad_descriptor();
     if (cached(e)) return read_cached(d, e, static_cast<std::uint8_t*>(buf), n);
-    return os_read(e->os_fd, buf, n);
+    long got = os_pread(e->os_fd, buf, n, static_cast<off_t>(positions[d]));
+    if (got > 0) positions[d] += static_cast<std::uint32_t>(got);
+    return got;
 }
 
 long bio_write(int d, const void* buf, std::uint32_t n) {
     DescEntry* e = entry_of(d);
     if (e == nullptr) return bad_descriptor();
     if (cached(e)) return write_cached(d, e, static_cast<const std::uint8_t*>(buf), n);
-    cache_forget_read_ahead();
-    return os_write(e->os_fd, buf, n);
+    long put = write_direct(e->os_fd, static_cast<const std::uint8_t*>(buf), n, positions[d]);
+    if (put > 0) positions[d] += static_cast<std::uint32_t>(put);
+    return put;
 }
 
 void bio_flush_all(int flags) {
@@ -194,8 +196,6 @@ void bio_set_cached(int d, int on) {
     // Blocks cached so far would go stale once transfers bypass the cache.
     if (!(e->flags & DESC_UNCACHED) && cache_buffer_count() > 0) cache_drop_file(e->os_fd);
     e->flags |= DESC_UNCACHED;
-    if (static_cast<std::size_t>(d) < positions.size())
-        os_seek(e->os_fd, static_cast<off_t>(positions[d]), SEEK_SET);
 }
 
 int seg_desc(const FCB& f, int kind, unsigned n) {

@@ -268,12 +268,16 @@ int phys_open(const char* path, std::uint16_t mode) {
     if (disk) os_seek(fd, 0, access == OM_EXTEND ? SEEK_END : SEEK_SET);
     e.given_name = path;
     e.flags = 0;
+    // Nobody else can read or write a file held for exclusive bulk update:
+    // its pages stay in memory until it is closed.
+    if (disk && access != OM_INPUT && (stored & OM_LOCKMODE) == (OM_EXCLUSIVE | OM_BULK)) os_keep_in_memory(fd);
     return d;
 }
 
-void phys_close(int d) {
+int phys_close(int d) {
     DescEntry* e = phys_entry(d);
-    if (e == nullptr) return;
+    if (e == nullptr) return 1;
+    int ok = 1;
     int fd = e->os_fd;
     bool others = false, others_303 = false;
     for (int i = 0; i < desc_count; ++i) {
@@ -282,7 +286,7 @@ void phys_close(int d) {
         if (desc_table[i].mode & kAccessOrShare) others_303 = true;
     }
     if (!others) {
-        os_close(fd);
+        if (os_close(fd) != 0) ok = 0;
     } else if ((e->mode & kAccessOrShare) && !others_303) {
         // The remaining opens only read and deny nobody: hand them a plain
         // read-only descriptor so that the write access and share restriction
@@ -309,6 +313,7 @@ void phys_close(int d) {
         lock_forget_file(name);
         delete name;
     }
+    return ok;
 }
 
 int phys_remove(const char* path) {

@@ -54,8 +54,9 @@ int phys_init();
 // system error).
 int phys_open(const char* path, std::uint16_t mode);
 
-// Releases entry d; a free or invalid entry is ignored.
-void phys_close(int d);
+// Releases entry d; a free or invalid entry is ignored. Returns 1; 0 when
+// the last close of the file failed to write what it still held (errno set).
+int phys_close(int d);
 
 // Deletes the file. Returns 1, or 0 with ix_errno 15, 16 or 1.
 int phys_remove(const char* path);

@@ -10,6 +10,7 @@
 #include "engine/file/segments.h"
 #include "engine/index/header_bracket.h"
 #include "engine/indexed_file.h"
+#include "platform/os_file.h"
 
 namespace tessel {
 namespace {
@@ -331,17 +332,23 @@ TEST_F(OpenTest, HeaderWriteCountsOnlyChangesAndBulkSkipsIdleWrites) {
     ASSERT_EQ(write_header(), 1);
     EXPECT_EQ(slice(file_bytes(name), 52, 4), (Bytes{0, 0, 0, 9}));
     // A change raises the counter by one and writes the image.
+    // (The file is held in memory until it is closed: the write is seen in
+    // the write log, its bytes on disk after the close.)
     ASSERT_EQ(lock_header(f, HDR_UPDATE), 1);
     f->hdr.record_count = 3;
     op.changed = true;
+    platform_reset_faults();
+    platform_faults.record_writes = true;
     ASSERT_EQ(write_header(), 1);
+    ASSERT_EQ(platform_faults.write_log.size(), 1u);
+    EXPECT_EQ(platform_faults.write_log[0].offset, 0);
+    EXPECT_EQ(platform_faults.write_log[0].size, 116u);
+    platform_reset_faults();
+    ix_close(f);
     Bytes header = file_bytes(name);
     EXPECT_EQ(slice(header, 52, 4), (Bytes{0, 0, 0, 3}));
-    EXPECT_EQ(slice(header, 64, 4), (Bytes{0, 0, 0, 2}));
-    EXPECT_EQ(header[91], 0);
-    ix_close(f);
-    header = file_bytes(name);
     EXPECT_EQ(slice(header, 64, 4), (Bytes{0, 0, 0, 2}));   // close does not count
+    EXPECT_EQ(header[91], 0);
     EXPECT_EQ(slice(header, 78, 2), (Bytes{0, 0}));
 }
 

@@ -93,13 +93,15 @@ TEST(Cache, NoBuffersGoesStraightToTheFile) {
     ASSERT_GE(d, 0);
     EXPECT_EQ(cache_buffer_count(), 0);
     EXPECT_EQ(bio_seek(d, 512), 512);
-    EXPECT_EQ(::lseek(desc_table[d].os_fd, 0, SEEK_CUR), 512);
     char buf[512];
     platform_reset_faults();
     EXPECT_EQ(bio_read(d, buf, 512), 512);
-    EXPECT_EQ(bio_read(d, buf, 512), 512);
+    EXPECT_EQ(std::string(buf, 512), pattern(2048).substr(512, 512));
+    EXPECT_EQ(bio_read(d, buf, 512), 512);   // goes on from the position
+    EXPECT_EQ(std::string(buf, 512), pattern(2048).substr(1024, 512));
     EXPECT_EQ(platform_faults.reads, 2);
-    EXPECT_EQ(::lseek(desc_table[d].os_fd, 0, SEEK_CUR), 1536);
+    EXPECT_EQ(bio_read(d, buf, 512), 512);
+    EXPECT_EQ(bio_read(d, buf, 512), 0);     // end of file
     EXPECT_EQ(write_at(d, "abc", 0, 3), 1);
     EXPECT_EQ(read_file(path).substr(0, 3), "abc");
     bio_close(d);

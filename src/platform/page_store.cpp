@@ -1,0 +1,358 @@
+#include "platform/page_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tessel::page_store {
+
+namespace {
+
+constexpr std::size_t kRunPages = 64;   // longest write-back of adjacent pages
+
+struct Page {
+    std::unique_ptr<unsigned char[]> data;
+    int fd = -1;                 // owning store; -1: free
+    std::uint64_t index = 0;     // page number within the file
+    int older = -1;              // recency list, toward the least recently used
+    int newer = -1;
+    bool dirty = false;
+};
+
+struct Store {
+    std::uint64_t size = 0;        // logical end of the file
+    std::uint64_t disk_size = 0;   // bytes the file holds on disk
+    std::uint64_t reserved = 0;    // device space reserved up to here
+    bool can_reserve = true;
+    bool header_sent = false;      // the first write into page 0 went to the file
+    std::unordered_map<std::uint64_t, int> pages;
+};
+
+std::vector<Page> pool;
+std::vector<int> free_slots;
+int newest = -1, oldest = -1;
+std::vector<std::unique_ptr<Store>> stores;   // by descriptor
+std::unique_ptr<unsigned char[]> staging;     // kRunPages pages for write-back runs
+
+bool device_full(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+Store* store_of(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= stores.size()) return nullptr;
+    return stores[static_cast<std::size_t>(fd)].get();
+}
+
+void unlink_page(int i) {
+    Page& p = pool[static_cast<std::size_t>(i)];
+    if (p.older >= 0) pool[static_cast<std::size_t>(p.older)].newer = p.newer;
+    else oldest = p.newer;
+    if (p.newer >= 0) pool[static_cast<std::size_t>(p.newer)].older = p.older;
+    else newest = p.older;
+    p.older = p.newer = -1;
+}
+
+void make_newest(int i) {
+    if (newest == i) return;
+    Page& p = pool[static_cast<std::size_t>(i)];
+    if (p.older >= 0 || p.newer >= 0 || oldest == i) unlink_page(i);
+    p.older = newest;
+    p.newer = -1;
+    if (newest >= 0) pool[static_cast<std::size_t>(newest)].newer = i;
+    newest = i;
+    if (oldest < 0) oldest = i;
+}
+
+void release_page(Store& s, int i) {
+    Page& p = pool[static_cast<std::size_t>(i)];
+    s.pages.erase(p.index);
+    unlink_page(i);
+    p.fd = -1;
+    p.dirty = false;
+    free_slots.push_back(i);
+}
+
+long raw_pwrite(int fd, const unsigned char* buf, std::size_t n, std::uint64_t at) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pwrite(fd, buf + done, n - done, static_cast<off_t>(at + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<long>(done);
+}
+
+// Reads page index of fd into buf; bytes the file does not have are zero.
+int load_page(int fd, const Store& s, std::uint64_t index, unsigned char* buf) {
+    const std::uint64_t at = index * kPageSize;
+    std::size_t done = 0;
+    if (at < s.disk_size) {
+        while (done < kPageSize) {
+            ssize_t r = ::pread(fd, buf + done, kPageSize - done, static_cast<off_t>(at + done));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (r == 0) break;
+            done += static_cast<std::size_t>(r);
+        }
+    }
+    std::memset(buf + done, 0, kPageSize - done);
+    return 0;
+}
+
+// Writes the run of dirty pages that starts at slot first (the pages that
+// follow it in the file, as long as they are present and dirty) with one
+// call. Never writes past the logical end. 0, or -1 with the pages still dirty.
+int write_run(int fd, Store& s, int first) {
+    const std::uint64_t start_index = pool[static_cast<std::size_t>(first)].index;
+    int run[kRunPages];
+    std::size_t count = 0;
+    run[count++] = first;
+    while (count < kRunPages) {
+        auto it = s.pages.find(start_index + count);
+        if (it == s.pages.end() || !pool[static_cast<std::size_t>(it->second)].dirty) break;
+        run[count++] = it->second;
+    }
+    const std::uint64_t start = start_index * kPageSize;
+    if (start < s.size) {
+        const std::uint64_t len = std::min<std::uint64_t>(count * kPageSize, s.size - start);
+        const unsigned char* from = pool[static_cast<std::size_t>(first)].data.get();
+        if (count > 1) {
+            if (!staging) staging.reset(new (std::nothrow) unsigned char[kRunPages * kPageSize]);
+            if (!staging) {   // no room for a run: the first page alone
+                count = 1;
+            } else {
+                for (std::size_t k = 0; k < count; ++k)
+                    std::memcpy(staging.get() + k * kPageSize, pool[static_cast<std::size_t>(run[k])].data.get(),
+                                kPageSize);
+                from = staging.get();
+            }
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(len, count * kPageSize);
+        if (raw_pwrite(fd, from, static_cast<std::size_t>(n), start) < 0) return -1;
+        s.disk_size = std::max(s.disk_size, start + n);
+    }
+    for (std::size_t k = 0; k < count; ++k) pool[static_cast<std::size_t>(run[k])].dirty = false;
+    return 0;
+}
+
+// A free page slot: a new one while the pool may grow, else the least
+// recently used page, written back first when dirty. -1 with errno when
+// that write-back failed.
+int take_slot() {
+    if (!free_slots.empty()) {
+        int i = free_slots.back();
+        free_slots.pop_back();
+        return i;
+    }
+    if (pool.size() < kStorePages) {
+        std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kPageSize]);
+        if (data) {
+            pool.emplace_back();
+            pool.back().data = std::move(data);
+            return static_cast<int>(pool.size() - 1);
+        }
+        if (pool.empty()) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    const int victim = oldest;
+    Page& p = pool[static_cast<std::size_t>(victim)];
+    Store* owner = store_of(p.fd);
+    if (p.dirty && write_run(p.fd, *owner, victim) < 0) {
+        make_newest(victim);   // try another page next time, keep this one's bytes
+        return -1;
+    }
+    release_page(*owner, victim);
+    free_slots.pop_back();
+    return victim;
+}
+
+// The slot holding page index of s: found, loaded from the file (load set)
+// or zero-filled. -1 with errno on failure.
+int page_for(int fd, Store& s, std::uint64_t index, bool load) {
+    auto it = s.pages.find(index);
+    if (it != s.pages.end()) {
+        make_newest(it->second);
+        return it->second;
+    }
+    const int i = take_slot();
+    if (i < 0) return -1;
+    Page& p = pool[static_cast<std::size_t>(i)];
+    if (load) {
+        if (load_page(fd, s, index, p.data.get()) < 0) {
+            free_slots.push_back(i);
+            return -1;
+        }
+    } else {
+        std::memset(p.data.get(), 0, kPageSize);
+    }
+    p.fd = fd;
+    p.index = index;
+    p.dirty = false;
+    s.pages.emplace(index, i);
+    make_newest(i);
+    return i;
+}
+
+// Reserves device space up to end. Returns how far writes may go.
+std::uint64_t reserve(int fd, Store& s, std::uint64_t end) {
+    if (end <= s.reserved || !s.can_reserve) return end;
+    const std::uint64_t want = (end + kPageSize - 1) / kPageSize * kPageSize;
+    for (;;) {
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(s.reserved),
+                        static_cast<off_t>(want - s.reserved)) == 0) {
+            s.reserved = want;
+            return end;
+        }
+        if (errno == EINTR) continue;
+        if (device_full(errno)) return s.reserved;
+        s.can_reserve = false;   // the file system cannot reserve: write-back will tell
+        return end;
+    }
+}
+
+}  // namespace
+
+int attach(int fd) {
+    if (fd < 0 || store_of(fd) != nullptr) return fd >= 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    auto s = std::unique_ptr<Store>(new (std::nothrow) Store);
+    if (!s) return 0;
+    s->size = s->disk_size = s->reserved = static_cast<std::uint64_t>(st.st_size);
+    if (static_cast<std::size_t>(fd) >= stores.size()) stores.resize(static_cast<std::size_t>(fd) + 1);
+    stores[static_cast<std::size_t>(fd)] = std::move(s);
+    return 1;
+}
+
+bool attached(int fd) { return store_of(fd) != nullptr; }
+
+int flush(int fd) {
+    Store* s = store_of(fd);
+    if (s == nullptr) return 0;
+    std::vector<std::pair<std::uint64_t, int>> dirty;
+    for (const auto& [index, slot] : s->pages)
+        if (pool[static_cast<std::size_t>(slot)].dirty) dirty.emplace_back(index, slot);
+    std::sort(dirty.begin(), dirty.end());
+    // Page 0 holds the file header: it goes last, after everything it describes.
+    int header_slot = -1;
+    int rc = 0, err = 0;
+    for (const auto& [index, slot] : dirty) {
+        if (index == 0) {
+            header_slot = slot;
+            continue;
+        }
+        if (!pool[static_cast<std::size_t>(slot)].dirty) continue;   // written with an earlier run
+        if (write_run(fd, *s, slot) < 0 && rc == 0) {
+            rc = -1;
+            err = errno;
+        }
+    }
+    if (header_slot >= 0 && rc == 0 && write_run(fd, *s, header_slot) < 0) {
+        rc = -1;
+        err = errno;
+    }
+    if (rc != 0) errno = err;
+    return rc;
+}
+
+int detach(int fd) {
+    Store* s = store_of(fd);
+    if (s == nullptr) return 0;
+    const int rc = flush(fd);
+    const int err = errno;
+    std::vector<int> slots;
+    slots.reserve(s->pages.size());
+    for (const auto& entry : s->pages) slots.push_back(entry.second);
+    for (int i : slots) release_page(*s, i);
+    stores[static_cast<std::size_t>(fd)].reset();
+    errno = err;
+    return rc;
+}
+
+long read(int fd, void* buf, std::size_t n, off_t offset) {
+    Store* s = store_of(fd);
+    if (s == nullptr || offset < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const std::uint64_t at = static_cast<std::uint64_t>(offset);
+    if (at >= s->size) return 0;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, s->size - at));
+    auto* out = static_cast<unsigned char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        const std::uint64_t p = at + done;
+        const std::size_t in_page = static_cast<std::size_t>(p % kPageSize);
+        const std::size_t chunk = std::min(kPageSize - in_page, n - done);
+        const int i = page_for(fd, *s, p / kPageSize, true);
+        if (i < 0) return -1;
+        std::memcpy(out + done, pool[static_cast<std::size_t>(i)].data.get() + in_page, chunk);
+        done += chunk;
+    }
+    return static_cast<long>(done);
+}
+
+long write(int fd, const void* buf, std::size_t n, off_t offset) {
+    Store* s = store_of(fd);
+    if (s == nullptr || offset < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const std::uint64_t at = static_cast<std::uint64_t>(offset);
+    const std::uint64_t limit = reserve(fd, *s, at + n);
+    const std::size_t allowed = limit > at ? static_cast<std::size_t>(std::min<std::uint64_t>(n, limit - at)) : 0;
+    const auto* in = static_cast<const unsigned char*>(buf);
+    std::size_t done = 0;
+    if (!s->header_sent && at < kPageSize && allowed > 0) {
+        // The first header write goes to the file at once (see page_store.h).
+        const std::size_t chunk = std::min<std::size_t>(allowed, kPageSize - static_cast<std::size_t>(at));
+        if (raw_pwrite(fd, in, chunk, at) < 0) return device_full(errno) ? 0 : -1;
+        s->header_sent = true;
+        s->disk_size = std::max(s->disk_size, at + chunk);
+        s->size = std::max(s->size, at + chunk);
+        auto it = s->pages.find(0);
+        if (it != s->pages.end()) std::memcpy(pool[static_cast<std::size_t>(it->second)].data.get() + at, in, chunk);
+        done = chunk;
+    }
+    while (done < allowed) {
+        const std::uint64_t p = at + done;
+        const std::size_t in_page = static_cast<std::size_t>(p % kPageSize);
+        const std::size_t chunk = std::min(kPageSize - in_page, allowed - done);
+        const bool whole = chunk == kPageSize;
+        const int i = page_for(fd, *s, p / kPageSize, !whole);
+        if (i < 0) return -1;
+        Page& page = pool[static_cast<std::size_t>(i)];
+        std::memcpy(page.data.get() + in_page, in + done, chunk);
+        page.dirty = true;
+        done += chunk;
+        s->size = std::max(s->size, p + chunk);
+    }
+    if (done < n) errno = ENOSPC;
+    return static_cast<long>(done);
+}
+
+long long size(int fd) {
+    Store* s = store_of(fd);
+    return s == nullptr ? -1 : static_cast<long long>(s->size);
+}
+
+}  // namespace tessel::page_store

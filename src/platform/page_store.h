@@ -1,0 +1,57 @@
+// In-memory pages of files that one open holds alone.
+//
+// A file opened for exclusive bulk update is read and written by nobody but
+// the one open that holds it, so its bytes need not reach the operating
+// system at every transfer. The page store keeps such a file's 4096-byte
+// pages in memory, serves reads and takes writes there, and writes dirty
+// pages back when it needs room, when the file is committed, sized by
+// another open, or closed. The engine above sees the same bytes and the same
+// results as with direct transfers:
+//
+//   1. A read returns exactly the bytes the file holds after every earlier
+//      write of this process, and stops at the file's logical end (the
+//      larger of its size on disk and the end of the furthest write).
+//   2. Space for growth is reserved on the device when a write reaches it
+//      (fallocate, keeping the size), so a full device shows at the write,
+//      not at the late write-back. Where the file system cannot reserve, a
+//      full device shows at the write-back, as a failed close or commit.
+//   3. The first write into page 0 after the store is attached goes to the
+//      file at once: the file header, with its count of users, is there, so
+//      a crash leaves a file that shows it was in use.
+//   4. Write-back writes runs of adjacent dirty pages with one call each,
+//      page 0 last, and never past the logical end. A failed write-back
+//      keeps the pages dirty and fails the operation that needed it.
+//
+// Memory is bounded: all stores share kStorePages pages, taken as needed and
+// handed on least recently used first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace tessel::page_store {
+
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kStorePages = 8192;   // 32 MiB for all stores together
+
+// Attaches a store to fd (an open regular file, read-write). 1 on success,
+// 0 when fd cannot have one (nothing changes then).
+int attach(int fd);
+// Whether fd has a store.
+bool attached(int fd);
+// Writes every dirty page of fd back. 0, or -1 with errno.
+int flush(int fd);
+// Writes every dirty page back and removes the store; fd then goes straight
+// to the file again. 0, or -1 with errno (the store is removed all the same).
+int detach(int fd);
+
+// Transfers with the results of pread and pwrite as os_file gives them:
+// bytes read (fewer at the logical end) or -1; bytes written (fewer when the
+// device is full, errno ENOSPC) or -1.
+long read(int fd, void* buf, std::size_t n, off_t offset);
+long write(int fd, const void* buf, std::size_t n, off_t offset);
+// Logical size of fd's file.
+long long size(int fd);
+
+}  // namespace tessel::page_store
