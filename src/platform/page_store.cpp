@@ -16,6 +16,8 @@
 
 namespace tessel::page_store {
 
+std::size_t page_limit = 8192;
+
 namespace {
 
 constexpr std::size_t kRunPages = 64;   // longest write-back of adjacent pages
@@ -161,7 +163,7 @@ int take_slot() {
         free_slots.pop_back();
         return i;
     }
-    if (pool.size() < kStorePages) {
+    if (pool.size() < page_limit || oldest < 0) {
         std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kPageSize]);
         if (data) {
             pool.emplace_back();

@@ -22,7 +22,7 @@
 //      page 0 last, and never past the logical end. A failed write-back
 //      keeps the pages dirty and fails the operation that needed it.
 //
-// Memory is bounded: all stores share kStorePages pages, taken as needed and
+// Memory is bounded: all stores share page_limit pages, taken as needed and
 // handed on least recently used first.
 #pragma once
 
@@ -33,7 +33,8 @@
 namespace tessel::page_store {
 
 constexpr std::size_t kPageSize = 4096;
-constexpr std::size_t kStorePages = 8192;   // 32 MiB for all stores together
+// Pages all stores together may hold: 8192 (32 MiB). Tests set it lower.
+extern std::size_t page_limit;
 
 // Attaches a store to fd (an open regular file, read-write). 1 on success,
 // 0 when fd cannot have one (nothing changes then).

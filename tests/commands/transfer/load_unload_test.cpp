@@ -2,6 +2,8 @@
 // by the engine in this process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -271,6 +273,29 @@ TEST_F(Transfer, UnloadWriteFailureIsFatal) {
     auto r = run({"-unload", idx, "/dev/full"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "/dev/full: write error\n");
+}
+
+// The destination cannot grow past 32 KiB (a file size limit stands in for a
+// full disk): the load must not end as if every record were stored.
+TEST_F(Transfer, LoadWhoseFileCannotBeWrittenFails) {
+    make_file(idx);
+    std::string source;
+    for (int i = 0; i < 4000; ++i) {
+        char key[9];
+        std::snprintf(key, sizeof key, "%04dabcd", i);
+        source.append(key, 8);
+    }
+    write_file(src, source);
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 32768;
+    ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = run({"-load", src, idx});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, idx + ": Disk full\n");
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// Files kept in memory pages while one open holds them for bulk update: the
+// bytes read and finally written must be exactly those of direct transfers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness/temp_dir.h"
+#include "platform/os_file.h"
+#include "platform/page_store.h"
+
+using namespace tessel;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+std::string noise(std::mt19937& rng, std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+struct PageStore : ::testing::Test {
+    TempDir dir;
+    std::string path = dir.file("f.dat");
+    void TearDown() override { page_store::page_limit = 8192; }
+};
+
+// Random writes (inside, across and far beyond the end, leaving holes) and
+// reads against a model string, with room for only three pages so that
+// pages are written back and read again all the time.
+TEST_F(PageStore, TransfersMatchAModelOfTheFile) {
+    std::mt19937 rng(7);
+    std::string model = noise(rng, 10000);
+    write_file(path, model);
+    page_store::page_limit = 3;
+    int fd = os_open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(os_keep_in_memory(fd), 1);
+    for (int step = 0; step < 400; ++step) {
+        const std::size_t at = rng() % 60000, n = 1 + rng() % 9000;
+        if (rng() % 3 != 0) {
+            std::string bytes = noise(rng, n);
+            ASSERT_EQ(os_pwrite(fd, bytes.data(), n, static_cast<off_t>(at)), static_cast<long>(n));
+            if (model.size() < at + n) model.resize(at + n, '\0');
+            model.replace(at, n, bytes);
+        } else {
+            std::string got(n, '\0');
+            const long r = os_pread(fd, got.data(), n, static_cast<off_t>(at));
+            const std::size_t want = at < model.size() ? std::min(n, model.size() - at) : 0;
+            ASSERT_EQ(r, static_cast<long>(want)) << "step " << step;
+            ASSERT_EQ(got.substr(0, want), model.substr(at, want)) << "step " << step;
+        }
+        ASSERT_EQ(os_file_size(fd), static_cast<long long>(model.size()));
+    }
+    ASSERT_EQ(os_close(fd), 0);
+    EXPECT_TRUE(read_file(path) == model);
+}
+
+// Nothing but the first header write reaches the file before a commit or
+// close: that one does at once, so a crash leaves the header saying the file
+// was in use.
+TEST_F(PageStore, OnlyTheFirstHeaderWriteGoesStraightToTheFile) {
+    write_file(path, std::string(100, 'o'));
+    int fd = os_open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(os_keep_in_memory(fd), 1);
+    ASSERT_EQ(os_pwrite(fd, "H1", 2, 0), 2);
+    EXPECT_EQ(read_file(path), "H1" + std::string(98, 'o'));
+    ASSERT_EQ(os_pwrite(fd, "H2", 2, 0), 2);
+    ASSERT_EQ(os_pwrite(fd, "tail", 4, 9000), 4);
+    EXPECT_EQ(read_file(path), "H1" + std::string(98, 'o'));
+    EXPECT_EQ(os_file_size(fd), 9004);
+    char got[2];
+    ASSERT_EQ(os_pread(fd, got, 2, 0), 2);
+    EXPECT_EQ(std::string(got, 2), "H2");
+    ASSERT_EQ(os_fsync(fd), 0);
+    const std::string want = "H2" + std::string(98, 'o') + std::string(8900, '\0') + "tail";
+    EXPECT_EQ(read_file(path), want);
+    ASSERT_EQ(os_close(fd), 0);
+    EXPECT_EQ(read_file(path), want);
+}
+
+// The device refuses the late write-back (here: the file size limit): the
+// close reports it instead of success.
+TEST_F(PageStore, FailedWriteBackFailsTheClose) {
+    write_file(path, "");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl;
+        ::getrlimit(RLIMIT_FSIZE, &rl);
+        rl.rlim_cur = 16384;
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        int fd = os_open(path.c_str(), O_RDWR);
+        if (fd < 0 || os_keep_in_memory(fd) != 1) ::_exit(10);
+        std::string block(65536, 'x');
+        const long put = os_pwrite(fd, block.data(), block.size(), 512);
+        if (put >= 0 && put < static_cast<long>(block.size())) ::_exit(0);   // refused at the write
+        if (os_close(fd) == 0) ::_exit(11);
+        ::_exit(errno == EFBIG ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
