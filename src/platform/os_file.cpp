@@ -1,5 +1,6 @@
 #include "platform/os_file.h"
 
+#include "platform/head_map.h"
 #include "platform/page_store.h"
 
 #include <fcntl.h>
@@ -99,6 +100,10 @@ long read_all(int fd, void* buf, std::size_t n, off_t offset) {
         if (offset >= 0) return page_store::read(fd, buf, n, offset);
         if (page_store::detach(fd) != 0) return -1;
     }
+    if (offset >= 0 && offset < static_cast<off_t>(head_map::kHeadSize)) {
+        long got = head_map::read(fd, buf, n, offset);
+        if (got >= 0) return got;
+    }
     auto* p = static_cast<unsigned char*>(buf);
     std::size_t done = 0;
     while (done < n) {
@@ -177,6 +182,7 @@ int os_open(const char* path, int flags, int perm) {
 
 int os_close(int fd) {
     note_access(fd, -1);
+    head_map::detach(fd);
     const int kept = page_store::detach(fd);
     const int err = errno;
     const int rc = ::close(fd);
@@ -187,7 +193,12 @@ int os_close(int fd) {
     return rc;
 }
 
-int os_keep_in_memory(int fd) { return page_store::attach(fd); }
+int os_keep_in_memory(int fd) {
+    head_map::detach(fd);
+    return page_store::attach(fd);
+}
+
+int os_map_header(int fd) { return page_store::attached(fd) ? 0 : head_map::attach(fd); }
 
 long os_pread(int fd, void* buf, std::size_t n, off_t offset) { return read_all(fd, buf, n, offset); }
 
@@ -211,6 +222,7 @@ int os_fsync(int fd) {
 
 int os_truncate(int fd, off_t length) {
     if (page_store::attached(fd) && page_store::detach(fd) != 0) return -1;
+    head_map::detach(fd);
     for (;;) {
         if (::ftruncate(fd, length) == 0) return 0;
         if (errno != EINTR) return -1;

@@ -50,6 +50,9 @@ int os_close(int fd);
 // update) in memory until it is closed; see page_store.h. 1 when done, 0 when
 // the file is not a regular file (its transfers go straight to it then).
 int os_keep_in_memory(int fd);
+// Serves reads within the first page of the file from a shared mapping of
+// it (see head_map.h). 1 when mapped, 0 when the file is read as before.
+int os_map_header(int fd);
 
 // Positioned transfers. They retry after interruptions and partial transfers
 // until n bytes moved, end of file (read) or an error. os_pread returns the

@@ -20,7 +20,8 @@ std::size_t page_limit = 8192;
 
 namespace {
 
-constexpr std::size_t kRunPages = 64;   // longest write-back of adjacent pages
+constexpr std::size_t kRunPages = 64;        // longest write-back of adjacent pages
+constexpr std::size_t kHeaderBytes = 512;    // the header block at the start of the file
 
 struct Page {
     std::unique_ptr<unsigned char[]> data;
@@ -38,6 +39,8 @@ struct Store {
     bool can_reserve = true;
     bool header_sent = false;      // the first write into page 0 went to the file
     std::unordered_map<std::uint64_t, int> pages;
+    std::uint64_t last_index = ~std::uint64_t{0};   // the page looked up last, and its slot
+    int last_slot = -1;
 };
 
 std::vector<Page> pool;
@@ -76,6 +79,7 @@ void make_newest(int i) {
 void release_page(Store& s, int i) {
     Page& p = pool[static_cast<std::size_t>(i)];
     s.pages.erase(p.index);
+    if (s.last_slot == i) s.last_slot = -1;
     unlink_page(i);
     p.fd = -1;
     p.dirty = false;
@@ -190,9 +194,15 @@ int take_slot() {
 // The slot holding page index of s: found, loaded from the file (load set)
 // or zero-filled. -1 with errno on failure.
 int page_for(int fd, Store& s, std::uint64_t index, bool load) {
+    if (s.last_slot >= 0 && s.last_index == index) {
+        make_newest(s.last_slot);
+        return s.last_slot;
+    }
     auto it = s.pages.find(index);
     if (it != s.pages.end()) {
         make_newest(it->second);
+        s.last_index = index;
+        s.last_slot = it->second;
         return it->second;
     }
     const int i = take_slot();
@@ -211,6 +221,8 @@ int page_for(int fd, Store& s, std::uint64_t index, bool load) {
     p.dirty = false;
     s.pages.emplace(index, i);
     make_newest(i);
+    s.last_index = index;
+    s.last_slot = i;
     return i;
 }
 
@@ -324,9 +336,9 @@ long write(int fd, const void* buf, std::size_t n, off_t offset) {
     const std::size_t allowed = limit > at ? static_cast<std::size_t>(std::min<std::uint64_t>(n, limit - at)) : 0;
     const auto* in = static_cast<const unsigned char*>(buf);
     std::size_t done = 0;
-    if (!s->header_sent && at < kPageSize && allowed > 0) {
+    if (!s->header_sent && at < kHeaderBytes && allowed > 0) {
         // The first header write goes to the file at once (see page_store.h).
-        const std::size_t chunk = std::min<std::size_t>(allowed, kPageSize - static_cast<std::size_t>(at));
+        const std::size_t chunk = std::min<std::size_t>(allowed, kHeaderBytes - static_cast<std::size_t>(at));
         if (raw_pwrite(fd, in, chunk, at) < 0) return device_full(errno) ? 0 : -1;
         s->header_sent = true;
         s->disk_size = std::max(s->disk_size, at + chunk);

@@ -15,9 +15,9 @@
 //      (fallocate, keeping the size), so a full device shows at the write,
 //      not at the late write-back. Where the file system cannot reserve, a
 //      full device shows at the write-back, as a failed close or commit.
-//   3. The first write into page 0 after the store is attached goes to the
-//      file at once: the file header, with its count of users, is there, so
-//      a crash leaves a file that shows it was in use.
+//   3. The first write into the first 512 bytes after the store is attached
+//      goes to the file at once: the file header, with its count of users,
+//      is there, so a crash leaves a file that shows it was in use.
 //   4. Write-back writes runs of adjacent dirty pages with one call each,
 //      page 0 last, and never past the logical end. A failed write-back
 //      keeps the pages dirty and fails the operation that needed it.

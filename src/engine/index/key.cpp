@@ -29,6 +29,14 @@ int compare_key_bodies(const std::uint8_t* a, int alen, const std::uint8_t* b, i
                        int from, int* equal_prefix) {
     int common = std::min(alen, blen);
     int i = from;
+    // Eight bytes at a time up to the first difference.
+    while (i + 8 <= common) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) break;
+        i += 8;
+    }
     for (; i < common; ++i) {
         if (a[i] != b[i]) {
             if (equal_prefix) *equal_prefix = i;

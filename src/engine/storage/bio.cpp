@@ -37,7 +37,9 @@ DescEntry* entry_of(int d) {
     return e;
 }
 
-bool cached(const DescEntry* e) { return cache_buffer_count() > 0 && !(e->flags & DESC_UNCACHED); }
+bool cached(const DescEntry* e) {
+    return cache_buffer_count() > 0 && !(e->flags & (DESC_UNCACHED | DESC_HELD));
+}
 
 int bad_descriptor() {
     errno = EBADF;

@@ -270,7 +270,13 @@ int phys_open(const char* path, std::uint16_t mode) {
     e.flags = 0;
     // Nobody else can read or write a file held for exclusive bulk update:
     // its pages stay in memory until it is closed.
-    if (disk && access != OM_INPUT && (stored & OM_LOCKMODE) == (OM_EXCLUSIVE | OM_BULK)) os_keep_in_memory(fd);
+    // Every operation on a file shared with other processes reads its header
+    // again: that page is read through a mapping.
+    if (disk && access != OM_INPUT && (stored & OM_LOCKMODE) == (OM_EXCLUSIVE | OM_BULK)) {
+        if (os_keep_in_memory(fd)) e.flags |= DESC_HELD;
+    } else if (disk && match == nullptr) {
+        os_map_header(fd);
+    }
     return d;
 }
 

@@ -29,10 +29,13 @@ struct DescEntry {
     std::uint16_t mode = 0;     // open-mode word as stored (see phys_open)
     std::uint16_t header_locked = 0;  // 1 while this entry holds the header lock
     std::string given_name;     // the path as the caller gave it
-    std::uint32_t flags = 0;    // bit 0: bypass the block cache
+    std::uint32_t flags = 0;    // DESC_UNCACHED, DESC_HELD
 };
 
 constexpr std::uint32_t DESC_UNCACHED = 0x1;
+// The platform keeps the file's pages in memory (exclusive bulk update): the
+// block cache would only hold second copies, so transfers go around it.
+constexpr std::uint32_t DESC_HELD = 0x2;
 
 // Entries of the table; below 0 (the default) takes MAX_FILES as the front
 // end read it (config_max_files). Read by the first phys_init.
