@@ -25,39 +25,6 @@ int build_key(const FCB& fcb, int key, const std::uint8_t* record, std::uint8_t*
     return n - 1;
 }
 
-int compare_key_bodies(const std::uint8_t* a, int alen, const std::uint8_t* b, int blen,
-                       int from, int* equal_prefix) {
-    int common = std::min(alen, blen);
-    int i = from;
-    // Eight bytes at a time up to the first difference.
-    while (i + 8 <= common) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) break;
-        i += 8;
-    }
-    for (; i < common; ++i) {
-        if (a[i] != b[i]) {
-            if (equal_prefix) *equal_prefix = i;
-            return a[i] < b[i] ? -1 : 1;
-        }
-    }
-    // One is a prefix of the other: the rest of the longer one is compared
-    // with spaces.
-    int end = std::max(alen, blen);
-    for (; i < end; ++i) {
-        std::uint8_t x = i < alen ? a[i] : 0x20;
-        std::uint8_t y = i < blen ? b[i] : 0x20;
-        if (x != y) {
-            if (equal_prefix) *equal_prefix = i;
-            return x < y ? -1 : 1;
-        }
-    }
-    if (equal_prefix) *equal_prefix = end;
-    return 0;
-}
-
 int compare_keys(const std::uint8_t* a, const std::uint8_t* b) {
     return compare_key_bodies(a + 1, a[0], b + 1, b[0], 0, nullptr);
 }

@@ -30,6 +30,7 @@ int search_node(const std::uint8_t* key, std::uint32_t uniq, FileAddress at,
     int run_len = 0;
     bool below = false;   // the last compared entry was lower than the search key
     int matched = 0;      // ... after this many equal leading bytes
+    bool last_equal = false;   // the last compared entry was equal to it
     int prev = -1;
     int offset = 0;
     result.node = at;
@@ -38,13 +39,22 @@ int search_node(const std::uint8_t* key, std::uint32_t uniq, FileAddress at,
         const std::uint8_t* e = entries + offset;
         int size = e[f.width];
         int pre = e[f.width + 1];
-        std::memcpy(run + pre, e + f.width + 2, static_cast<std::size_t>(size - 1));
-        run_len = pre + size - 1;
+        // An entry below the search key that shares more than `matched`
+        // bytes with its predecessor is below it too, and is skipped without
+        // rebuilding its key: the bytes it would write lie past `matched`,
+        // and the next entry that is compared starts at or before `matched`,
+        // so the running key stays right for it.
         if (!(below && pre > matched)) {
-            // Everything before byte `pre` equals the search key (space padded),
-            // so the comparison starts there.
             int m = 0;
-            int c = compare_key_bodies(body, body_len, run, run_len, pre, &m);
+            int c = 0;
+            if (!(last_equal && size == 1 && pre == run_len)) {
+                std::memcpy(run + pre, e + f.width + 2, static_cast<std::size_t>(size - 1));
+                run_len = pre + size - 1;
+                // Everything before byte `pre` equals the search key (space
+                // padded), so the comparison starts there.
+                c = compare_key_bodies(body, body_len, run, run_len, pre, &m);
+            }   // else the same key string as the entry before, which was equal
+            last_equal = c == 0;
             if (c < 0) {
                 keep_found(run, run_len);
                 ix_index.found_uniq = decode_pointer(f, e).uniq;
