@@ -65,8 +65,10 @@ void unlock_file_header(int d) {
     e->header_locked = 0;
     // Opens of one file share one descriptor, and its lock is one lock: keep
     // it while another open of the file still counts on it.
-    for (int i = 0; i < desc_count; ++i)
-        if (desc_table[i].os_fd == e->os_fd && desc_table[i].header_locked) return;
+    if (e->name != nullptr && e->name->users > 1) {
+        for (int i = 0; i < desc_count; ++i)
+            if (desc_table[i].os_fd == e->os_fd && desc_table[i].header_locked) return;
+    }
     lock_byte(e->os_fd, 0, 0);
 }
 
