@@ -1,8 +1,5 @@
 #include "platform/os_file.h"
 
-#include "platform/head_map.h"
-#include "platform/page_store.h"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/resource.h>
@@ -12,6 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/head_map.h"
+#include "platform/page_store.h"
 
 namespace tessel {
 
@@ -160,8 +160,8 @@ void note_access(int fd, int value) {
 }
 
 bool fd_writable(int fd) {
-    if (fd >= 0 && static_cast<std::size_t>(fd) < fd_access.size() && fd_access[static_cast<std::size_t>(fd)] >= 0)
-        return fd_access[static_cast<std::size_t>(fd)] == 1;
+    const std::size_t i = static_cast<std::size_t>(fd);
+    if (fd >= 0 && i < fd_access.size() && fd_access[i] >= 0) return fd_access[i] == 1;
     int fl = ::fcntl(fd, F_GETFL);
     return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
 }

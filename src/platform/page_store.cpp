@@ -37,7 +37,7 @@ struct Store {
     std::uint64_t disk_size = 0;   // bytes the file holds on disk
     std::uint64_t reserved = 0;    // device space reserved up to here
     bool can_reserve = true;
-    bool header_sent = false;      // the first write into page 0 went to the file
+    bool header_sent = false;      // the first write into the header block went to the file
     std::unordered_map<std::uint64_t, int> pages;
     std::uint64_t last_index = ~std::uint64_t{0};   // the page looked up last, and its slot
     int last_slot = -1;

@@ -53,8 +53,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/file/fcb.h"
@@ -112,8 +112,8 @@ int build_key(const FCB& fcb, int key, const std::uint8_t* record, std::uint8_t*
 // Compares two key-string bodies (byte 1..L of each) as if both were padded
 // with spaces: <0, 0, >0. equal_prefix (optional) receives the number of
 // equal leading bytes before the deciding one.
-inline int compare_key_bodies(const std::uint8_t* a, int alen, const std::uint8_t* b, int blen,
-                       int from, int* equal_prefix) {
+inline int compare_key_bodies(const std::uint8_t* a, int alen, const std::uint8_t* b,
+                              int blen, int from, int* equal_prefix) {
     int common = std::min(alen, blen);
     int i = from;
     // Eight bytes at a time up to the first difference.
@@ -153,7 +153,7 @@ int shared_prefix(const std::uint8_t* a, const std::uint8_t* b);
 
 inline bool is_high_key(const std::uint8_t* k) { return k[0] == 1 && k[1] == kHighKeyByte; }
 
-// ---- pure node codec (node_codec.cpp) ----
+// ---- pure node codec (node_codec.cpp; the hot parts inline here) ----
 
 inline EntryPointer decode_pointer(const NodeFormat& f, const std::uint8_t* e) {
     EntryPointer p;

@@ -268,13 +268,13 @@ int phys_open(const char* path, std::uint16_t mode) {
     if (disk) os_seek(fd, 0, access == OM_EXTEND ? SEEK_END : SEEK_SET);
     e.given_name = path;
     e.flags = 0;
-    // Nobody else can read or write a file held for exclusive bulk update:
-    // its pages stay in memory until it is closed.
-    // Every operation on a file shared with other processes reads its header
-    // again: that page is read through a mapping.
     if (disk && access != OM_INPUT && (stored & OM_LOCKMODE) == (OM_EXCLUSIVE | OM_BULK)) {
+        // Nobody else can read or write a file held for exclusive bulk
+        // update: its pages stay in memory until it is closed.
         if (os_keep_in_memory(fd)) e.flags |= DESC_HELD;
     } else if (disk && match == nullptr) {
+        // Every operation on a file that others may share reads its header
+        // again: that page is read through a mapping.
         os_map_header(fd);
     }
     return d;
