@@ -69,20 +69,25 @@ TEST(RecordFile, RecordsSurviveCloseAndReopenInEveryVersion) {
         {4, "2,3,1,1,1", "1,1,10,0"},
         {4, "1,1,3,0,0", "1,0,10,0"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.version) + " " + c.physical);
-        testing_support::TempDir dir;
-        const std::string path = dir.file("people.dat");
-        ix_version = static_cast<std::int16_t>(c.version);
-        ASSERT_EQ(ix_make(path.c_str(), nullptr, c.physical, "700,10,1", c.keys, nullptr), 1) << ix_errno;
-        FCB* f = ix_open(path.c_str(), OM_IO);
-        ASSERT_NE(f, nullptr) << ix_errno;
-        std::vector<FileAddress> at = write_all(f, 150, 650);
-        ASSERT_EQ(ix_close(f), 1);
-        f = ix_open(path.c_str(), OM_INPUT);
-        ASSERT_NE(f, nullptr) << ix_errno;
-        expect_all(f, at, 650);
-        ASSERT_EQ(ix_close(f), 1);
+    // Written shared, and written with exclusive bulk update (the file's
+    // pages then stay in memory until the close).
+    for (int mode : {int{OM_IO}, OM_IO | OM_EXCLUSIVE | OM_BULK}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.version) + " " + c.physical + " mode " + std::to_string(mode));
+            testing_support::TempDir dir;
+            const std::string path = dir.file("people.dat");
+            ix_version = static_cast<std::int16_t>(c.version);
+            ASSERT_EQ(ix_make(path.c_str(), nullptr, c.physical, "700,10,1", c.keys, nullptr), 1) << ix_errno;
+            FCB* f = ix_open(path.c_str(), mode);
+            ASSERT_NE(f, nullptr) << ix_errno;
+            std::vector<FileAddress> at = write_all(f, 150, 650);
+            ASSERT_EQ(ix_close(f), 1);
+            ASSERT_EQ(ix_errno, 0);
+            f = ix_open(path.c_str(), OM_INPUT);
+            ASSERT_NE(f, nullptr) << ix_errno;
+            expect_all(f, at, 650);
+            ASSERT_EQ(ix_close(f), 1);
+        }
     }
     ix_version = 4;
 }
