@@ -353,7 +353,12 @@ long write(int fd, const void* buf, std::size_t n, off_t offset) {
         const std::size_t chunk = std::min(kPageSize - in_page, allowed - done);
         const bool whole = chunk == kPageSize;
         const int i = page_for(fd, *s, p / kPageSize, !whole);
-        if (i < 0) return -1;
+        if (i < 0) {
+            // No room because the device is full: a short write, as the
+            // device would have given.
+            if (device_full(errno)) break;
+            return -1;
+        }
         Page& page = pool[static_cast<std::size_t>(i)];
         std::memcpy(page.data.get() + in_page, in + done, chunk);
         page.dirty = true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -90,30 +91,57 @@ TEST_F(PageStore, OnlyTheFirstHeaderWriteGoesStraightToTheFile) {
     EXPECT_EQ(read_file(path), want);
 }
 
-// The device refuses the late write-back (here: the file size limit): the
-// close reports it instead of success.
-TEST_F(PageStore, FailedWriteBackFailsTheClose) {
-    write_file(path, "");
+// Runs body in a child process whose files cannot grow past 16 KiB (a file
+// size limit stands in for a full device); the child's exit status is
+// body's result.
+int in_small_device(const std::function<int()>& body) {
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return -1;
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl;
         ::getrlimit(RLIMIT_FSIZE, &rl);
         rl.rlim_cur = 16384;
         ::setrlimit(RLIMIT_FSIZE, &rl);
-        int fd = os_open(path.c_str(), O_RDWR);
-        if (fd < 0 || os_keep_in_memory(fd) != 1) ::_exit(10);
-        std::string block(65536, 'x');
-        const long put = os_pwrite(fd, block.data(), block.size(), 512);
-        if (put >= 0 && put < static_cast<long>(block.size())) ::_exit(0);   // refused at the write
-        if (os_close(fd) == 0) ::_exit(11);
-        ::_exit(errno == EFBIG ? 0 : 12);
+        ::_exit(body());
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The device refuses the late write-back: the close reports it instead of
+// success.
+TEST_F(PageStore, FailedWriteBackFailsTheClose) {
+    write_file(path, "");
+    EXPECT_EQ(in_small_device([&] {
+        int fd = os_open(path.c_str(), O_RDWR);
+        if (fd < 0 || os_keep_in_memory(fd) != 1) return 10;
+        std::string block(65536, 'x');
+        const long put = os_pwrite(fd, block.data(), block.size(), 512);
+        if (put >= 0 && put < static_cast<long>(block.size())) return 0;   // refused at the write
+        if (os_close(fd) == 0) return 11;
+        return errno == EFBIG ? 0 : 12;
+    }), 0);
+}
+
+// With room for two pages only, the write-back that fails is the one that
+// makes room: that write comes back short (the device is full), never as an
+// error of another kind, and nothing written before is reported lost.
+TEST_F(PageStore, FullDeviceWhileMakingRoomGivesAShortWrite) {
+    write_file(path, "");
+    page_store::page_limit = 2;
+    EXPECT_EQ(in_small_device([&] {
+        int fd = os_open(path.c_str(), O_RDWR);
+        if (fd < 0 || os_keep_in_memory(fd) != 1) return 10;
+        std::string page(4096, 'p');
+        for (off_t at = 4096; at < 65536; at += 4096) {
+            const long put = os_pwrite(fd, page.data(), page.size(), at);
+            if (put < 0) return 11;
+            if (put < static_cast<long>(page.size())) return errno == ENOSPC ? 0 : 12;
+        }
+        return 13;
+    }), 0);
 }
 
 }  // namespace
