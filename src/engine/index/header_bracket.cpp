@@ -157,4 +157,11 @@ int write_header() {
     return ok;
 }
 
+int fail_released() {
+    const int error = ix_errno;
+    release_header();
+    ix_errno = static_cast<decltype(ix_errno)>(error);
+    return 0;
+}
+
 }  // namespace tessel

@@ -46,6 +46,10 @@ int lock_header(FCB* fcb, int mode);
 // broken code is recorded in the header first.
 void release_header();
 
+// Ends a failing operation: releases the header and returns 0 with ix_errno
+// as the failure left it.
+int fail_released();
+
 // Ends a modifying operation: raises the update counter when op.changed is
 // set, writes the changing part of the header (update flag 0) and releases
 // the header. Skipped when nothing changed and the file is opened OM_BULK.

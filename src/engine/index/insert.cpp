@@ -12,17 +12,6 @@
 
 namespace tessel {
 
-namespace {
-
-int fail_here() {
-    int error = ix_errno;
-    release_header();
-    ix_errno = error;
-    return 0;
-}
-
-}  // namespace
-
 int write_record(FCB* fcb, const std::uint8_t* record, int size) {
     ix_errno = 0;
     FCB& f = *fcb;
@@ -43,7 +32,7 @@ int write_record(FCB* fcb, const std::uint8_t* record, int size) {
     index_begin(f);
     int allocated = 0;
     FileAddress address = store_plain_record(f, record, size, &allocated);
-    if (address.none()) return fail_here();
+    if (address.none()) return fail_released();
 
     const std::uint32_t sequence = f.hdr.dup_sequence;
     bool notice = false;
@@ -59,16 +48,16 @@ int write_record(FCB* fcb, const std::uint8_t* record, int size) {
             continue;
         }
         const int error = ix_errno;
-        if (error == IX_BROKEN) return fail_here();
+        if (error == IX_BROKEN) return fail_released();
         // Take the record out of the trees it already entered, then free it.
         for (int j = k - 1; j >= 0; --j) {
             select_key(j);
             if (!delete_key(keys[static_cast<std::size_t>(j)].data(),
                             ix_index.duplicates ? sequence : 0)) {
-                return fail_here();
+                return fail_released();
             }
         }
-        if (!free_record_space(f, address, allocated)) return fail_here();
+        if (!free_record_space(f, address, allocated)) return fail_released();
         if (!write_header()) return 0;
         return ix_fail(error);
     }

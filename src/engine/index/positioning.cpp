@@ -150,12 +150,6 @@ int fail(int code) {
     return ix_fail(code);
 }
 
-int fail_here() {
-    int error = ix_errno;
-    release_header();
-    ix_errno = error;
-    return 0;
-}
 
 }  // namespace
 
@@ -185,7 +179,7 @@ int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode)
     SearchResult r;
     ix_index.equal_key = false;
     int res = descend(search.data(), uniq, r);
-    if (res == 0) return fail_here();
+    if (res == 0) return fail_released();
     if (res == 1) return fail(IX_NOTFOUND);
     if (mode == 0 && partial < full && res == 3 && ix_index.found[0] >= partial + 1 &&
         std::memcmp(ix_index.found.data() + 1, search.data() + 1,
@@ -193,7 +187,7 @@ int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode)
         res = 4;
     }
     if (mode >= 3) {
-        if (!step_back(r)) return fail_here();
+        if (!step_back(r)) return fail_released();
     } else if (mode == 0 && res != 4 && res != 5) {
         return fail(IX_NOTFOUND);
     }
@@ -248,13 +242,13 @@ int read_next(FCB* fcb, std::uint8_t* record) {
     }
     if (unchanged) {
         res = search_node(k, uniq, leaf, r);
-        if (res == 0) return fail_here();
+        if (res == 0) return fail_released();
         if (res != 2 && entry_pointer(r.offset).is_child()) res = 2;   // not a leaf any more
         r.depth = 0;
     }
     if (!unchanged || res == 2) {
         res = descend(k, uniq, r);
-        if (res == 0) return fail_here();
+        if (res == 0) return fail_released();
     }
     if (res < 3 || !key_of(ix_index.found.data(), key)) {
         f.position_state = 2;
@@ -290,14 +284,14 @@ int read_previous(FCB* fcb, std::uint8_t* record) {
     select_key(key);
     SearchResult r;
     int res = descend(current_key(f), f.current_uniq, r);
-    if (res == 0) return fail_here();
+    if (res == 0) return fail_released();
     if (res == 1) {
         f.position_state = 1;
         return fail(IX_NOTFOUND);
     }
     if (!(f.positioned_not_read && res == 5)) {
         if (!step_back(r)) {
-            if (ix_errno != IX_NOTFOUND) return fail_here();
+            if (ix_errno != IX_NOTFOUND) return fail_released();
             f.position_state = 1;
             return fail(IX_NOTFOUND);
         }

@@ -15,13 +15,6 @@ namespace tessel {
 
 namespace {
 
-int fail_here() {
-    int error = ix_errno;
-    release_header();
-    ix_errno = error;
-    return 0;
-}
-
 int fail(int code) {
     release_header();
     return ix_fail(code);
@@ -58,7 +51,7 @@ int find_record(FCB& f, const std::uint8_t* record, FileAddress* address) {
         build_key(f, 0, record, key.data());
         SearchResult r;
         int res = descend(key.data(), 0, r);
-        if (res == 0) return fail_here();
+        if (res == 0) return fail_released();
         if (res != 5) return fail(IX_NOTFOUND);
         *address = entry_pointer(r.offset).record();
     }
@@ -79,15 +72,15 @@ int delete_record(FCB* fcb, const std::uint8_t* record) {
     std::vector<std::uint8_t> old(static_cast<std::size_t>(f.max_record) + 1, 0);
     RecordHeader header;
     ix_lock_option = 0;
-    if (read_record(f, old.data(), address, &header, nullptr, LOCK_BY_WRITE) <= 0) return fail_here();
+    if (read_record(f, old.data(), address, &header, nullptr, LOCK_BY_WRITE) <= 0) return fail_released();
     release_record_lock(f, address);
     for (int k = 0; k < f.key_count; ++k) {
         select_key(k);
         KeyString key{};
         build_key(f, k, old.data(), key.data());
-        if (!delete_key(key.data(), ix_index.duplicates ? header.sequence : 0)) return fail_here();
+        if (!delete_key(key.data(), ix_index.duplicates ? header.sequence : 0)) return fail_released();
     }
-    if (!free_record_space(f, address, header.allocated)) return fail_here();
+    if (!free_record_space(f, address, header.allocated)) return fail_released();
     return write_header();
 }
 
@@ -101,7 +94,7 @@ int rewrite_record(FCB* fcb, const std::uint8_t* record, int size) {
     std::vector<std::uint8_t> old(static_cast<std::size_t>(f.max_record) + 1, 0);
     RecordHeader header;
     ix_lock_option = -1;
-    if (read_record(f, old.data(), address, &header, nullptr, LOCK_BY_WRITE) <= 0) return fail_here();
+    if (read_record(f, old.data(), address, &header, nullptr, LOCK_BY_WRITE) <= 0) return fail_released();
 
     // Old and new key strings; a changed key without duplicates must not
     // collide with another record before anything is changed.
@@ -118,7 +111,7 @@ int rewrite_record(FCB* fcb, const std::uint8_t* record, int size) {
         if (ix_index.duplicates) continue;
         SearchResult r;
         int res = descend(new_keys[static_cast<std::size_t>(k)].data(), 0, r);
-        if (res == 0) return fail_here();
+        if (res == 0) return fail_released();
         // An equal key string that is this record's own entry (the values
         // differ only in trailing spaces) is no collision.
         if ((res == 4 || res == 5) && entry_pointer(r.offset).record() != address) {
@@ -128,7 +121,7 @@ int rewrite_record(FCB* fcb, const std::uint8_t* record, int size) {
 
     FileAddress moved_to;
     int allocated = 0;
-    if (!replace_record(f, address, header, record, size, &moved_to, &allocated)) return fail_here();
+    if (!replace_record(f, address, header, record, size, &moved_to, &allocated)) return fail_released();
     const bool moved = moved_to != address;
     if (moved) move_record_locks(f, address, moved_to);
 
@@ -140,9 +133,9 @@ int rewrite_record(FCB* fcb, const std::uint8_t* record, int size) {
         select_key(k);
         const bool dups = ix_index.duplicates;
         const std::uint32_t uniq = dups ? header.sequence : 0;
-        if (!delete_key(before.data(), uniq)) return fail_here();
+        if (!delete_key(before.data(), uniq)) return fail_released();
         ix_index.equal_key = false;
-        if (!insert_key(after.data(), uniq, moved_to, dups)) return fail_here();
+        if (!insert_key(after.data(), uniq, moved_to, dups)) return fail_released();
         notice = notice || ix_index.equal_key;
     }
     if (!write_header()) return 0;
