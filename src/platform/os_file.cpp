@@ -233,6 +233,22 @@ int os_unlink(const char* path) { return ::unlink(path); }
 
 int os_rename(const char* from, const char* to) { return ::rename(from, to); }
 
+int os_exists(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) == 0) return 1;
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
+int os_sync_path(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return rc;
+}
+
 int os_is_disk_file(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;

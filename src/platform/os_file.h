@@ -71,6 +71,12 @@ int os_fsync(int fd);
 int os_truncate(int fd, off_t length);
 int os_unlink(const char* path);
 int os_rename(const char* from, const char* to);
+// 1 when a directory entry of that name exists (a dangling link counts),
+// 0 when none does, -1 when the question cannot be answered (errno set).
+int os_exists(const char* path);
+// Commits a file or a directory (its entries) to disk through a fresh
+// read-only open. 0 on success, -1 with errno.
+int os_sync_path(const char* path);
 
 // File facts from fstat: 1 regular (disk) file, 0 anything else, -1 failure.
 int os_is_disk_file(int fd);
