@@ -105,6 +105,13 @@ void cmd_extract(int count, char** args) {
         ix_report_error(name);
         finish(255);
     }
+    // Records go to standard output: appended to a file of the indexed file
+    // itself they would overwrite or lengthen it.
+    if (ix_is_segment_file(name, "/dev/stdout")) {
+        msg_eprintf(851, "Error: standard output is a file of the indexed file %s\n", name);
+        ix_close(file);
+        finish(255);
+    }
     char text[256] = {};
     int bpn = 0, prealloc = 0, extension = 0, compression = 0, scrambled = 0;
     if (ix_info(file, -2, text))
