@@ -72,13 +72,13 @@ TEST_F(ExtractCommand, RunningOutOfRecords) {
     EXPECT_EQ(stop.out, "0002 second record\n0003 third\n");
     EXPECT_EQ(stop.err, description("one", "Parts", 3, 20, 1) + "key value: # of records: " +
                             "one: Record not found\n");
-    // With -x every remaining count is reported and the run ends normally;
-    // past the end the file has no current record.
-    auto go_on = run_tessu({"-extract", "-X", "one"}, here("0003\n3\n"));
+    // With -x every remaining count is reported as not found and the run
+    // ends normally.
+    auto go_on = run_tessu({"-extract", "-X", "one"}, here("0003\n4\n"));
     EXPECT_EQ(go_on.status, 0);
     EXPECT_EQ(go_on.out, "0003 third\n");
     EXPECT_EQ(go_on.err, description("one", "Parts", 3, 20, 1) + "key value: # of records: " +
-                             "one: Record not found\none: Current record undefined\n");
+                             "one: Record not found\none: Record not found\none: Record not found\n");
 }
 
 // Standard output appended to the file read would lengthen it with records.
