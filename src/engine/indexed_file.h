@@ -68,6 +68,15 @@ int ix_remove(const char* name);
 // The text lives until the next call.
 const char* ix_segment_name(const char* name, int kind, int n);
 
+// Tells whether `path` names the same file (device and inode, symbolic links
+// followed) as a segment file of the indexed file `name`: its data file, and
+// for version 4 (or a name whose data file holds no readable header) every
+// data and index segment the header counts plus further ones present on disk;
+// a name not made yet counts its data file and index segment 0. Ask it before
+// creating or truncating a file that the user named. Returns 1 when it does,
+// 0 when it does not or `path` does not exist. Takes no lock.
+int ix_is_segment_file(const char* name, const char* path);
+
 // ix_report_error (engine/file/errors.h) turns ix_errno into a line on
 // standard error.
 
