@@ -172,9 +172,9 @@ int fail(int code) {
     return ix_fail(code);
 }
 
-}  // namespace
-
-int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode) {
+// start_key and start_from: `partial` leading key bytes come from the
+// record (collated), the rest is filled (not collated).
+int start_at(FCB* fcb, std::uint8_t* record, int key, int key_length, bool prefix, int mode) {
     ix_errno = 0;
     FCB& f = *fcb;
     clear_next_cache(f);
@@ -189,7 +189,8 @@ int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode)
     index_begin(f);
     select_key(key);
     const int full = f.keys[static_cast<std::size_t>(key)].length;
-    const int partial = key_length > 0 && key_length < full ? key_length : full;
+    const int partial = prefix ? std::clamp(key_length, 0, full)
+                               : key_length > 0 && key_length < full ? key_length : full;
     KeyString search{};
     build_key(f, key, record, search.data());
     const bool upward = mode == 2 || mode == 4;
@@ -217,6 +218,21 @@ int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode)
     release_header();
     ix_errno = 0;
     return 1;
+}
+
+}  // namespace
+
+int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode) {
+    return start_at(fcb, record, key, key_length, false, mode);
+}
+
+// The fill after the prefix is the zero byte, not passed through the
+// collating table: the lowest key string of all, whatever weight the table
+// gives the zero byte. A whole key of zero bytes in the record would be
+// collated, and with a table that puts the zero byte after letters and
+// digits it would start behind most records.
+int start_from(FCB* fcb, std::uint8_t* record, int key, int length) {
+    return start_at(fcb, record, key, length, true, 1);
 }
 
 int read_next(FCB* fcb, std::uint8_t* record) {
