@@ -88,6 +88,12 @@ int ix_is_segment_file(const char* name, const char* path);
 // Returns 1, or 0 with ix_errno (2, 4, 6, 8, ...).
 int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode);
 
+// Positions the file on key `key` at the first record whose key is not less
+// than the first `length` bytes of the key value built from `record`, the
+// rest of the key counting as the lowest key string (after collation too);
+// length 0 positions at the first record of the key. Returns as start_key.
+int start_from(FCB* fcb, std::uint8_t* record, int key, int length);
+
 // Reads the next (previous) record in the order of the key of reference into
 // `record` (room for the maximum record size). Returns the record length, or
 // 0 with ix_errno (4, 5, 6, 8, 9, ...); 101 is a notice after success.

@@ -158,7 +158,10 @@ void cmd_extract(int count, char** args) {
     long wanted = 0;
     if (!parse_number(answer(kAnswerLineMax), &wanted) || wanted < 0) wanted = 0;
 
-    if (!start_key(file, record, key, 0, 1)) {
+    // The typed bytes of the key, then the lowest key string: the zero bytes
+    // after them would be passed through the file's collating table.
+    const std::size_t typed = std::min(value.size(), static_cast<std::size_t>(layout.length));
+    if (!start_from(file, record, key, static_cast<int>(typed))) {
         ix_report_error(name);
         finish(255);
     }

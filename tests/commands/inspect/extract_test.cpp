@@ -64,6 +64,19 @@ TEST_F(ExtractCommand, OneKeyFileFromATypedValue) {
     EXPECT_EQ(none.out, "");
 }
 
+// A short value on a key with a collating table: the untyped rest counts
+// as the lowest key value, whatever weight the zero byte has in the table.
+TEST_F(ExtractCommand, ShortValueOnACollatedKeyStartsAtItsFirstMatch) {
+    make_example_customers(dir.path().string(), {customer("00000002", "Baker"), customer("00000001", "adams"),
+                                                 customer("00000003", "Abbot")});
+    auto r = run_tessu({"-extract", "CUSTOMER"}, here("1\nA\n2\n"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, customer("00000003", "Abbot") + "\n" + customer("00000001", "adams") + "\n");
+    auto empty = run_tessu({"-extract", "CUSTOMER"}, here("0\n\n1\n"));
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, customer("00000001", "adams") + "\n");
+}
+
 TEST_F(ExtractCommand, RunningOutOfRecords) {
     one_key("one");
     // Without -x the first failed read ends the run.
