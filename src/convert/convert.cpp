@@ -1,9 +1,222 @@
+// The convert command: turns indexed files of other COBOL systems into
+// Tessel files.
+//
+//   tessu -convert [-acd234] [-f #] [+c] [files]
+//
+//   -2 -3 -4  format version of the new files (default 4)
+//   -a        do not ask the warning question
+//   +c / -c   compress the new files / do not; neither: as the source does
+//   -d dir    make the new files in the work directory dir (no question)
+//   -f #      compression value 0 to 100 when compressing (default 1)
+//
+// Each file is detected, read through the reader of its type into a new file
+// made under a temporary name, and given its final name only when every
+// record was written and the new file was closed. A file that fails is
+// reported and skipped; its source is never written, and its temporary file
+// is removed.
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+
 #include "cli/frontend.h"
+#include "cli/options.h"
 #include "commands/commands.h"
+#include "commands/transfer/work_files.h"
+#include "convert/cisam_reader.h"
+#include "convert/convert.h"
+#include "engine/file/engine_switches.h"
+#include "engine/indexed_file.h"
+#include "platform/os_file.h"
+#include "support/messages.h"
 
 namespace tessel {
 
-// Not built yet: the command word selects nothing.
-void cmd_convert(int, char**) { usage(); }
+namespace {
+
+constexpr int kFollowSource = -1;
+
+struct ConvertSettings {
+    int compress = kFollowSource;   // 1 +c, 0 -c, or follow the source
+    int compression = 1;            // -f: 1 is the default factor
+    bool ask = true;
+};
+
+int parse_options(int count, char** args, ConvertSettings& settings);
+void convert_file(const char* name, const ConvertSettings& settings);
+void discard_file(const char* name);
+
+}  // namespace
+
+void cmd_convert(int count, char** args) {
+    ConvertSettings settings;
+    const int first = parse_options(count, args, settings);
+    if (settings.ask && !confirm_destroy()) return;
+    FileList names(count - first, args + first);
+    while (const char* name = names.next()) {
+        convert_file(name, settings);
+        std::fflush(stdout);
+    }
+}
+
+std::unique_ptr<ForeignReader> make_foreign_reader(ForeignType type) {
+    switch (type) {
+    case ForeignType::cisam:
+        return std::make_unique<CisamReader>();
+    default:
+        return nullptr;
+    }
+}
+
+int make_converted_file(const char* name, const ConversionDescription& description,
+                        int compression) {
+    const std::string physical = "0,0,0," + std::to_string(compression > 0 ? compression : 0) + ",0";
+    const int max_size =
+        description.max_record_size != 0 ? description.max_record_size : description.record_size;
+    const std::string logical = std::to_string(max_size) + "," +
+                                std::to_string(description.record_size) + "," +
+                                std::to_string(description.key_count);
+    std::string keys;
+    for (int k = 0; k < description.key_count; ++k) {
+        const ConversionDescription::Key& key = description.keys[k];
+        if (k > 0) keys += ',';
+        keys += std::to_string(key.segment_count) + "," + (key.duplicates ? "1" : "0");
+        for (int s = 0; s < key.segment_count && s < kMaxConvertSegments; ++s)
+            keys += "," + std::to_string(key.segments[s].size) + "," +
+                    std::to_string(key.segments[s].offset);
+    }
+    return ix_make(name, description.comment.c_str(), physical.c_str(), logical.c_str(),
+                   keys.c_str(), nullptr);
+}
+
+namespace {
+
+// Scans the option groups ("-..." and "+...") at the front of args and
+// returns the index of the first file name.
+int parse_options(int count, char** args, ConvertSettings& settings) {
+    int first = 0;
+    for (; first < count && (args[first][0] == '-' || args[first][0] == '+'); ++first) {
+        const bool plus = args[first][0] == '+';
+        for (const char* p = args[first] + 1; *p; ++p) {
+            switch (std::tolower(static_cast<unsigned char>(*p))) {
+            case '2': case '3': case '4':
+                ix_version = static_cast<std::int16_t>(*p - '0');
+                break;
+            case 'a':
+                settings.ask = false;
+                break;
+            case 'c':
+                settings.compress = plus ? 1 : 0;
+                break;
+            case 'd':
+                if (++first >= count) {
+                    msg_eprintf(348, "Missing value for '%s' option\n", "-d");
+                    finish(255);
+                }
+                set_work_dir(args[first]);
+                settings.ask = false;
+                break;
+            case 'f':
+                ++first;
+                settings.compression = option_value(args, count, first, "-f", 0, 100);
+                break;
+            default:
+                usage();
+            }
+        }
+    }
+    return first;
+}
+
+// Writes every record the reader delivers into the open new file. Returns the
+// number written, or -1 after a failed read or write (reported).
+long copy_records(ForeignReader& reader, FCB* file, const char* name) {
+    long written = 0;
+    const std::uint8_t* record = nullptr;
+    int length = 0;
+    for (;;) {
+        const ReadResult got = reader.next(record, length);
+        if (got == ReadResult::end) return written;
+        if (got == ReadResult::error) {
+            std::fputs("error!\n", stdout);
+            std::fflush(stdout);
+            reader.report_read_error();
+            return -1;
+        }
+        if (!write_record(file, record, length)) {
+            std::fputs("error!\n", stdout);
+            std::fflush(stdout);
+            ix_report_error(name);
+            return -1;
+        }
+        ++written;
+    }
+}
+
+void convert_file(const char* name, const ConvertSettings& settings) {
+    std::unique_ptr<ForeignReader> reader = make_foreign_reader(detect_file_type(name));
+    if (reader == nullptr) {
+        msg_eprintf(517, "%s: Unknown file type or file not found\n", name);
+        return;
+    }
+    // A replacement of the output that an earlier run left unfinished is
+    // completed first; when that fails the file is left alone.
+    const std::string output = reader->output_name(name);
+    if (finish_replacement(output.c_str()) == 0) return;
+    auto description = std::make_unique<ConversionDescription>();
+    if (!reader->open(name, *description)) return;
+    const bool compress = settings.compress == 1 ||
+                          (settings.compress == kFollowSource && description->source_compressed);
+
+    std::string temp;
+    if (!make_temp_name(temp, name)) {
+        print_errno(name);
+        return;
+    }
+    FCB* file = nullptr;
+    if (!make_converted_file(temp.c_str(), *description, compress ? settings.compression : 0) ||
+        (file = ix_open(temp.c_str(), OM_IO | OM_EXCLUSIVE | OM_BULK)) == nullptr) {
+        ix_report_error(temp.c_str());
+        reader->close();
+        discard_file(temp.c_str());
+        return;
+    }
+
+    reader->announce(name);
+    std::fflush(stdout);
+    long written = copy_records(*reader, file, name);
+    reader->close();
+    // The pages of a file held for bulk update reach the disk when it is
+    // closed: a failure there is a failed write as well.
+    if (!ix_close(file) || ix_errno != 0) {
+        if (written >= 0) {
+            std::fputs("error!\n", stdout);
+            std::fflush(stdout);
+            ix_report_error(name);
+        }
+        written = -1;
+    }
+    if (written < 0) {
+        discard_file(temp.c_str());
+        return;
+    }
+    msg_printf(stdout, 494, "%ld records\n", written);
+    reader->after_copy(written);
+    std::fflush(stdout);
+    replace_file(temp.c_str(), output.c_str());
+}
+
+// Deletes the indexed file `name` with its segment files; when it does not
+// open as an indexed file, whatever segment files of that name exist.
+void discard_file(const char* name) {
+    if (ix_remove(name)) return;
+    for (int n = 0;; ++n) {
+        const bool data = os_unlink(std::string(ix_segment_name(name, SEG_DATA, n)).c_str()) == 0;
+        const bool index = os_unlink(std::string(ix_segment_name(name, SEG_INDEX, n)).c_str()) == 0;
+        if (!data && !index) return;
+    }
+}
+
+}  // namespace
 
 }  // namespace tessel

@@ -1,0 +1,419 @@
+// The convert command on C-ISAM pairs: the real pairs of tests/fixtures/cisam
+// convert record for record, and pairs built here byte by byte show the
+// refusals, the damaged index files and the data file's slots.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/indexed_file.h"
+#include "harness/run_tessu.h"
+#include "harness/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::run_tessu;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const fs::path kFixtures = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "cisam";
+
+std::string be16(unsigned v) { return {static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v & 0xFF)}; }
+std::string be32(std::uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
+
+// --- C-ISAM pairs built byte by byte ------------------------------------------
+
+struct Part {
+    int size;
+    int offset;
+    int type = 0;
+};
+
+// A key description: its length (given, or the true one), five unused bytes,
+// then the parts, the duplicates bit on the first part's length.
+std::string description(bool duplicates, const std::vector<Part>& parts, int length = -1) {
+    std::string d = be16(length >= 0 ? length : static_cast<int>(7 + 5 * parts.size())) +
+                    std::string(5, '\0');
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        d += be16(parts[i].size | (i == 0 && duplicates ? 0x8000 : 0)) + be16(parts[i].offset) +
+             std::string(1, static_cast<char>(parts[i].type));
+    return d;
+}
+
+// A key-description node: used end (given, or the true one), next node, the
+// descriptions.
+std::string key_node(const std::vector<std::string>& descriptions, std::uint32_t next = 0,
+                     int used_end = -1) {
+    std::string body;
+    for (const std::string& d : descriptions) body += d;
+    return be16(used_end >= 0 ? used_end : static_cast<int>(6 + body.size())) + be32(next) + body;
+}
+
+// The index file: the dictionary node (node 1), then the given nodes 2, 3, ...
+// each padded to the node size (node_field + 1). A node size too small for
+// the dictionary's fields gets a 1024-byte dictionary.
+std::string index_file(int record_size, int key_count, const std::vector<std::string>& nodes,
+                       unsigned node_field = 511, std::uint32_t first_node = 2) {
+    const std::size_t node_size = std::size_t{node_field} + 1;
+    std::string file = "\xFE\x53" + std::string(4, '\0') + be16(node_field) + be16(key_count) +
+                       std::string(3, '\0') + be16(record_size) + be32(first_node);
+    file.resize(node_size >= file.size() ? node_size : 1024, '\0');
+    for (std::string node : nodes) {
+        node.resize(std::max(node.size(), node_size), '\0');
+        file += node;
+    }
+    return file;
+}
+
+// Data slots: each record padded with '.' to the record size, then its flag.
+std::string slot(const std::string& record, int record_size, char flag = '\n') {
+    std::string s = record;
+    s.resize(record_size, '.');
+    return s + flag;
+}
+
+// --- reading the converted file ---------------------------------------------
+
+struct Converted {
+    std::vector<std::string> keys;   // ix_info of every key
+    std::string physical;            // ix_info -2
+    std::string comment;
+    std::vector<std::string> records;   // in primary-key order
+};
+
+Converted read_converted(const std::string& path) {
+    Converted c;
+    tessel::FCB* f = tessel::ix_open(path.c_str(), tessel::OM_INPUT);
+    EXPECT_NE(f, nullptr) << path << " ix_errno " << tessel::ix_errno;
+    if (f == nullptr) return c;
+    char text[256] = {};
+    int max = 0, min = 0, keys = 0;
+    tessel::ix_info(f, -1, text);
+    std::sscanf(text, "%d,%d,%d", &max, &min, &keys);
+    for (int k = 0; k < keys; ++k) {
+        tessel::ix_info(f, k, text);
+        c.keys.push_back(text);
+    }
+    tessel::ix_info(f, -2, text);
+    c.physical = text;
+    tessel::ix_info(f, -3, text);
+    c.comment = text;
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(max));
+    while (int n = tessel::read_next(f, record.data()))
+        c.records.emplace_back(reinterpret_cast<char*>(record.data()), static_cast<std::size_t>(n));
+    EXPECT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
+    tessel::ix_close(f);
+    return c;
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+// The base names of every segment file of the indexed file `path`.
+std::set<std::string> segment_files(const std::string& path) {
+    std::set<std::string> names;
+    for (int kind : {tessel::SEG_DATA, tessel::SEG_INDEX}) {
+        const std::string segment = tessel::ix_segment_name(path.c_str(), kind, 0);
+        if (fs::exists(segment)) names.insert(fs::path(segment).filename());
+    }
+    return names;
+}
+
+struct Convert : ::testing::Test {
+    TempDir dir;
+    std::string name = "cust";
+
+    RunResult run(std::vector<std::string> args, const std::string& input = "") {
+        RunOptions o;
+        o.cwd = dir.path().string();
+        o.input = input;
+        args.insert(args.begin(), "-convert");
+        return run_tessu(args, o);
+    }
+    void write_pair(const std::string& index, const std::string& data) {
+        write_file(dir.file(name + ".idx"), index);
+        write_file(dir.file(name + ".dat"), data);
+    }
+};
+
+// --- the real pairs -----------------------------------------------------------
+
+// What the generator declared for one pair, from NAME.keys.txt.
+struct Declared {
+    std::vector<std::string> keys;      // in the form of ix_info
+    std::vector<Part> primary;          // the primary key's parts
+};
+
+Declared read_declared(const fs::path& path) {
+    Declared d;
+    std::ifstream in(path);
+    std::string line;
+    std::vector<Part> parts;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        int n = 0, dups = 0, flags = 0, count = 0, offset = 0, length = 0, type = 0;
+        std::string w1, w2, w3, w4;
+        if (word == "key" && words >> n >> w1 >> dups >> w2 >> flags >> w3 >> count) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%02d,%01d", count, dups);
+            d.keys.push_back(text);
+        } else if (word == "part" && words >> n >> w1 >> offset >> w2 >> length >> w3 >> type) {
+            char text[16];
+            std::snprintf(text, sizeof text, ",%03d,%05d", length, offset);
+            d.keys.back() += text;
+            if (d.keys.size() == 1) d.primary.push_back({length, offset, type});
+        }
+    }
+    return d;
+}
+
+TEST_F(Convert, RealPairsConvertRecordForRecord) {
+    struct Case {
+        std::string pair;
+        std::string option;   // "" or a version letter
+        int record_size;
+        long live;
+    } cases[] = {
+        {"orders", "", 80, 240},
+        {"wide", "", 200, 50},
+        {"chained", "", 200, 40},
+        {"chained", "-3", 200, 40},   // six parts still fit version 3
+        {"onerec", "", 10, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pair + " " + c.option);
+        TempDir here;
+        for (const char* ext : {".idx", ".dat"})
+            fs::copy_file(kFixtures / (c.pair + ext), here.path() / (c.pair + ext));
+        const std::string index = read_file(here.file(c.pair + ".idx"));
+        const std::string data = read_file(here.file(c.pair + ".dat"));
+        char header_word[32];
+        std::snprintf(header_word, sizeof header_word, "Header word : %02x%02x%02x%02x\n",
+                      static_cast<std::uint8_t>(index[0]), static_cast<std::uint8_t>(index[1]),
+                      static_cast<std::uint8_t>(index[2]), static_cast<std::uint8_t>(index[3]));
+
+        RunOptions o;
+        o.cwd = here.path().string();
+        std::vector<std::string> args = {"-convert", "-a"};
+        if (!c.option.empty()) args.push_back(c.option);
+        args.push_back(c.pair);
+        RunResult r = run_tessu(args, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, std::string(header_word) + "Converting CISAM file " + c.pair + "..." +
+                             std::to_string(c.live) + " records\n");
+
+        // The pair is untouched; beside it only the new file, no temporary.
+        EXPECT_EQ(read_file(here.file(c.pair + ".idx")), index);
+        EXPECT_EQ(read_file(here.file(c.pair + ".dat")), data);
+        const std::string result = here.file(c.pair + ".tes");
+        std::set<std::string> want = segment_files(result);
+        want.insert({c.pair + ".idx", c.pair + ".dat"});
+        EXPECT_EQ(files_in(here.path()), want);
+        EXPECT_EQ(want.size(), c.option == "-3" ? 3u : 4u);
+
+        const Declared declared = read_declared(kFixtures / (c.pair + ".keys.txt"));
+        const Converted got = read_converted(result);
+        EXPECT_EQ(got.keys, declared.keys);
+        EXPECT_EQ(got.comment, "Converted CISAM file");
+        EXPECT_EQ(got.physical, "01,00000,01,000,0");   // one block per node, not compressed
+
+        // The expected records, sorted by the primary key's parts.
+        const std::string expected = read_file((kFixtures / (c.pair + ".expected")).string());
+        std::vector<std::string> records;
+        for (std::size_t at = 0; at < expected.size(); at += c.record_size)
+            records.push_back(expected.substr(at, c.record_size));
+        ASSERT_EQ(records.size(), static_cast<std::size_t>(c.live));
+        auto primary = [&](const std::string& record) {
+            std::string key;
+            for (const Part& p : declared.primary) key += record.substr(p.offset, p.size);
+            return key;
+        };
+        std::sort(records.begin(), records.end(),
+                  [&](const std::string& a, const std::string& b) { return primary(a) < primary(b); });
+        EXPECT_EQ(got.records, records);
+    }
+}
+
+// --- pairs built here -----------------------------------------------------------
+
+TEST_F(Convert, SlotsOfADataFileWithoutSuffix) {
+    // Key 0 has seven parts (version 4 takes up to 16); key 1 one part of 130
+    // bytes, longer than seven bits can say, of a type the new file does not
+    // know (a warning, not a refusal). The data file is named like the
+    // argument: a live slot, a deleted one, one whose flag is not a line
+    // feed, and a partial slot at the end.
+    std::vector<Part> seven;
+    for (int i = 0; i < 7; ++i) seven.push_back({2, 2 * i});
+    write_file(dir.file("cust.idx"),
+               index_file(140, 2, {key_node({description(false, seven),
+                                             description(true, {{130, 10, 3}})})}));
+    const std::string a = slot("a1b2c3d4e5f6g7", 140), b = slot("b1", 140, 'x');
+    write_file(dir.file("cust"), a + slot("zz", 140, '\0') + b + "partial");
+
+    RunResult r = run({"-a", "cust"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Warning: Unsupported data type detected in key, (type = 3)\n");
+    EXPECT_EQ(r.out, "Header word : fe530000\nConverting CISAM file cust...2 records\n");
+    const Converted got = read_converted(dir.file("cust.tes"));
+    EXPECT_EQ(got.keys, (std::vector<std::string>{
+                            "07,0,002,00000,002,00002,002,00004,002,00006,002,00008,002,00010,002,00012",
+                            "01,1,130,00010"}));
+    EXPECT_EQ(got.records, (std::vector<std::string>{a.substr(0, 140), b.substr(0, 140)}));
+}
+
+// Every refusal leaves the pair as it was and no file beside it.
+TEST_F(Convert, RefusalsNameTheFileAndLeaveNothing) {
+    const std::string one_key = description(false, {{4, 0}});
+    std::vector<Part> seven;
+    for (int i = 0; i < 7; ++i) seven.push_back({2, 2 * i});
+    std::vector<std::string> many(130);   // empty nodes 2..131, each naming the next
+    for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = key_node({}, i + 3);
+    many.back() = key_node({}, 0);
+
+    const std::string damaged = "cust.idx: damaged CISAM index file\n";
+    struct Case {
+        const char* what;
+        std::string index;
+        std::vector<std::string> options;
+        std::string err;
+    } cases[] = {
+        {"primary key with duplicates", index_file(16, 1, {key_node({description(true, {{4, 0}})})}),
+         {}, "Primary key allows duplicates!\n"},
+        {"fewer descriptions than keys", index_file(16, 2, {key_node({one_key})}), {},
+         "cust: Key mismatch.  Found 1, should have 2\n"},
+        {"no key-description node", index_file(16, 1, {}, 511, 0), {},
+         "cust: Key mismatch.  Found 0, should have 1\n"},
+        {"121 keys", index_file(16, 121, {key_node({one_key})}), {}, "cust: too many keys (120 max)\n"},
+        {"251-byte key", index_file(300, 1, {key_node({description(false, {{200, 0}, {51, 200}})})}),
+         {}, "cust: key too large (250 bytes max)\n"},
+        {"seven parts in version 3", index_file(16, 1, {key_node({description(false, seven)})}),
+         {"-3"}, "cust: too many segments (6 max)\n"},
+        {"record size above 32767", index_file(32768, 1, {key_node({one_key})}), {},
+         "cust: record or block size too large\n"},
+        {"node size 65536", index_file(16, 1, {key_node({one_key})}, 0xFFFF), {},
+         "cust: record or block size too large\n"},
+        {"node size 1", index_file(16, 1, {key_node({one_key})}, 0), {}, damaged},
+        {"record size 0", index_file(0, 1, {key_node({one_key})}), {}, damaged},
+        {"node naming itself", index_file(16, 1, {key_node({one_key}, 2)}), {}, damaged},
+        {"two nodes naming each other",
+         index_file(16, 2, {key_node({one_key}, 3), key_node({description(true, {{4, 4}})}, 2)}), {},
+         damaged},
+        {"130 chained nodes", index_file(16, 0, many), {}, damaged},
+        {"next node past the end", index_file(16, 1, {key_node({one_key}, 9)}), {}, damaged},
+        {"first node past the end", index_file(16, 1, {key_node({one_key})}, 511, 7), {}, damaged},
+        {"used end past the node", index_file(16, 1, {key_node({one_key}, 0, 513)}), {}, damaged},
+        {"used end inside the node header", index_file(16, 1, {key_node({one_key}, 0, 4)}), {}, damaged},
+        {"description past the used end", index_file(16, 1, {key_node({description(false, {{4, 0}}, 17)}, 0, 18)}), {}, damaged},
+        {"description of length 0", index_file(16, 1, {key_node({description(false, {}, 0)}, 0, 18)}), {}, damaged},
+        {"description ending inside a part", index_file(16, 1, {key_node({description(false, {{4, 0}}, 11)}, 0, 17)}), {}, damaged},
+        {"part beyond the record", index_file(16, 1, {key_node({description(false, {{8, 12}})})}), {}, damaged},
+    };
+    const std::string data = slot("abcd", 16) + slot("efgh", 16);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_pair(c.index, data);
+        std::vector<std::string> args = {"-a"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("cust");
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "Header word : fe530000\n");
+        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
+        EXPECT_EQ(read_file(dir.file("cust.idx")), c.index);
+        EXPECT_EQ(read_file(dir.file("cust.dat")), data);
+    }
+}
+
+TEST_F(Convert, FailedWriteRemovesTheNewFile) {
+    // Two live slots with the same primary key: the second write fails.
+    write_pair(index_file(16, 1, {key_node({description(false, {{4, 0}})})}),
+               slot("same1", 16) + slot("same2", 16));
+    RunResult r = run({"-a", "cust"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Header word : fe530000\nConverting CISAM file cust...error!\n");
+    EXPECT_EQ(r.err, "cust: Duplicate key\n");
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
+}
+
+TEST_F(Convert, WorkDirectoryAndCompression) {
+    write_pair(index_file(16, 1, {key_node({description(false, {{4, 0}})})}), slot("abcd", 16));
+    fs::create_directory(dir.path() / "work");
+    // -d asks no question (standard input is empty and there is no terminal).
+    RunResult r = run({"-d", "work/", "+c", "-f", "50", "cust"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Header word : fe530000\nConverting CISAM file cust...1 records\n");
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat", "work"}));
+    const Converted got = read_converted(dir.file("work/cust.tes"));
+    EXPECT_EQ(got.physical, "01,00000,01,050,0");
+    EXPECT_EQ(got.records, (std::vector<std::string>{slot("abcd", 16).substr(0, 16)}));
+    EXPECT_EQ(files_in(dir.path() / "work"), segment_files(dir.file("work/cust.tes")));
+}
+
+TEST_F(Convert, NamesFromStandardInputAndUnknownTypes) {
+    write_pair(index_file(16, 1, {key_node({description(false, {{4, 0}})})}), slot("abcd", 16));
+    write_file(dir.file("plain"), "no index beside me");
+    write_file(dir.file("other.idx"), "\x12\x34\x56\x78 whatever");
+    write_file(dir.file("mf.idx"), std::string("\x33\xFE\x00\x01", 4));
+    // An RM/COBOL-85 file is recognised before any index beside it.
+    write_file(dir.file("rm"), std::string("\x00\x01\x00\x00\x00\x00RMKF", 10));
+    write_file(dir.file("rm.idx"), std::string("\xFE\x53\x00\x00", 4));
+    RunResult r = run({"-a"}, "plain\nmissing\nother\nmf\nrm\ncust\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Header word : 12345678\n"
+              "Header word : 33fe0001\n"
+              "Header word : fe530000\nConverting CISAM file cust...1 records\n");
+    EXPECT_EQ(r.err,
+              "plain: Unknown file type or file not found\n"
+              "missing: Unknown file type or file not found\n"
+              "other: Unknown file type or file not found\n"
+              "mf: Unknown file type or file not found\n"
+              "rm: Unknown file type or file not found\n");
+    EXPECT_TRUE(fs::exists(dir.file("cust.tes")));
+}
+
+TEST_F(Convert, BadOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-ax", "cust"}, ""},   // the usage text: checked by its status and start
+        {{"-a", "-f", "101", "cust"}, "'-f' value must be between 0 and 100\n"},
+        {{"-a", "-f"}, "Missing value for '-f' option\n"},
+        {{"-a", "-d"}, "Missing value for '-d' option\n"},
+        {{"-d", "nowhere/deeper", "cust"}, "Cannot access directory 'nowhere/deeper'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunResult r = run(c.args);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err.rfind("tessu -info", 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(r.status, c.err.rfind("Cannot", 0) == 0 ? 1 : 255);
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace
