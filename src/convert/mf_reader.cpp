@@ -70,6 +70,7 @@ bool MfReader::open(const char* name, ConversionDescription& description) {
     window_.assign(kWindowSize, 0);
     window_start_ = 0;
     window_end_ = 0;
+    last_end_ = -1;
     path_.clear();
     seen_.clear();
     started_ = false;
@@ -221,18 +222,23 @@ bool MfReader::read_record(std::uint32_t offset, const std::uint8_t*& record, in
             static_cast<long long>(kRecordHeaderSize) + max_record_size_, data_size_ - start);
         if (start < window_start_ || start + static_cast<long long>(want) >
                                          window_start_ + static_cast<long long>(window_end_)) {
-            const long got = os_pread(data_fd_, window_.data(), window_.size(), start);
+            // Records that follow one another in the data file are read a
+            // window at a time; a jump reads just the one record.
+            const bool follows = last_end_ >= 0 && start >= last_end_ && start - last_end_ < 64;
+            const std::size_t read = follows ? window_.size() : want;
+            const long got = os_pread(data_fd_, window_.data(), read, start);
             window_start_ = start;
             window_end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
         }
         const std::size_t at = static_cast<std::size_t>(start - window_start_);
         if (window_end_ >= at + kRecordHeaderSize) {
             size = get_be16(window_.data() + at) & kRecordLengthMask;
-            if (size >= static_cast<std::size_t>(record_size_) &&
+            if (size >= static_cast<std::size_t>(std::max(record_size_, 1)) &&
                 size <= static_cast<std::size_t>(max_record_size_) &&
                 at + kRecordHeaderSize + size <= window_end_) {
                 record = window_.data() + at + kRecordHeaderSize;
                 length = static_cast<int>(size);
+                last_end_ = start + static_cast<long long>(kRecordHeaderSize + size);
                 return true;
             }
         }

@@ -142,6 +142,7 @@ private:
     std::vector<std::uint8_t> window_;           // data file bytes read ahead
     long long window_start_ = 0;
     std::size_t window_end_ = 0;                 // valid bytes in window_
+    long long last_end_ = -1;                    // end of the last record delivered
 };
 
 }  // namespace tessel
