@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -185,7 +186,10 @@ ReadResult CisamReader::next(const std::uint8_t*& record, int& length) {
             end_ -= begin_;
             begin_ = 0;
             const long got = os_read(data_fd_, buffer_.data() + end_, buffer_.size() - end_);
-            if (got < 0) return ReadResult::error;
+            if (got < 0) {
+                read_error_ = errno;
+                return ReadResult::error;
+            }
             end_ += static_cast<std::size_t>(got);
             if (end_ < slot_size_) return ReadResult::end;   // a partial slot is no record
         }
@@ -198,7 +202,10 @@ ReadResult CisamReader::next(const std::uint8_t*& record, int& length) {
     }
 }
 
-void CisamReader::report_read_error() const { print_errno(data_name_.c_str()); }
+void CisamReader::report_read_error() const {
+    errno = read_error_;
+    print_errno(data_name_.c_str());
+}
 
 std::string CisamReader::output_name(const char* name) const { return std::string(name) + ".tes"; }
 

@@ -107,6 +107,7 @@ private:
     std::vector<std::uint8_t> buffer_;   // whole slots read ahead from the data file
     std::size_t begin_ = 0;              // first unused byte of buffer_
     std::size_t end_ = 0;                // end of the bytes read into buffer_
+    int read_error_ = 0;                 // errno of a failed read of the data file
 };
 
 }  // namespace tessel

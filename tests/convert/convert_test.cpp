@@ -3,6 +3,10 @@
 // refusals, the damaged index files and the data file's slots.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -342,14 +346,27 @@ TEST_F(Convert, RefusalsNameTheFileAndLeaveNothing) {
     }
 }
 
-TEST_F(Convert, FailedWriteRemovesTheNewFile) {
+// A copy that fails leaves neither the new file nor its temporary name.
+TEST_F(Convert, FailedCopyRemovesTheNewFile) {
+    const std::string index = index_file(16, 1, {key_node({description(false, {{4, 0}})})});
+    const std::string converting = "Header word : fe530000\nConverting CISAM file cust...error!\n";
+
     // Two live slots with the same primary key: the second write fails.
-    write_pair(index_file(16, 1, {key_node({description(false, {{4, 0}})})}),
-               slot("same1", 16) + slot("same2", 16));
+    write_pair(index, slot("same1", 16) + slot("same2", 16));
     RunResult r = run({"-a", "cust"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Header word : fe530000\nConverting CISAM file cust...error!\n");
+    EXPECT_EQ(r.out, converting);
     EXPECT_EQ(r.err, "cust: Duplicate key\n");
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
+
+    // A data file that cannot be read (the system's text for EISDIR is the
+    // catalog's "Unknown error").
+    fs::remove(dir.file("cust.dat"));
+    fs::create_directory(dir.file("cust.dat"));
+    r = run({"-a", "cust"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, converting);
+    EXPECT_EQ(r.err, "cust.dat: Unknown error\n");
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
 }
 
@@ -388,6 +405,63 @@ TEST_F(Convert, NamesFromStandardInputAndUnknownTypes) {
               "other: Unknown file type or file not found\n"
               "mf.dat: No such file or directory\n"
               "rm: damaged RM/COBOL-85 file\n");
+    EXPECT_TRUE(fs::exists(dir.file("cust.tes")));
+}
+
+// Runs tessu -convert in `cwd` with a pseudo-terminal as its controlling
+// terminal, on which `typed` is typed; standard input is empty.
+RunResult run_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                          const std::string& typed) {
+    RunResult result;
+    TempDir capture;
+    const std::string out = capture.file("out"), err = capture.file("err");
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
+    const std::string terminal = ::ptsname(master);
+    std::vector<std::string> words = {testing_support::tessu_binary(), "-convert"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    char q_message[] = "Q_MESSAGE=/nonexistent";
+    char* envp[] = {q_message, nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        if (::open(terminal.c_str(), O_RDWR) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(100);
+        ::dup2(::open("/dev/null", O_RDONLY), 0);
+        ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        ::execve(argv[0], argv.data(), envp);
+        ::_exit(127);
+    }
+    if (::write(master, typed.data(), typed.size()) < 0) ADD_FAILURE() << "typing failed";
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = read_file(out);
+    result.err = read_file(err);
+    return result;
+}
+
+TEST_F(Convert, WarningQuestionOnTheTerminal) {
+    write_pair(index_file(16, 1, {key_node({description(false, {{4, 0}})})}), slot("abcd", 16));
+    const std::string question =
+        "Warning: this procedure may destroy your original files!\n"
+        "You should make current backups of these files before proceeding\n"
+        "\nDo you want to continue (y/n): ";
+
+    RunResult r = run_on_terminal({"cust"}, dir.path().string(), "no\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, question);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir.file("cust.tes")));
+
+    r = run_on_terminal({"cust"}, dir.path().string(), "Yes\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, question);
+    EXPECT_EQ(r.out, "Header word : fe530000\nConverting CISAM file cust...1 records\n");
     EXPECT_TRUE(fs::exists(dir.file("cust.tes")));
 }
 
