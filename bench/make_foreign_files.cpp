@@ -13,8 +13,8 @@
 //                      2 name 30@10 + id 10@0; only the tree of key 0 is
 //                      written (the other keys' roots are empty leaves)
 //   NAME.seq           the same N records, 120 bytes each
-//   NAME.rm.load       empty indexed files made as convert makes the
-//   NAME.mf.load       converted ones, for tessu -load NAME.seq ...
+//   NAME_rm_load       empty indexed files made as convert makes the
+//   NAME_mf_load       converted ones, for tessu -load NAME.seq ...
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -187,9 +187,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The files convert makes: one block per node, no compression.
-    if (!tessel::ix_make((name + ".rm.load").c_str(), "load", "0,0,0,0,0", "120,120,3",
+    if (!tessel::ix_make((name + "_rm_load").c_str(), "load", "0,0,0,0,0", "120,120,3",
                          "1,0,10,0,1,1,20,40,1,1,30,10", nullptr) ||
-        !tessel::ix_make((name + ".mf.load").c_str(), "load", "0,0,0,0,0", "120,120,3",
+        !tessel::ix_make((name + "_mf_load").c_str(), "load", "0,0,0,0,0", "120,120,3",
                          "1,0,10,0,1,1,20,40,2,0,30,10,10,0", nullptr)) {
         tessel::ix_report_error(name.c_str());
         return 1;

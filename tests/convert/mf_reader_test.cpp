@@ -32,7 +32,7 @@ using testing_support::write_file;
 std::vector<std::string> shuffled_records(int n) {
     std::vector<std::string> records;
     for (int i = 0; i < n; ++i) {
-        const int id = (i * 5 + 3) % n;   // data file order is not key order
+        const int id = (i * 7 + 3) % n;   // data file order is not key order (n prime to 7)
         char text[32];
         std::snprintf(text, sizeof text, "%04dG%dabcdef%.*s", id, id % 2, id % 5, "wxyz");
         records.push_back(text);

@@ -60,7 +60,9 @@ TEST(Rm85Expand, ItemsAndTheirLimits) {
                                             c.stored.size(), record.data(), c.record_size, '*', '#');
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(record.back(), 0xEE);
-        if (c.ok) EXPECT_EQ(std::string(record.begin(), record.end() - 1), c.want);
+        if (c.ok) {
+            EXPECT_EQ(std::string(record.begin(), record.end() - 1), c.want);
+        }
     }
 }
 
