@@ -166,13 +166,12 @@ Declared read_declared(const fs::path& path) {
     Declared d;
     std::ifstream in(path);
     std::string line;
-    std::vector<Part> parts;
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string word;
         words >> word;
         int n = 0, dups = 0, flags = 0, count = 0, offset = 0, length = 0, type = 0;
-        std::string w1, w2, w3, w4;
+        std::string w1, w2, w3;   // the field names between the numbers
         if (word == "key" && words >> n >> w1 >> dups >> w2 >> flags >> w3 >> count) {
             char text[16];
             std::snprintf(text, sizeof text, "%02d,%01d", count, dups);
