@@ -48,10 +48,10 @@ run_timed() {
 }
 
 ratio() {
-    awk -v c="$(cat "$DIR/$1.ns")" -v l="$(cat "$DIR/$2.ns")" \
+    awk -v c="$(cat "$DIR/$1.ns")" -v l="$(cat "$DIR/$2.ns")" -v t="$1 / $2" \
         -v cc="$(cat "$DIR/$1.cpu")" -v lc="$(cat "$DIR/$2.cpu")" \
-        'BEGIN { printf "ratio %s, wall time (target <= 1.2): %.2f; cpu time: %.2f\n", t, c / l, cc / lc }' \
-        t="$1 / $2" | tee -a "$RES"
+        'BEGIN { printf "ratio %s, wall time (target <= 1.2): %.2f; cpu time: %.2f\n", t, c / l, cc / lc }' |
+        tee -a "$RES"
 }
 
 say "# foreign convert vs load, N=$N  $(date -u '+%Y-%m-%d %H:%M UTC')  $(nproc) cpus"
