@@ -13,7 +13,9 @@
 // made under a temporary name, and given its final name only when every
 // record was written and the new file was closed. A file that fails is
 // reported and skipped; its source is never written, and its temporary file
-// is removed.
+// is removed. A copy that the reader finds incomplete (records it could not
+// take) keeps the new file under its temporary name, leaves the source as it
+// is and ends with status 2.
 #include <cctype>
 #include <cstdio>
 #include <memory>
