@@ -13,7 +13,9 @@
 // made under a temporary name, and given its final name only when every
 // record was written and the new file was closed. A file that fails is
 // reported and skipped; its source is never written, and its temporary file
-// is removed.
+// is removed. A copy that the reader finds incomplete (records it could not
+// take) keeps the new file under its temporary name, leaves the source as it
+// is and ends with status 2.
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -25,6 +27,8 @@
 #include "commands/transfer/work_files.h"
 #include "convert/cisam_reader.h"
 #include "convert/convert.h"
+#include "convert/mf_reader.h"
+#include "convert/rm85_reader.h"
 #include "engine/file/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
@@ -63,6 +67,10 @@ std::unique_ptr<ForeignReader> make_foreign_reader(ForeignType type) {
     switch (type) {
     case ForeignType::cisam:
         return std::make_unique<CisamReader>();
+    case ForeignType::rm85:
+        return std::make_unique<Rm85Reader>();
+    case ForeignType::micro_focus:
+        return std::make_unique<MfReader>();
     default:
         return nullptr;
     }
@@ -203,6 +211,11 @@ void convert_file(const char* name, const ConvertSettings& settings) {
     msg_printf(stdout, 494, "%ld records\n", written);
     reader->after_copy(written);
     std::fflush(stdout);
+    if (!reader->complete(written)) {
+        msg_eprintf(530, "%s: conversion incomplete; the new file is kept as %s\n", name, temp.c_str());
+        raise_exit_status(2);
+        return;
+    }
     replace_file(temp.c_str(), output.c_str());
 }
 

@@ -72,6 +72,10 @@ public:
     // Further report lines after a complete copy of `count` records.
     virtual void after_copy(long count) const { (void)count; }
 
+    // Whether a copy of `count` records took everything the source holds.
+    // When not, the new file keeps its temporary name and the source stays.
+    virtual bool complete(long count) const { (void)count; return true; }
+
     // The name the finished file takes.
     virtual std::string output_name(const char* name) const = 0;
 

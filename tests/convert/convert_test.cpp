@@ -402,8 +402,8 @@ TEST_F(Convert, NamesFromStandardInputAndUnknownTypes) {
               "plain: Unknown file type or file not found\n"
               "missing: Unknown file type or file not found\n"
               "other: Unknown file type or file not found\n"
-              "mf: Unknown file type or file not found\n"
-              "rm: Unknown file type or file not found\n");
+              "mf.dat: No such file or directory\n"
+              "rm: damaged RM/COBOL-85 file\n");
     EXPECT_TRUE(fs::exists(dir.file("cust.tes")));
 }
 
