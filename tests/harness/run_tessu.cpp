@@ -20,6 +20,13 @@ namespace testing_support {
 std::string tessu_binary() { return TESSU_BINARY; }
 
 RunResult run_tessu(const std::vector<std::string>& args, const RunOptions& options) {
+    std::vector<std::string> argv = {tessu_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, options);
+}
+
+RunResult run_program(const std::vector<std::string>& program_argv, const RunOptions& options) {
+    std::vector<std::string> argv_strings = program_argv;   // execve wants char*
     std::unique_ptr<TempDir> scratch;
     std::string cwd = options.cwd;
     if (cwd.empty()) {
@@ -32,9 +39,6 @@ RunResult run_tessu(const std::vector<std::string>& args, const RunOptions& opti
     for (const auto& [k, v] : options.env) env[k] = v;
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-
-    std::vector<std::string> argv_strings = {tessu_binary()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))

@@ -26,6 +26,10 @@ struct RunOptions {
 // Q_MESSAGE=/nonexistent (no catalog) unless options.env overrides them.
 RunResult run_tessu(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Runs any program the same way: argv[0] is its path (no PATH search; use
+// /usr/bin/env to search the child's PATH).
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
 // Path of the built tessu binary.
 std::string tessu_binary();
 
