@@ -71,7 +71,9 @@ struct Rebuild : ::testing::Test {
     std::string name = dir.file("cust.dat");
     std::map<std::string, std::string> env = {{"T_SEG_SIZE", "74240"}};
 
-    void make(int version, const char* physical, int count, std::vector<int> deleted = {}) {
+    // Records of record_of(k), or with full_length each padded to the maximum.
+    void make(int version, const char* physical, int count, std::vector<int> deleted = {},
+              bool full_length = false) {
         tessel::ix_version = static_cast<std::int16_t>(version);
         tessel::ix_seg_size = 74240;
         char logical[32];
@@ -81,7 +83,8 @@ struct Rebuild : ::testing::Test {
         tessel::FCB* f = tessel::ix_open(name.c_str(), tessel::OM_IO | tessel::OM_EXCLUSIVE);
         ASSERT_NE(f, nullptr);
         for (int k = 0; k < count; ++k) {
-            const std::string r = record_of(k);
+            std::string r = record_of(k);
+            if (full_length) r.resize(kMax, '.');
             ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r.data()),
                                            static_cast<int>(r.size())), 1);
         }
@@ -530,18 +533,22 @@ TEST_F(Rebuild, interrupt_asks_and_the_answer_decides) {
 // The rebuild ends at every rename and removal in turn, as if killed there;
 // the same command then ends with the complete file under its name.
 TEST_F(Rebuild, killed_at_every_change_of_the_directory_the_next_run_completes) {
+    TempDir work;
     struct Case {
         int version;
         int count;
         std::vector<std::string> options;
     } cases[] = {
         {3, 50, {}},
-        {4, 1200, {}},
-        {4, 1200, {"-3"}},
-        {3, 50, {"-4"}},
+        {4, 600, {}},
+        {4, 600, {"-3"}},
+        {3, 600, {"-4"}},
+        {4, 600, {"-d", work.path().string()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + (c.options.empty() ? "" : " " + c.options[0]));
+        const bool into_work = !c.options.empty() && c.options[0] == "-d";
+        const std::string result = into_work ? work.file("cust.dat") : name;
         std::vector<std::string> args = {"tessu", "-rebuild", "-a", "-a"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(name);
@@ -549,9 +556,11 @@ TEST_F(Rebuild, killed_at_every_change_of_the_directory_the_next_run_completes) 
         long kills = 0;
         for (long at = 0; !completed && at < 50; ++at) {
             // Each run starts from the original file.
-            fs::remove_all(dir.path());
-            fs::create_directory(dir.path());
-            make(c.version, "1,0,1,0,0", c.count);
+            for (const auto* d : {&dir, &work}) {
+                fs::remove_all(d->path());
+                fs::create_directory(d->path());
+            }
+            make(c.version, "1,0,1,0,0", c.count, {}, true);   // 600: two data segments
             const std::string before = contents(name);
             std::fflush(nullptr);
             const pid_t pid = ::fork();
@@ -574,8 +583,11 @@ TEST_F(Rebuild, killed_at_every_change_of_the_directory_the_next_run_completes) 
                 RunResult again = run(std::vector<std::string>(args.begin() + 1, args.end()));
                 ASSERT_EQ(again.status, 0) << "killed at change " << at << ": " << again.err;
             }
-            ASSERT_EQ(contents(name), before) << "killed at change " << at;
-            ASSERT_FALSE(fs::exists(name + ".replacing")) << "killed at change " << at;
+            ASSERT_EQ(contents(result), before) << "killed at change " << at;
+            ASSERT_FALSE(fs::exists(result + ".replacing")) << "killed at change " << at;
+            if (into_work) {
+                ASSERT_FALSE(fs::exists(name)) << "killed at change " << at;
+            }
         }
         EXPECT_TRUE(completed);
         // Version 4 on either side takes a replacement record and several renames.
@@ -586,7 +598,7 @@ TEST_F(Rebuild, killed_at_every_change_of_the_directory_the_next_run_completes) 
 // Real kills at random moments of real runs.
 TEST_F(Rebuild, kill_9_at_random_moments_never_loses_a_record) {
     for (int version : {3, 4}) {
-        make(version, "1,0,1,0,0", version == 4 ? 1200 : 300);
+        make(version, "1,0,1,0,0", version == 4 ? 600 : 300, {}, true);
         const std::string before = contents(name);
         std::mt19937 random(static_cast<unsigned>(version));
         const auto t0 = std::chrono::steady_clock::now();
