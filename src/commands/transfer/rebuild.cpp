@@ -188,6 +188,7 @@ struct Pass {
     std::uint64_t progress_sum = 0;
     int shown = 0;
     bool clean = false;
+    bool abandoned = false;             // a failure that ends this file's rebuild
 };
 
 void clean_up(Pass& p) {
@@ -253,6 +254,7 @@ int copy_records(Pass& p, const RebuildOptions& o, const Description& d) {
             if (p.segment + 1 <= hdr_summary.data_end.segment) {
                 if (!open_walk_segment(p, p.segment + 1)) {
                     raise_exit_status(255);
+                    p.abandoned = true;
                     result = READ_STOP;
                 } else {
                     p.position = kSegmentStart;
@@ -446,6 +448,10 @@ void rebuild_file(const char* name, const RebuildOptions& o) {
         p.clean = copy_records(p, o, d) == READ_END;
     } else {
         p.clean = true;
+    }
+    if (p.abandoned) {
+        clean_up(p);
+        return;
     }
     if (p.walk.fd >= 0) os_close(p.walk.fd);
     p.walk.fd = -1;

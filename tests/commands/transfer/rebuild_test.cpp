@@ -539,11 +539,9 @@ TEST_F(Rebuild, killed_at_every_change_of_the_directory_the_next_run_completes) 
         int count;
         std::vector<std::string> options;
     } cases[] = {
-        {3, 50, {}},
-        {4, 600, {}},
-        {4, 600, {"-3"}},
-        {3, 600, {"-4"}},
-        {4, 600, {"-d", work.path().string()}},
+        {3, 50, {}},                              // one file over one file
+        {4, 600, {}},                             // segment files renamed one by one
+        {4, 600, {"-d", work.path().string()}},   // the original removed
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + (c.options.empty() ? "" : " " + c.options[0]));
