@@ -12,10 +12,11 @@
 //
 // Exit status: 1 a file locked by another process, 2 records lost, 255 any
 // other failure; the next file is rebuilt after a failure of one file.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
