@@ -229,9 +229,26 @@ int os_truncate(int fd, off_t length) {
     }
 }
 
-int os_unlink(const char* path) { return ::unlink(path); }
+namespace {
 
-int os_rename(const char* from, const char* to) { return ::rename(from, to); }
+// A test's stand-in for a kill at a chosen change of the directory.
+void change_fault() {
+    if (platform_faults.exit_after_changes < 0) return;
+    if (platform_faults.exit_after_changes == 0) ::_exit(137);
+    --platform_faults.exit_after_changes;
+}
+
+}  // namespace
+
+int os_unlink(const char* path) {
+    change_fault();
+    return ::unlink(path);
+}
+
+int os_rename(const char* from, const char* to) {
+    change_fault();
+    return ::rename(from, to);
+}
 
 int os_exists(const char* path) {
     struct stat st;

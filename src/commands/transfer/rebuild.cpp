@@ -1,9 +1,481 @@
+// The rebuild command: makes a new, clean copy of each indexed file named and
+// puts it in the place of the old one.
+//
+//   tessu -rebuild [-acdlt234] [-bfgk #] [+ce] [files]
+//
+// Every record that can be reached is read from the old file, by walking the
+// data records in address order without the index (the default) or in the
+// order of one key (-k), and written into a new file with the same
+// description under a temporary name. The new file then replaces the old one
+// (work_files.h: crash-safe, and finished by the next run when interrupted).
+// Everything, progress included, goes to standard error.
+//
+// Exit status: 1 a file locked by another process, 2 records lost, 255 any
+// other failure; the next file is rebuilt after a failure of one file.
+#include <fcntl.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "cli/frontend.h"
+#include "cli/options.h"
 #include "commands/commands.h"
+#include "commands/inspect/probe.h"
+#include "commands/transfer/recovery_readers.h"
+#include "commands/transfer/work_files.h"
+#include "engine/file/engine_switches.h"
+#include "engine/index/compress.h"
+#include "engine/indexed_file.h"
+#include "platform/os_file.h"
+#include "support/messages.h"
+#include "support/util.h"
 
 namespace tessel {
 
-// Not built yet: the command word selects nothing.
-void cmd_rebuild(int, char**) { usage(); }
+namespace {
+
+constexpr std::size_t kInfoSize = 256;
+constexpr std::size_t kRecordSlack = 30;   // record buffer: maximum record size + this
+constexpr std::size_t kRecordAt = 2;       // records are read from the third byte on
+constexpr int kDefaultFactor = 70;
+constexpr int kSegmentStart = 512;         // records of data segments 1.. start here
+
+struct RebuildOptions {
+    int blocks_per_node = 0;   // 0: the old file's
+    int compression = -1;      // -1: the old file's
+    int scrambling = 0;        // 0: the old file's
+    int automatic = 0;         // answers the questions itself; 2: even after losses
+    int extension = 0;         // 0: the old file's
+    int key = -1;              // -1: walk the data records
+    int version = 0;           // 0: the old file's
+    bool exclusive = false;    // open the old file exclusively
+    bool work_dir = false;
+};
+
+RebuildOptions parse_options(int count, char** args, int& first_name);
+void rebuild_file(const char* name, const RebuildOptions& o);
+
+}  // namespace
+
+void cmd_rebuild(int count, char** args) {
+    int first_name = 0;
+    RebuildOptions options = parse_options(count, args, first_name);
+    if (options.work_dir && options.automatic == 0) options.automatic = 1;
+    FileList files(count - first_name, args + first_name);
+    while (const char* name = files.next()) rebuild_file(name, options);
+    ix_compress_factor = kDefaultFactor;
+}
+
+namespace {
+
+// Option groups begin with '-' or '+'; only c and e look at the sign.
+// Letters b, f, g, k take the next argument as a number, d and t as a name.
+// The spool letters (s, r, m) are not accepted: they give the usage text.
+RebuildOptions parse_options(int count, char** args, int& first_name) {
+    RebuildOptions o;
+    int i = 0;
+    while (i < count && (args[i][0] == '-' || args[i][0] == '+')) {
+        const bool plus = args[i][0] == '+';
+        const char* letters = args[i] + 1;
+        int next = i + 1;
+        auto name_argument = [&]() -> const char* {
+            if (next >= count) usage();
+            return args[next++];
+        };
+        for (const char* p = letters; *p; ++p) {
+            switch (std::tolower(static_cast<unsigned char>(*p))) {
+            case 'a': ++o.automatic; break;
+            case 'b': o.blocks_per_node = option_value(args, count, next++, "-b", 1, 2); break;
+            case 'c':
+                if (plus) o.compression = 1;
+                else if (o.compression < 0) o.compression = 0;
+                break;
+            case 'd':
+                set_work_dir(name_argument());
+                o.work_dir = true;
+                break;
+            case 'e':
+                if (!plus) usage();
+                o.scrambling = 1;
+                break;
+            case 'f':
+                o.compression = option_value(args, count, next++, "-f", 0, 100);
+                ix_compress_factor = o.compression;
+                break;
+            case 'g': o.extension = option_value(args, count, next++, "-g", 1, 99); break;
+            case 'k': o.key = option_value(args, count, next++, "-k", 0, 119); break;
+            case 'l': o.exclusive = true; break;
+            case 't':
+                if (!set_temp_template(name_argument())) usage();
+                break;
+            case 'x': break;
+            case '2': o.version = 2; break;
+            case '3': o.version = 3; break;
+            case '4': o.version = 4; break;
+            default: usage();
+            }
+        }
+        i = next;
+    }
+    first_name = i;
+    return o;
+}
+
+// ---- one file -------------------------------------------------------------------
+
+// What the old file says of itself, as parameter strings for ix_make.
+struct Description {
+    char logical[kInfoSize] = {};
+    char physical[kInfoSize] = {};
+    char comment[kInfoSize] = {};
+    std::uint8_t collating[kInfoSize] = {};
+    bool has_collating = false;
+    std::string keys;
+    int max_record = 0;
+    int min_record = 0;
+    int key_count = 0;
+    int compression = 0;   // the old file's
+    int scrambling = 0;
+};
+
+bool describe(FCB* old, Description& d) {
+    if (!ix_info(old, -1, d.logical) || !ix_info(old, -2, d.physical) || !ix_info(old, -3, d.comment))
+        return false;
+    if (std::sscanf(d.logical, "%d,%d,%d", &d.max_record, &d.min_record, &d.key_count) != 3 ||
+        d.max_record < 1)
+        return ix_fail(IX_BADPARAM);
+    d.has_collating = ix_info(old, -5, reinterpret_cast<char*>(d.collating)) != 0;
+    char item[kInfoSize];
+    for (int k = 0; k < d.key_count; ++k) {
+        if (!ix_info(old, k, item)) return false;
+        if (k > 0) d.keys += ',';
+        d.keys += item;
+    }
+    return true;
+}
+
+// "bpn,0,extension,compression,scrambling" of the new file; keeps the old
+// file's compression and scrambling in d.
+std::string new_physical(Description& d, const RebuildOptions& o) {
+    unsigned bpn = 1, prealloc = 0, extension = 1, compression = 0, scrambling = 0;
+    std::sscanf(d.physical, "%u,%u,%u,%u,%u", &bpn, &prealloc, &extension, &compression, &scrambling);
+    d.compression = static_cast<int>(compression);
+    d.scrambling = static_cast<int>(scrambling);
+    if (o.blocks_per_node != 0) bpn = static_cast<unsigned>(o.blocks_per_node);
+    if (o.extension != 0) extension = static_cast<unsigned>(o.extension);
+    if (o.scrambling != 0) scrambling = static_cast<unsigned>(o.scrambling);
+    if (o.compression >= 0) compression = static_cast<unsigned>(o.compression);
+    char text[kInfoSize];
+    std::snprintf(text, sizeof text, "%u,0,%u,%u,%u", bpn, extension, compression, scrambling);
+    return text;
+}
+
+// The state of one file's rebuild.
+struct Pass {
+    const char* name = nullptr;
+    std::string temp;
+    FCB* old = nullptr;
+    FCB* made = nullptr;
+    ChainWalk walk;
+    int segment = 0;                    // data segment of the walk
+    std::uint32_t position = 0;         // of the walk in that segment
+    std::vector<std::uint8_t> buffer;   // maximum record size + 30
+    bool forward = true;                // key reading
+    long input = 0, output = 0, broken = 0, deleted = 0;
+    long output_at_duplicate = 0;
+    std::uint64_t progress_sum = 0;
+    int shown = 0;
+    bool clean = false;
+    bool abandoned = false;             // a failure that ends this file's rebuild
+};
+
+void clean_up(Pass& p) {
+    interrupt_state = -1;
+    if (p.old != nullptr) ix_close(p.old);
+    p.old = nullptr;
+    if (p.made != nullptr) ix_close(p.made);
+    p.made = nullptr;
+    if (p.walk.fd >= 0) os_close(p.walk.fd);
+    p.walk.fd = -1;
+}
+
+// Opens data segment n of the old file for the walk. False after print_errno.
+bool open_walk_segment(Pass& p, int n) {
+    const std::string segment = ix_segment_name(p.name, SEG_DATA, n);
+    if (p.walk.fd >= 0) os_close(p.walk.fd);
+    p.walk.fd = -1;
+    const int fd = os_open(segment.c_str(), O_RDONLY);
+    if (fd < 0) {
+        print_errno(segment.c_str());
+        return false;
+    }
+    chain_start(p.walk, fd);
+    p.segment = n;
+    return true;
+}
+
+void show_progress(Pass& p) {
+    const std::uint32_t count = hdr_summary.record_count;
+    const std::uint64_t percent = count == 0 ? 100 : p.progress_sum / count;
+    while (static_cast<std::uint64_t>(p.shown) + 2 <= percent) {
+        p.shown += 2;
+        if (p.shown % 10 == 0) eprintf("%d%%", p.shown);
+        else eputs(".");
+    }
+}
+
+// Positions the key reader on the last record of the key. Returns false
+// (reported) when that fails.
+bool read_from_end(Pass& p, int key, int max_record) {
+    if (!p.forward) return false;
+    eputs(msg(459, 0, "Trying to read from end...\n"));
+    std::memset(p.buffer.data() + kRecordAt, 0xFF, static_cast<std::size_t>(max_record));
+    if (!start_key(p.old, p.buffer.data() + kRecordAt, key, 0, 4)) {
+        ix_report_error(p.name);
+        return false;
+    }
+    p.forward = false;
+    return true;
+}
+
+// The record loop. Returns the result that ended it: 0 no more records, -1
+// stopped (broken chain, failed write, the user).
+int copy_records(Pass& p, const RebuildOptions& o, const Description& d) {
+    eputs(msg(546, 0, "Rebuilding...\n"));
+    interrupt_state = 0;
+    std::uint8_t* record = p.buffer.data() + kRecordAt;
+    int result = READ_END;
+    do {
+        result = o.key >= 0 ? read_key_record(p.old, record, p.forward, d.max_record, d.min_record)
+                            : read_chain_record(p.walk, record, p.position);
+        if (result == READ_NEXT_SEGMENT) {
+            if (p.segment + 1 <= hdr_summary.data_end.segment) {
+                if (!open_walk_segment(p, p.segment + 1)) {
+                    raise_exit_status(255);
+                    p.abandoned = true;
+                    result = READ_STOP;
+                } else {
+                    p.position = kSegmentStart;
+                }
+            } else {
+                result = READ_END;
+            }
+        } else if (result == READ_FAILED) {
+            eputs("\n");
+            if (o.key < 0) {
+                eputs(msg(458, 0, "Chain of records is broken!\n"));
+                result = READ_STOP;
+            } else {
+                ix_report_error(p.name);
+                if (!read_from_end(p, o.key, d.max_record)) result = READ_STOP;
+            }
+        } else if (result == READ_DELETED) {
+            ++p.deleted;
+        } else if (result == READ_BROKEN) {
+            ++p.broken;
+        } else if (result > 0) {
+            ++p.input;
+            p.progress_sum += 100;
+            bool progress = true;
+            if (write_record(p.made, record, result)) {
+                ++p.output;
+            } else {
+                eputs("\n");
+                const int code = ix_errno;
+                char prefix[kMsgTextSize];
+                std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
+                ix_report_error(prefix);
+                if (code != IX_DUPLICATE) {
+                    result = READ_STOP;
+                } else if (o.key >= 0 && p.output == p.output_at_duplicate) {
+                    progress = false;
+                    if (!read_from_end(p, o.key, d.max_record)) result = READ_STOP;
+                } else {
+                    p.output_at_duplicate = p.output;
+                }
+            }
+            if (progress) show_progress(p);
+        }
+        if (interrupt_state == 1) {
+            eputs("\n");
+            msg_eprint(msg(461, 0, "Input records = %1, output records = %2\n"),
+                       std::to_string(p.input).c_str(), std::to_string(p.output).c_str());
+            if (ask_yes_no(msg(462, 0, "Do you want to terminate? "), 0, -1) == 1) {
+                eputs(msg(463, 0, "Rebuild terminated\n"));
+                result = READ_STOP;
+            }
+            interrupt_state = 0;
+        }
+    } while (result != READ_END && result != READ_STOP);
+    if (p.shown > 0) eputs("\n");
+    return result;
+}
+
+void report_counts(const Pass& p, const RebuildOptions& o) {
+    if (o.key >= 0) {
+        msg_eprint(msg(471, 0, "%1 records recovered, %2 broken records skipped\n"),
+                   std::to_string(p.output).c_str(), std::to_string(p.broken).c_str());
+        return;
+    }
+    msg_eprint(msg(472, 0, "%1 records recovered, %2 deleted records removed"),
+               std::to_string(p.output).c_str(), std::to_string(p.deleted).c_str());
+    if (p.broken > 0) msg_eprintf(473, ", %ld broken records skipped\n", p.broken);
+    else eputs("\n");
+}
+
+// More than two records short of the header's count: warns, status 2.
+bool records_lost(const Pass& p) {
+    const long long short_by = static_cast<long long>(hdr_summary.record_count) - p.output;
+    if (short_by <= 2) return false;
+    msg_eprintf(465, "Warning: %ld records lost!\n", static_cast<long>(short_by));
+    raise_exit_status(2);
+    return true;
+}
+
+void replace(Pass& p, const RebuildOptions& o) {
+    if (o.automatic != 0 && (p.clean || o.automatic >= 2)) {
+        eputs(msg(475, 0, "Renaming temporary file...\n"));
+    } else if (ask_yes_no(msg(476, 0, "Replace original file with new one? "), 0, -1) != 1) {
+        return;
+    }
+    if (!replace_file(p.temp.c_str(), p.name, true)) raise_exit_status(255);
+}
+
+// Makes and opens the new file. False after the report.
+bool make_new_file(Pass& p, const Description& d, const std::string& physical, const RebuildOptions& o) {
+    if (!make_temp_name(p.temp, p.name)) {
+        print_errno(p.name);
+        return false;
+    }
+    const std::int16_t saved_version = ix_version;
+    ix_version = static_cast<std::int16_t>(o.version != 0 ? o.version : hdr_summary.version);
+    const int made = ix_make(p.temp.c_str(), d.comment, physical.c_str(), d.logical, d.keys.c_str(),
+                             d.has_collating ? d.collating : nullptr);
+    ix_version = saved_version;
+    if (made) p.made = ix_open(p.temp.c_str(), OM_IO | OM_EXCLUSIVE | OM_BULK);
+    if (!made || p.made == nullptr) {
+        ix_report_error(p.temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void rebuild_file(const char* name, const RebuildOptions& o) {
+    // A replacement that an earlier run recorded but could not finish is
+    // completed first; the file under this name is then the finished copy.
+    const int pending = finish_replacement(name);
+    if (pending == 1) {
+        eprintf("%s: replacement by the rebuilt file completed\n", name);
+        return;
+    }
+    if (pending == 0) {
+        raise_exit_status(255);
+        return;
+    }
+
+    Pass p;
+    p.name = name;
+    if (!probe_header(name)) {
+        ix_report_error(name);
+        raise_exit_status(255);
+        return;
+    }
+    ix_data_only = o.key < 0 ? 1 : 0;
+    p.old = ix_open(name, OM_INPUT | (o.exclusive ? OM_EXCLUSIVE : OM_DENY_WRITE));
+    ix_data_only = 0;
+    if (p.old == nullptr) {
+        const int code = ix_errno;
+        ix_report_error(name);
+        raise_exit_status(code == IX_FILELOCKED ? 1 : 255);
+        return;
+    }
+    Description d;
+    if (!describe(p.old, d)) {
+        ix_report_error(name);
+        raise_exit_status(255);
+        clean_up(p);
+        return;
+    }
+    if (o.key >= d.key_count) {
+        msg_eprintf(451, "%s: key number %d does not exist\n", name, o.key);
+        raise_exit_status(255);
+        clean_up(p);
+        return;
+    }
+    const std::string physical = new_physical(d, o);
+    if (!make_new_file(p, d, physical, o)) {
+        raise_exit_status(255);
+        clean_up(p);
+        return;
+    }
+    p.buffer.assign(static_cast<std::size_t>(d.max_record) + kRecordSlack, 0);
+
+    bool nothing_to_read = false;
+    if (o.key >= 0) {
+        if (!start_key(p.old, p.buffer.data() + kRecordAt, o.key, 0, 1)) {
+            if (ix_errno != IX_NOTFOUND) {
+                msg_eprintf(455, "Unable to start on key %d - rebuild aborted\n", o.key);
+                raise_exit_status(255);
+                clean_up(p);
+                return;
+            }
+            msg_eprintf(454, "No records to read from key %d.  The new file is a clean empty file.\n",
+                        o.key);
+            nothing_to_read = true;
+        }
+    } else {
+        p.walk.version = hdr_summary.version;
+        p.walk.header_size = hdr_summary.record_header_size;
+        p.walk.node_size = hdr_summary.node_size;
+        p.walk.segment_size = hdr_summary.segment_size;
+        p.walk.max_record = d.max_record;
+        p.walk.min_record = d.min_record;
+        p.walk.compresses = d.compression != 0;
+        p.walk.scrambles = d.scrambling != 0;
+        if (!open_walk_segment(p, hdr_summary.version == 4 ? hdr_summary.first_record.segment : 0)) {
+            raise_exit_status(255);
+            clean_up(p);
+            return;
+        }
+        p.position = hdr_summary.first_record.offset;
+    }
+
+    if (!nothing_to_read) {
+        msg_eprint(msg(456, 0, "Input = %1, Output = %2, %3 records\n"), name, p.temp.c_str(),
+                   std::to_string(hdr_summary.record_count).c_str());
+        p.clean = copy_records(p, o, d) == READ_END;
+    } else {
+        p.clean = true;
+    }
+    if (p.abandoned) {
+        clean_up(p);
+        return;
+    }
+    if (p.walk.fd >= 0) os_close(p.walk.fd);
+    p.walk.fd = -1;
+    ix_close(p.old);
+    p.old = nullptr;
+
+    // A new file that did not reach the disk whole never replaces the old one.
+    FCB* made = p.made;
+    p.made = nullptr;
+    if (!ix_close(made) || ix_errno != 0) {
+        ix_report_error(p.temp.c_str());
+        raise_exit_status(255);
+        clean_up(p);
+        return;
+    }
+    if (!nothing_to_read) {
+        report_counts(p, o);
+        if (records_lost(p)) p.clean = false;
+    }
+    replace(p, o);
+    clean_up(p);
+}
+
+}  // namespace
 
 }  // namespace tessel

@@ -1,0 +1,621 @@
+// The rebuild command, run as the real program against files made and
+// damaged in this process.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/frontend.h"
+#include "commands/inspect/probe.h"
+#include "engine/file/engine_switches.h"
+#include "engine/file/file_fixture.h"
+#include "engine/file/header.h"
+#include "engine/indexed_file.h"
+#include "harness/run_tessu.h"
+#include "harness/temp_dir.h"
+#include "platform/os_file.h"
+#include "support/byte_order.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessel::testing::Bytes;
+using tessel::testing::file_bytes;
+using tessel::testing::patch;
+using testing_support::read_file;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+constexpr int kMax = 128;
+constexpr int kMin = 10;
+
+// Record k: its 6-digit key (key 0), a 4-byte group with duplicates (key
+// 1), then spaces and a letter up to a length that varies with k.
+std::string record_of(int k) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%06dG%03d", k, k % 7);
+    std::string r = key;
+    r.resize(static_cast<std::size_t>(kMin + (k * 37) % (kMax - kMin + 1)), ' ');
+    r.back() = static_cast<char>('a' + k % 26);
+    return r;
+}
+
+std::string progress_line(int upto = 100) {
+    std::string s;
+    for (int p = 2; p <= upto; p += 2) s += p % 10 == 0 ? std::to_string(p) + "%" : ".";
+    return s + "\n";
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+struct Rebuild : ::testing::Test {
+    TempDir dir;
+    std::string name = dir.file("cust.dat");
+    std::map<std::string, std::string> env = {{"T_SEG_SIZE", "74240"}};
+
+    // Records of record_of(k), or with full_length each padded to the maximum.
+    void make(int version, const char* physical, int count, std::vector<int> deleted = {},
+              bool full_length = false) {
+        tessel::ix_version = static_cast<std::int16_t>(version);
+        tessel::ix_seg_size = 74240;
+        char logical[32];
+        std::snprintf(logical, sizeof logical, "%d,%d,2", kMax, kMin);
+        ASSERT_EQ(tessel::ix_make(name.c_str(), "customers", physical, logical, "1,0,6,0,1,1,4,6",
+                                  nullptr), 1);
+        tessel::FCB* f = tessel::ix_open(name.c_str(), tessel::OM_IO | tessel::OM_EXCLUSIVE);
+        ASSERT_NE(f, nullptr);
+        for (int k = 0; k < count; ++k) {
+            std::string r = record_of(k);
+            if (full_length) r.resize(kMax, '.');
+            ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r.data()),
+                                           static_cast<int>(r.size())), 1);
+        }
+        for (int k : deleted) {
+            const std::string r = record_of(k);
+            ASSERT_EQ(tessel::delete_record(f, reinterpret_cast<const std::uint8_t*>(r.data())), 1);
+        }
+        ASSERT_EQ(tessel::ix_close(f), 1);
+    }
+
+    RunResult run(std::vector<std::string> args, const std::string& input = "") {
+        RunOptions o;
+        o.cwd = dir.path().string();
+        o.env = env;
+        o.input = input;
+        return run_tessu(args, o);
+    }
+
+    // The records in key-0 order, as unload writes them with length prefixes.
+    std::string unload(const std::string& file) {
+        const std::string out = dir.file("unloaded.seq");
+        RunResult r = run({"-unload", "-v", file, out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string bytes = read_file(out);
+        fs::remove(out);
+        return bytes;
+    }
+
+    // Every record in the order of key 0 and then of key 1, each with its
+    // length, read in this process (unload refuses scrambled files).
+    std::string contents(const std::string& file) {
+        tessel::FCB* f = tessel::ix_open(file.c_str(), tessel::OM_INPUT);
+        if (f == nullptr) return "unreadable";
+        std::string all;
+        std::vector<std::uint8_t> record(kMax);
+        for (int key : {0, 1}) {
+            std::fill(record.begin(), record.end(), 0);
+            if (!tessel::start_key(f, record.data(), key, 0, 1)) continue;
+            for (int n; (n = tessel::read_next(f, record.data())) > 0;)
+                all += std::to_string(n) + ":" + std::string(record.begin(), record.begin() + n) + "\n";
+        }
+        tessel::ix_close(f);
+        return all;
+    }
+
+    // Every index node of a version 2 or 3 file becomes zero bytes: all
+    // nodes after the header that the chain of data nodes does not hold.
+    void zero_index_nodes(int version) {
+        ASSERT_EQ(tessel::probe_header(name.c_str()), 1);
+        const auto s = tessel::hdr_summary;
+        const std::size_t node = static_cast<std::size_t>(s.node_size);
+        Bytes b = file_bytes(name);
+        std::set<std::size_t> data_nodes;
+        std::size_t at = s.first_record.offset - s.first_record.offset % node;
+        while (at != 0 && at + node <= b.size() && data_nodes.insert(at).second) {
+            const std::uint8_t* link = b.data() + at + node - 4;
+            at = version == 3 ? tessel::get_be32(link) : tessel::get_le32(link);
+        }
+        const std::size_t header = static_cast<std::size_t>(tessel::header_blocks(version, 2, false)) * 512;
+        std::size_t zeroed = 0;
+        for (std::size_t n = (header + node - 1) / node * node; n + node <= b.size(); n += node) {
+            if (data_nodes.count(n)) continue;
+            std::fill(b.begin() + static_cast<long>(n), b.begin() + static_cast<long>(n + node), 0);
+            ++zeroed;
+        }
+        ASSERT_GT(zeroed, 0u);
+        tessel::testing::write_bytes(name, b);
+    }
+
+    void delete_index_segments() {
+        for (int n = 0; fs::exists(tessel::ix_segment_name(name.c_str(), tessel::SEG_INDEX, n)); ++n)
+            fs::remove(tessel::ix_segment_name(name.c_str(), tessel::SEG_INDEX, n));
+    }
+
+    // Header record count raised by `more`.
+    void raise_record_count(int version, int more) {
+        const std::size_t at = version == 4 ? tessel::v4::kRecordCount : tessel::v3::kRecordCount;
+        Bytes b = file_bytes(name);
+        tessel::put_be32(b.data() + at, tessel::get_be32(b.data() + at) + static_cast<std::uint32_t>(more));
+        tessel::testing::write_bytes(name, b);
+    }
+
+    // Offset in the data file of the header of record k (v4, plain records).
+    std::size_t header_of(int k) {
+        const Bytes b = file_bytes(name);
+        const std::string all(b.begin(), b.end());
+        const std::size_t at = all.find(record_of(k).substr(0, 10), 512);
+        EXPECT_NE(at, std::string::npos);
+        return at - 8;
+    }
+
+    std::string temp_of(const RunResult& r) {
+        std::smatch m;
+        std::regex pattern("Output = ([^,]*),");
+        return std::regex_search(r.err, m, pattern) ? m[1].str() : "";
+    }
+};
+
+// The whole report of a default rebuild that replaces without asking.
+std::string clean_report(const std::string& name, const std::string& temp, int count, int deleted) {
+    return "Input = " + name + ", Output = " + temp + ", " + std::to_string(count) + " records\n" +
+           "Rebuilding...\n" + progress_line() + std::to_string(count) + " records recovered, " +
+           std::to_string(deleted) + " deleted records removed\nRenaming temporary file...\n";
+}
+
+TEST_F(Rebuild, destroyed_index_every_record_comes_back_byte_for_byte) {
+    struct Case {
+        int version;
+        const char* physical;
+        const char* form;
+        int count;
+    } cases[] = {
+        {2, "1,0,1,0,0", "plain", 1500},      {2, "1,0,1,1,0", "compressed", 1500},
+        {3, "2,0,1,1,0", "compressed", 1500}, {3, "1,0,1,0,1", "scrambled", 1500},
+        {4, "1,0,1,1,1", "compressed, scrambled, several segments", 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " " + c.form);
+        const std::vector<int> gone = {0, 17, c.count - 1};
+        make(c.version, c.physical, c.count, gone);
+        const std::string before = contents(name);
+        const std::string unloaded = unload(name);   // empty for a scrambled file
+        if (c.version == 4) {
+            ASSERT_TRUE(fs::exists(dir.file("cust.d01")));
+            delete_index_segments();
+        } else {
+            zero_index_nodes(c.version);
+        }
+        RunResult r = run({"-rebuild", "-a", name});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, clean_report(name, temp_of(r), c.count - 3, 3));
+        RunResult check = run({"-check", "-f", name});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        EXPECT_EQ(check.out + check.err, "");
+        EXPECT_EQ(contents(name), before);
+        EXPECT_EQ(unload(name), unloaded);
+        for (const auto& n : names_in(dir.path()))
+            EXPECT_TRUE(n == "cust.dat" || n.rfind("cust.t", 0) == 0 || n.rfind("cust.d0", 0) == 0) << n;
+        ASSERT_EQ(tessel::probe_header(name.c_str()), 1);
+        EXPECT_EQ(tessel::hdr_summary.version, c.version);
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+    }
+}
+
+TEST_F(Rebuild, broken_record_in_the_middle_is_skipped_and_the_walk_goes_on) {
+    make(4, "1,0,1,0,0", 12);
+    patch(name, header_of(5) + 2, {0x00, 0x05});   // stored length below the minimum
+    RunResult r = run({"-rebuild", "-a", name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Input = " + name + ", Output = " + temp_of(r) + ", 12 records\nRebuilding...\n" +
+                         progress_line(90) +
+                         "11 records recovered, 0 deleted records removed, 1 broken records skipped\n"
+                         "Renaming temporary file...\n");
+}
+
+TEST_F(Rebuild, impossible_allocated_size_ends_the_walk_and_asks_before_replacing) {
+    make(4, "1,0,1,0,0", 12);
+    patch(name, header_of(5), {0x7F, 0xFF});
+    RunResult r = run({"-rebuild", "-a", name}, "n\n");
+    const std::string temp = temp_of(r);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Input = " + name + ", Output = " + temp + ", 12 records\nRebuilding...\n" +
+                         progress_line(40) + "Chain of records is broken!\n\n" +
+                         "5 records recovered, 0 deleted records removed\n"
+                         "Warning: 7 records lost!\n"
+                         "Replace original file with new one? ");
+    EXPECT_TRUE(fs::exists(temp));   // kept under its temporary name
+}
+
+// A leaf in the middle of the primary tree is made unreadable: reading by
+// key stops there, starts again from the end and comes back down to it.
+TEST_F(Rebuild, reading_by_key_over_a_damaged_node_reads_from_the_end) {
+    make(4, "1,0,1,0,0", 1000);
+    // Leaves of the .tix segment in file order: kind 1, first pointer negative.
+    const std::string tix = dir.file("cust.tix");
+    Bytes b = file_bytes(tix);
+    std::vector<std::size_t> leaves;
+    for (std::size_t n = 512; n + 512 <= b.size(); n += 512)
+        // Entry 0 at byte 3: pointer (6 bytes), size 8, pre 0, key number 0.
+        if (b[n] == 1 && (b[n + 3] & 0x80) && b[n + 9] == 8 && b[n + 10] == 0 && b[n + 11] == 0)
+            leaves.push_back(n);
+    ASSERT_GT(leaves.size(), 4u);
+    const std::size_t victim = leaves[leaves.size() / 2];
+    patch(tix, victim + 1, {0xFF, 0xFF});   // used byte count beyond the node
+    RunResult r = run({"-rebuild", "-a", "-a", "-k", "0", name});
+    EXPECT_EQ(r.status, 2);
+    const std::string temp = temp_of(r);
+    EXPECT_NE(r.err.find("cust.dat: File broken (code "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Trying to read from end...\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" records lost!\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Renaming temporary file...\n"), std::string::npos) << r.err;
+    // The records on both sides of the damage are there, the first and the last.
+    tessel::FCB* f = tessel::ix_open(name.c_str(), tessel::OM_INPUT);
+    ASSERT_NE(f, nullptr);
+    for (int k : {0, 999}) {
+        std::string want = record_of(k);
+        std::vector<std::uint8_t> got(want.begin(), want.end());
+        ASSERT_EQ(tessel::start_key(f, got.data(), 0, 0, 0), 1) << k;
+    }
+    char count[32] = {};
+    tessel::ix_info(f, -4, count);
+    EXPECT_GT(std::atoi(count), 900);
+    tessel::ix_close(f);
+}
+
+TEST_F(Rebuild, count_above_the_records_found_warns_from_three_on) {
+    struct Case {
+        int more;
+        std::vector<std::string> options;
+        std::string input;
+        int status;
+        bool replaced;
+        std::string tail;
+    } cases[] = {
+        {2, {"-a"}, "", 0, true, "Renaming temporary file...\n"},
+        {3, {"-a"}, "n\n", 2, false, "Warning: 3 records lost!\nReplace original file with new one? "},
+        {3, {"-a", "-a"}, "", 2, true, "Warning: 3 records lost!\nRenaming temporary file...\n"},
+        {0, {}, "y\n", 0, true, "Replace original file with new one? "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.more) + " " + std::to_string(c.options.size()));
+        make(4, "1,0,1,0,0", 20, {3, 4});
+        raise_record_count(4, c.more);
+        std::vector<std::string> args = {"-rebuild"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(name);
+        RunResult r = run(args, c.input);
+        EXPECT_EQ(r.status, c.status);
+        const std::string head = "18 records recovered, 2 deleted records removed\n";
+        EXPECT_EQ(r.err.substr(r.err.find(head) + head.size()), c.tail);
+        EXPECT_EQ(fs::exists(temp_of(r)), !c.replaced);
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+    }
+}
+
+TEST_F(Rebuild, work_directory_gets_the_result_and_the_original_goes) {
+    TempDir work;
+    make(4, "1,0,1,0,0", 1500);
+    const std::string before = unload(name);
+    RunResult r = run({"-rebuild", "-d", work.path().string(), name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(temp_of(r).rfind(work.path().string() + "/T", 0), 0u);
+    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_EQ(names_in(work.path()), (std::set<std::string>{"cust.dat", "cust.d01", "cust.tix"}));
+    EXPECT_EQ(unload(work.file("cust.dat")), before);
+}
+
+TEST_F(Rebuild, options_shape_the_new_file) {
+    struct Case {
+        std::vector<std::string> options;
+        int version;
+        const char* physical;   // item -2 of the new file
+    } cases[] = {
+        {{"-3"}, 3, "01,00000,01,000,0"},
+        {{"-2"}, 2, "01,00000,01,000,0"},
+        {{"-b", "2", "-g", "5"}, 4, "02,00000,05,000,0"},
+        {{"+c"}, 4, "01,00000,01,001,0"},
+        {{"-f", "50", "-c"}, 4, "01,00000,01,050,0"},
+        {{"-fc", "50"}, 4, "01,00000,01,050,0"},
+        {{"+e"}, 4, "01,00000,01,000,1"},
+        {{"-t", "NEW.XXXXXX", "-x", "-l"}, 4, "01,00000,01,000,0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.front());
+        make(4, "1,0,1,0,0", 30);
+        const std::string before = contents(name);
+        std::vector<std::string> args = {"-rebuild", "-a"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(name);
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.options.front() == "-t") {
+            EXPECT_EQ(temp_of(r).rfind(dir.file("NEW."), 0), 0u);
+        }
+        ASSERT_EQ(tessel::probe_header(name.c_str()), 1);
+        EXPECT_EQ(tessel::hdr_summary.version, c.version);
+        tessel::FCB* f = tessel::ix_open(name.c_str(), tessel::OM_INPUT);
+        ASSERT_NE(f, nullptr);
+        char physical[256] = {};
+        tessel::ix_info(f, -2, physical);
+        tessel::ix_close(f);
+        EXPECT_STREQ(physical, c.physical);
+        EXPECT_EQ(contents(name), before);
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+    }
+}
+
+TEST_F(Rebuild, refusals) {
+    make(4, "1,0,1,0,0", 3);
+    const std::string usage_start = "tessu -info    [-kpx] [files]\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_start;
+    } cases[] = {
+        {{"-rebuild", "-k", "2", name}, 255, name + ": key number 2 does not exist\n"},
+        {{"-rebuild", "-e", name}, 255, usage_start},
+        {{"-rebuild", "-s", "spool", name}, 255, usage_start},
+        {{"-rebuild", "-t"}, 255, usage_start},
+        {{"-rebuild", dir.file("none")}, 255, dir.file("none") + ": "},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1];
+        EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"cust.dat", "cust.tix"}));
+}
+
+TEST_F(Rebuild, names_come_from_standard_input_when_none_are_given) {
+    make(3, "1,0,1,0,0", 5);
+    RunResult r = run({"-rebuild", "-a"}, name + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, clean_report(name, temp_of(r), 5, 0));
+}
+
+// ---- interrupts and kills -------------------------------------------------------
+
+// A running tessu whose standard error is read as it comes.
+struct Child {
+    pid_t pid = -1;
+    int in = -1, err = -1;
+    std::string seen;
+
+    int err_writer = -1;   // kept open by a prefilled pipe
+
+    // With prefill, standard error is a pipe of one page that already holds
+    // page - prefill bytes: the child blocks in the write after `prefill`
+    // bytes of its own until the pipe is read.
+    void start(const std::vector<std::string>& args, const std::string& cwd,
+               const std::map<std::string, std::string>& env, std::size_t prefill = 0) {
+        int in_pipe[2], err_pipe[2];
+        ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+        if (prefill > 0) {
+            const int page = ::fcntl(err_pipe[0], F_SETPIPE_SZ, 4096);
+            ASSERT_GT(page, static_cast<int>(prefill));
+            const std::string junk(static_cast<std::size_t>(page) - prefill, 'J');
+            ASSERT_EQ(::write(err_pipe[1], junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+            skip = junk.size();
+        }
+        std::vector<std::string> strings = {testing_support::tessu_binary()};
+        strings.insert(strings.end(), args.begin(), args.end());
+        std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "Q_MESSAGE=/nonexistent"};
+        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in_pipe[0], 0);
+            ::dup2(err_pipe[1], 2);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            std::vector<char*> argv, envp;
+            for (auto& s : strings) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            for (auto& s : env_strings) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in_pipe[0]);
+        if (prefill > 0) err_writer = err_pipe[1];
+        else ::close(err_pipe[1]);
+        in = in_pipe[1];
+        err = err_pipe[0];
+    }
+    std::size_t skip = 0;
+    // True once the child's bytes fill the prefilled pipe and it sleeps.
+    bool blocked_on_full_pipe() {
+        for (int tries = 0; tries < 2000; ++tries) {
+            int queued = 0;
+            ::ioctl(err, FIONREAD, &queued);
+            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            const std::size_t paren = stat.rfind(')');
+            if (queued == ::fcntl(err, F_GETPIPE_SZ) && paren != std::string::npos &&
+                stat.compare(paren + 2, 1, "S") == 0) {
+                ::usleep(20000);
+                return true;
+            }
+            ::usleep(5000);
+        }
+        return false;
+    }
+    // Reads standard error until it holds `text` (true) or ends (false).
+    bool wait_for(const std::string& text) {
+        while (seen.find(text) == std::string::npos) {
+            pollfd p{err, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) return false;
+            char buf[4096];
+            const ssize_t n = ::read(err, buf, sizeof buf);
+            if (n <= 0) return false;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void type(const std::string& text) { ASSERT_EQ(::write(in, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    int finish() {
+        if (err_writer >= 0) ::close(err_writer);
+        err_writer = -1;
+        ::close(in);
+        wait_for("\x01never");
+        ::close(err);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+// The child is held in the write of its first progress dot, inside the
+// record loop, while the interrupt arrives.
+TEST_F(Rebuild, interrupt_asks_and_the_answer_decides) {
+    make(3, "1,0,1,0,0", 100);
+    const std::string before = contents(name);
+    const std::string temp_like = dir.path().string() + "/T123456";
+    const std::size_t own = ("Input = " + name + ", Output = " + temp_like + ", 100 records\n").size() +
+                            std::string("Rebuilding...\n").size();
+    // "y" stops; the question whether to replace is then answered "n".
+    for (const char* answer : {"n\n", "y\nn\n"}) {
+        SCOPED_TRACE(answer);
+        Child c;
+        c.start({"-rebuild", "-a", name}, dir.path().string(), env, own);
+        ASSERT_TRUE(c.blocked_on_full_pipe());
+        ::kill(c.pid, SIGINT);
+        ASSERT_TRUE(c.wait_for("Do you want to terminate? ")) << c.seen;
+        EXPECT_EQ(c.seen.substr(c.skip + own), ".\nInput records = 2, output records = 2\n"
+                                               "Do you want to terminate? ");
+        c.type(answer);
+        const int status = c.finish();
+        if (answer[0] == 'n') {
+            EXPECT_EQ(status, 0) << c.seen;
+            EXPECT_NE(c.seen.find("100 records recovered, 0 deleted records removed\n"
+                                  "Renaming temporary file...\n"), std::string::npos) << c.seen;
+        } else {
+            EXPECT_EQ(status, 2) << c.seen;
+            EXPECT_NE(c.seen.find("Rebuild terminated\n"), std::string::npos);
+            EXPECT_NE(c.seen.find("Replace original file with new one? "), std::string::npos);
+            fs::remove(temp_of(RunResult{"", c.seen, 0}));
+        }
+        EXPECT_EQ(contents(name), before);
+    }
+}
+
+// The rebuild ends at every rename and removal in turn, as if killed there;
+// the same command then ends with the complete file under its name.
+TEST_F(Rebuild, killed_at_every_change_of_the_directory_the_next_run_completes) {
+    TempDir work;
+    struct Case {
+        int version;
+        int count;
+        std::vector<std::string> options;
+    } cases[] = {
+        {3, 50, {}},                              // one file over one file
+        {4, 600, {}},                             // segment files renamed one by one
+        {4, 600, {"-d", work.path().string()}},   // the original removed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + (c.options.empty() ? "" : " " + c.options[0]));
+        const bool into_work = !c.options.empty() && c.options[0] == "-d";
+        const std::string result = into_work ? work.file("cust.dat") : name;
+        std::vector<std::string> args = {"tessu", "-rebuild", "-a", "-a"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(name);
+        bool completed = false;
+        long kills = 0;
+        for (long at = 0; !completed && at < 50; ++at) {
+            // Each run starts from the original file.
+            for (const auto* d : {&dir, &work}) {
+                fs::remove_all(d->path());
+                fs::create_directory(d->path());
+            }
+            make(c.version, "1,0,1,0,0", c.count, {}, true);   // 600: two data segments
+            const std::string before = contents(name);
+            std::fflush(nullptr);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 2);
+                ::setenv("T_SEG_SIZE", "74240", 1);
+                tessel::platform_faults.exit_after_changes = at;
+                std::vector<char*> argv;
+                for (auto& s : args) argv.push_back(s.data());
+                tessel::tessu_main(static_cast<int>(argv.size()), argv.data());
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            completed = WEXITSTATUS(status) == 0;
+            if (!completed) {
+                ASSERT_EQ(WEXITSTATUS(status), 137);
+                ++kills;
+                RunResult again = run(std::vector<std::string>(args.begin() + 1, args.end()));
+                ASSERT_EQ(again.status, 0) << "killed at change " << at << ": " << again.err;
+            }
+            ASSERT_EQ(contents(result), before) << "killed at change " << at;
+            ASSERT_FALSE(fs::exists(result + ".replacing")) << "killed at change " << at;
+            if (into_work) {
+                ASSERT_FALSE(fs::exists(name)) << "killed at change " << at;
+            }
+        }
+        EXPECT_TRUE(completed);
+        // Version 4 on either side takes a replacement record and several renames.
+        EXPECT_GE(kills, c.version == 4 || !c.options.empty() ? 4 : 1);
+    }
+}
+
+// Real kills at random moments of real runs.
+TEST_F(Rebuild, kill_9_at_random_moments_never_loses_a_record) {
+    for (int version : {3, 4}) {
+        make(version, "1,0,1,0,0", version == 4 ? 600 : 300, {}, true);
+        const std::string before = contents(name);
+        std::mt19937 random(static_cast<unsigned>(version));
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(run({"-rebuild", "-a", "-a", name}).status, 0);
+        const long full_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - t0).count();
+        for (int round = 0; round < 8; ++round) {
+            Child c;
+            c.start({"-rebuild", "-a", "-a", name}, dir.path().string(), env);
+            ::usleep(static_cast<useconds_t>(random() % static_cast<unsigned>(full_us + 1)));
+            ::kill(c.pid, SIGKILL);
+            c.finish();
+            RunResult again = run({"-rebuild", "-a", "-a", name});
+            ASSERT_EQ(again.status, 0) << again.err;
+            ASSERT_EQ(contents(name), before) << "round " << round;
+        }
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+    }
+}
+
+}  // namespace
