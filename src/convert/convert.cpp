@@ -12,8 +12,8 @@
 // Each file is detected, read through the reader of its type into a new file
 // made under a temporary name, and given its final name only when every
 // record was written and the new file was closed. A file that fails is
-// reported and skipped; its source is never written, and its temporary file
-// is removed. A copy that the reader finds incomplete (records it could not
+// reported and skipped (the run ends with status 255); its source is never
+// written, and its temporary file is removed. A copy that the reader finds incomplete (records it could not
 // take) keeps the new file under its temporary name, leaves the source as it
 // is and ends with status 2.
 #include <cctype>
@@ -47,7 +47,8 @@ struct ConvertSettings {
 };
 
 int parse_options(int count, char** args, ConvertSettings& settings);
-void convert_file(const char* name, const ConvertSettings& settings);
+// False when the file was not converted (reported).
+bool convert_file(const char* name, const ConvertSettings& settings);
 void discard_file(const char* name);
 
 }  // namespace
@@ -58,7 +59,9 @@ void cmd_convert(int count, char** args) {
     if (settings.ask && !confirm_destroy()) return;
     FileList names(count - first, args + first);
     while (const char* name = names.next()) {
-        convert_file(name, settings);
+        // A file that could not be converted fails the run, so that a
+        // batch script can tell it from success.
+        if (!convert_file(name, settings)) raise_exit_status(255);
         std::fflush(stdout);
     }
 }
@@ -161,25 +164,25 @@ long copy_records(ForeignReader& reader, FCB* file, const char* name) {
     }
 }
 
-void convert_file(const char* name, const ConvertSettings& settings) {
+bool convert_file(const char* name, const ConvertSettings& settings) {
     std::unique_ptr<ForeignReader> reader = make_foreign_reader(detect_file_type(name));
     if (reader == nullptr) {
         msg_eprintf(517, "%s: Unknown file type or file not found\n", name);
-        return;
+        return false;
     }
     // A replacement of the output that an earlier run left unfinished is
     // completed first; when that fails the file is left alone.
     const std::string output = reader->output_name(name);
-    if (finish_replacement(output.c_str()) == 0) return;
+    if (finish_replacement(output.c_str()) == 0) return false;
     auto description = std::make_unique<ConversionDescription>();
-    if (!reader->open(name, *description)) return;
+    if (!reader->open(name, *description)) return false;
     const bool compress = settings.compress == 1 ||
                           (settings.compress == kFollowSource && description->source_compressed);
 
     std::string temp;
     if (!make_temp_name(temp, name)) {
         print_errno(name);
-        return;
+        return false;
     }
     FCB* file = nullptr;
     if (!make_converted_file(temp.c_str(), *description, compress ? settings.compression : 0) ||
@@ -187,7 +190,7 @@ void convert_file(const char* name, const ConvertSettings& settings) {
         ix_report_error(temp.c_str());
         reader->close();
         discard_file(temp.c_str());
-        return;
+        return false;
     }
 
     reader->announce(name);
@@ -206,7 +209,7 @@ void convert_file(const char* name, const ConvertSettings& settings) {
     }
     if (written < 0) {
         discard_file(temp.c_str());
-        return;
+        return false;
     }
     msg_printf(stdout, 494, "%ld records\n", written);
     reader->after_copy(written);
@@ -214,9 +217,9 @@ void convert_file(const char* name, const ConvertSettings& settings) {
     if (!reader->complete(written)) {
         msg_eprintf(530, "%s: conversion incomplete; the new file is kept as %s\n", name, temp.c_str());
         raise_exit_status(2);
-        return;
+        return true;
     }
-    replace_file(temp.c_str(), output.c_str());
+    return replace_file(temp.c_str(), output.c_str()) == 1;
 }
 
 // Deletes the indexed file `name` with its segment files; when it does not

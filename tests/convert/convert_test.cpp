@@ -336,7 +336,7 @@ TEST_F(Convert, RefusalsNameTheFileAndLeaveNothing) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back("cust");
         RunResult r = run(args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "Header word : fe530000\n");
         EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
@@ -353,7 +353,7 @@ TEST_F(Convert, FailedCopyRemovesTheNewFile) {
     // Two live slots with the same primary key: the second write fails.
     write_pair(index, slot("same1", 16) + slot("same2", 16));
     RunResult r = run({"-a", "cust"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, converting);
     EXPECT_EQ(r.err, "cust: Duplicate key\n");
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
@@ -363,7 +363,7 @@ TEST_F(Convert, FailedCopyRemovesTheNewFile) {
     fs::remove(dir.file("cust.dat"));
     fs::create_directory(dir.file("cust.dat"));
     r = run({"-a", "cust"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, converting);
     EXPECT_EQ(r.err, "cust.dat: Unknown error\n");
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
@@ -393,7 +393,7 @@ TEST_F(Convert, NamesFromStandardInputAndUnknownTypes) {
     write_file(dir.file("rm"), std::string("\x00\x01\x00\x00\x00\x00RMKF", 10));
     write_file(dir.file("rm.idx"), std::string("\xFE\x53\x00\x00", 4));
     RunResult r = run({"-a"}, "plain\nmissing\nother\nmf\nrm\ncust\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out,
               "Header word : 12345678\n"
               "Header word : 33fe0001\n"

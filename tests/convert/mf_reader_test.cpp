@@ -151,7 +151,7 @@ TEST_F(MfConvert, KeyFlagsAreRefused) {
     write_file(dir.file("cust.idx"), f.index);
     write_file(dir.file("cust"), f.data);
     RunResult r = run({"-a", "cust"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Header word : 31a8c5e2\nKey compression not supported yet.\nCouldn't read keys\n");
     EXPECT_EQ(files(), (std::set<std::string>{"cust", "cust.idx"}));
@@ -236,13 +236,13 @@ TEST_F(MfConvert, HostileFiles) {
          "cust: the record at 7 is damaged; skipped\n"
          "cust: conversion incomplete; the new file is kept as T******\n",
          7},
-        {"a huge key count", [](MfFile& f) { put16(f.index, 140, 0xFFFF); }, 0, "",
+        {"a huge key count", [](MfFile& f) { put16(f.index, 140, 0xFFFF); }, 255, "",
          "cust: too many keys (120 max)\n", -1},
-        {"key information past the end", [](MfFile& f) { put32(f.index, 148, 0x10000000); }, 0,
+        {"key information past the end", [](MfFile& f) { put32(f.index, 148, 0x10000000); }, 255,
          "Couldn't read keys\n", "", -1},
         {"a description longer than its record", [](MfFile& f) { put16(f.index, f.key_info[1] + 6, 200); },
-         0, "Couldn't read keys\n", "", -1},
-        {"a short header", [](MfFile& f) { f.index.resize(300); }, 0, "Couldn't read headers\n", "", -1},
+         255, "Couldn't read keys\n", "", -1},
+        {"a short header", [](MfFile& f) { f.index.resize(300); }, 255, "Couldn't read headers\n", "", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -190,7 +190,7 @@ TEST_F(Rm85Convert, HeaderRefusalsLeaveEverythingAsItWas) {
         c.change(f, source);
         write_file(dir.file("cust"), source);
         RunResult r = run({"-a", "cust"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(dir.file("cust")), source);
