@@ -68,6 +68,15 @@ int ix_remove(const char* name);
 // The text lives until the next call.
 const char* ix_segment_name(const char* name, int kind, int n);
 
+// Tells whether `path` names the same file (device and inode, symbolic links
+// followed) as a segment file of the indexed file `name`: its data file, and
+// for version 4 (or a name whose data file holds no readable header) every
+// data and index segment the header counts plus further ones present on disk;
+// a name not made yet counts its data file and index segment 0. Ask it before
+// creating or truncating a file that the user named. Returns 1 when it does,
+// 0 when it does not or `path` does not exist. Takes no lock.
+int ix_is_segment_file(const char* name, const char* path);
+
 // ix_report_error (engine/file/errors.h) turns ix_errno into a line on
 // standard error.
 
@@ -78,6 +87,12 @@ const char* ix_segment_name(const char* name, int kind, int n);
 // 0 equal, 1 not less, 2 greater, 3 less, 4 not greater. Reads nothing.
 // Returns 1, or 0 with ix_errno (2, 4, 6, 8, ...).
 int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode);
+
+// Positions the file on key `key` at the first record whose key is not less
+// than the first `length` bytes of the key value built from `record`, the
+// rest of the key counting as the lowest key string (after collation too);
+// length 0 positions at the first record of the key. Returns as start_key.
+int start_from(FCB* fcb, std::uint8_t* record, int key, int length);
 
 // Reads the next (previous) record in the order of the key of reference into
 // `record` (room for the maximum record size). Returns the record length, or

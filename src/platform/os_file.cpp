@@ -290,6 +290,14 @@ int os_identity(int fd, std::uint64_t* dev, std::uint64_t* ino) {
     return 1;
 }
 
+int os_path_identity(const char* path, std::uint64_t* dev, std::uint64_t* ino) {
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0) return 0;
+    *dev = static_cast<std::uint64_t>(st.st_dev);
+    *ino = static_cast<std::uint64_t>(st.st_ino);
+    return 1;
+}
+
 long long os_file_size(int fd) {
     if (page_store::attached(fd)) return page_store::size(fd);
     struct stat st;

@@ -76,6 +76,9 @@ int os_rename(const char* from, const char* to);
 int os_is_disk_file(int fd);
 // Device and inode of an open file; 1 on success, 0 on failure.
 int os_identity(int fd, std::uint64_t* dev, std::uint64_t* ino);
+// Device and inode of the file a path names, symbolic links followed; 1 on
+// success, 0 when it does not exist or cannot be examined.
+int os_path_identity(const char* path, std::uint64_t* dev, std::uint64_t* ino);
 // Size in bytes of an open file, or -1.
 long long os_file_size(int fd);
 // Absolute, symlink-free path of an existing file; empty on failure.

@@ -77,9 +77,12 @@ void decode_escapes(const char* raw, std::size_t n, char* out) {
             out[o++] = static_cast<char>(static_cast<unsigned char>((a - '0') * 8u + (b - '0')));
             i += 3;
         } else {
-            // Any other pair, and a \0 cut short by the end of the string,
-            // is kept as it is.
+            // Any other pair, a second backslash included, and a \0 cut
+            // short by the end of the string, is kept as it is; the second
+            // character of the pair starts no escape of its own.
             out[o++] = c;
+            out[o++] = e;
+            ++i;
         }
     }
     out[o] = '\0';

@@ -13,7 +13,8 @@
 // The strings of a message follow one another from its offset, each ended by
 // a zero byte, at most 1024 bytes with it. Stored escapes: \n, \t, \", \0ab
 // (one byte (a-'0')*8 + (b-'0')); a final backslash stays a backslash; any
-// other backslash pair is kept as it is.
+// other backslash pair (two backslashes too) is kept as it is, and its
+// second character starts no escape.
 //
 // Texts produced by msg() live in a ring of result buffers and stay valid
 // until ten further texts have been produced. A default text handed back is

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,9 @@ RunResult run_tessu(const std::vector<std::string>& args, const RunOptions& opti
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (options.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.uid)) != 0 ||
+                                 setuid(static_cast<uid_t>(options.uid)) != 0))
+            _exit(126);
         std::vector<char*> argv, envp;
         for (auto& s : argv_strings) argv.push_back(s.data());
         argv.push_back(nullptr);

@@ -19,6 +19,7 @@ struct RunOptions {
     std::string input;                            // standard input
     bool close_stdin = true;                      // EOF after input
     int timeout_seconds = 60;
+    int uid = -1;                                 // >= 0: run as this user and group (needs root)
 };
 
 // Runs `tessu args...`. The child's environment holds PATH, HOME and

@@ -60,6 +60,7 @@ TEST(CatalogLookup, TableOfCases) {
         .add(7, {"cut\\01"})
         .add(8, {"\\q\\%"})                            // other pairs unchanged
         .add(9, {long_string})                         // longer than a result buffer
+        .add(11, {"a\\\\nb\\\\\\t"})                      // kept pairs; the n is no escape
         .entry(10, 0x7FFFFFF0, 1)                      // offset past the end of the file
         .entry(175, 0xFFFFFFFF, 0)                     // marked missing
         .add(177, {})                                  // count 0, no strings: tail follows
@@ -86,6 +87,7 @@ TEST(CatalogLookup, TableOfCases) {
         {7, 0, "d", "cut\\01"},
         {8, 0, "d", "\\q\\%"},
         {9, 0, "d", std::string(1023, 'L')},
+        {11, 0, "d", "a\\\\nb\\\\\t"},
         {10, 0, "d", "d"},
         {175, 0, "*** Out of Memory! ***\n", "\"Message #175 missing\""},
         {3, 0, "d", "\t\"q\\"},

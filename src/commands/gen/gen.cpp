@@ -4,8 +4,9 @@
 //   tessu -gen [-234]                      interactive session (session.cpp)
 //
 // List mode never replaces a file: an indexed file that opens is skipped
-// silently, and a name that exists without opening as an indexed file is
-// reported and left alone.
+// silently; a name that exists without opening as an indexed file, and a new
+// version-4 file whose index segment name is taken, are reported and left
+// alone.
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "commands/commands.h"
 #include "commands/gen/gen.h"
 #include "engine/file/engine_switches.h"
+#include "engine/file/params.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
 
@@ -107,9 +109,10 @@ void make_list_entry(const ListEntry& entry) {
         break;
     }
     if (state == NameState::occupied) {
-        ix_report_error(name.c_str());
+        report_kept(name);
         return;
     }
+    if (!segment_names_free(name)) return;
 
     // ix_errno now tells whether a failed form reached the engine: a form
     // rejected as a bad entry before any engine call leaves it 0 and gets no
@@ -140,6 +143,25 @@ NameState probe_name(const std::string& name) {
     std::error_code ec;
     bool exists = std::filesystem::exists(std::filesystem::symlink_status(name, ec));
     return exists ? NameState::occupied : NameState::free;
+}
+
+void report_kept(const std::string& name) {
+    ix_report_error(name.c_str());   // why it does not open
+    msg_eprintf(852, "%s: exists but does not open as an indexed file; left unchanged\n",
+                name.c_str());
+}
+
+bool segment_names_free(const std::string& name) {
+    // Making a file creates its data file and, in version 4, index segment
+    // 0, truncating whatever has those names: an index segment name may be
+    // taken by a file of its own or by a segment of another indexed file.
+    if (version_for_file(name.c_str(), ix_version) != 4) return true;
+    const std::string index(ix_segment_name(name.c_str(), SEG_INDEX, 0));
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(index, ec))) return true;
+    msg_eprintf(853, "%s: segment file %s exists already; nothing made\n", name.c_str(),
+                index.c_str());
+    return false;
 }
 
 int make_from_entry(const std::string& name, const std::string& rest) {

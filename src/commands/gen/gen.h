@@ -115,6 +115,13 @@ int make_from_old_entry(const std::string& name, std::string_view rest, bool* ba
 enum class NameState { free, indexed, occupied };
 NameState probe_name(const std::string& name);
 
+// Reports an occupied name: the open's error, then that the file is kept.
+void report_kept(const std::string& name);
+
+// False, after saying so, when a segment file that making `name` would
+// create besides its data file (index segment 0 of a version-4 file) exists.
+bool segment_names_free(const std::string& name);
+
 // --- the interactive session (session.cpp) -------------------------------------
 
 void gen_session();

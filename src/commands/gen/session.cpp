@@ -55,20 +55,23 @@ void append_session_line(std::FILE* session, const std::string& line) {
 
 // Asks for the name of the next file. False abandons the file: an empty
 // answer or one that begins with white space (silently), a file that already
-// opens (message 381), or a name taken by something that does not open as an
-// indexed file (the open's error).
+// opens (message 381), a name taken by something that does not open as an
+// indexed file (the open's error and message 852), or a version-4 name whose
+// index segment name is taken (message 853).
 bool ask_new_file_name(std::string& name) {
     std::string answer = ask_text(msg(380, 0, "\nEnter filename: "), kAnswerMax);
     name = cut_at_white(answer);
     if (name.empty()) return false;
     switch (probe_name(name)) {
-    case NameState::free: return true;
+    case NameState::free:
+        std::fflush(stdout);
+        return segment_names_free(name);
     case NameState::indexed:
         msg_printf(stdout, 381, "%s: File already exists\n", name.c_str());
         return false;
     case NameState::occupied:
         std::fflush(stdout);
-        ix_report_error(name.c_str());
+        report_kept(name);
         return false;
     }
     return false;

@@ -103,8 +103,7 @@ int check_records(FCB* file, const char* name, int key) {
         // Right after the open the file stands before its first record in
         // primary-key order.
         msg_eprintf(480, "%s: key %d does not exist in this file, '-k' ignored\n", name, key);
-    } else if (expected > 0 && !start_key(file, buffer, key, 0, 1)) {
-        // The zero bytes of the buffer are the lowest key value.
+    } else if (expected > 0 && !start_from(file, buffer, key, 0)) {
         ix_report_error(name);
         mem_free(buffer);
         return 0;

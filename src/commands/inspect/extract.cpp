@@ -105,6 +105,13 @@ void cmd_extract(int count, char** args) {
         ix_report_error(name);
         finish(255);
     }
+    // Records go to standard output: appended to a file of the indexed file
+    // itself they would overwrite or lengthen it.
+    if (ix_is_segment_file(name, "/dev/stdout")) {
+        msg_eprintf(851, "Error: standard output is a file of the indexed file %s\n", name);
+        ix_close(file);
+        finish(255);
+    }
     char text[256] = {};
     int bpn = 0, prealloc = 0, extension = 0, compression = 0, scrambled = 0;
     if (ix_info(file, -2, text))
@@ -151,14 +158,26 @@ void cmd_extract(int count, char** args) {
     long wanted = 0;
     if (!parse_number(answer(kAnswerLineMax), &wanted) || wanted < 0) wanted = 0;
 
-    if (!start_key(file, record, key, 0, 1)) {
+    // The typed bytes of the key, then the lowest key string: the zero bytes
+    // after them would be passed through the file's collating table.
+    if (!start_from(file, record, key, static_cast<int>(std::min(value.size(), static_cast<std::size_t>(layout.length))))) {
         ix_report_error(name);
         finish(255);
     }
+    // Once the key has run out, every further read is "Record not found" as
+    // well: the engine is not asked again (it would answer that no record
+    // is current).
+    bool key_ended = false;
     for (long i = 0; i < wanted; ++i) {
-        ix_skip_unreadable = 1;
-        const int length = read_next(file, record);
-        ix_skip_unreadable = 0;
+        int length = 0;
+        if (key_ended) {
+            ix_errno = IX_NOTFOUND;
+        } else {
+            ix_skip_unreadable = 1;
+            length = read_next(file, record);
+            ix_skip_unreadable = 0;
+            key_ended = length <= 0 && ix_errno == IX_NOTFOUND;
+        }
         if (length > 0) {
             std::fwrite(record, 1, static_cast<std::size_t>(length), stdout);
             std::fputc('\n', stdout);

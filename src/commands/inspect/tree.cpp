@@ -21,6 +21,12 @@ void cmd_tree(int count, char** args) {
         ix_report_error(name);
         return;
     }
+    // The listing replaces "t_tree": it must not be a file of the one listed.
+    if (ix_is_segment_file(name, "t_tree")) {
+        msg_eprintf(850, "Error: %s is a file of the indexed file %s\n", "t_tree", name);
+        ix_close(file);
+        finish(255);
+    }
     if (print_tree(file))
         msg_printf(stdout, 376, "File tree printed in 't_tree'\n");
     else

@@ -6,17 +6,23 @@
 // The file is first opened as an indexed file, deny-write, to establish that
 // it is one and that nobody else writes it; then the start of its header is
 // rewritten directly with the user count cleared. Nothing else changes.
+// A header that cannot be rewritten (a read-only file, a failed write) is
+// reported with the system's reason and raises the exit status to 255; the
+// files named after it are still done.
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
+#include "cli/frontend.h"
 #include "cli/options.h"
 #include "commands/commands.h"
 #include "engine/file/header.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
 #include "support/byte_order.h"
+#include "support/messages.h"
 
 namespace tessel {
 
@@ -24,9 +30,17 @@ namespace {
 
 constexpr int kZeroRead = 200;
 
-void zero_user_count(const char* name) {
-    const int fd = os_open(name, O_RDWR);
-    if (fd < 0) return;
+// Clears the user count in the data file's header. Returns false after
+// reporting the system's reason when the file cannot be opened for writing,
+// read or written back.
+bool zero_user_count(const char* name) {
+    // The data file by its segment name, as the open above found it.
+    const std::string path(ix_segment_name(name, SEG_DATA, 0));
+    const int fd = os_open(path.c_str(), O_RDWR);
+    if (fd < 0) {
+        print_errno(name);
+        return false;
+    }
     std::uint8_t head[kZeroRead] = {};
     const long got = os_pread(fd, head, kZeroRead, 0);
     const int version = got > 0 ? recognise_version(head) : 0;
@@ -41,12 +55,22 @@ void zero_user_count(const char* name) {
         field = v4::kUserCount;
         length = v4::kChangingSize;
     }
-    if (field >= 0 && got >= length) {
+    bool ok = got >= 0;
+    if (ok && field >= 0 && got >= length) {
         head[field] = 0;
         head[field + 1] = 0;
-        os_pwrite(fd, head, static_cast<std::size_t>(length), 0);
+        errno = 0;
+        if (os_pwrite(fd, head, static_cast<std::size_t>(length), 0) != length) {
+            if (errno == 0) errno = ENOSPC;   // a short write: the device is full
+            ok = false;
+        }
     }
-    os_close(fd);
+    if (!ok) print_errno(name);
+    if (os_close(fd) != 0 && ok) {
+        print_errno(name);
+        ok = false;
+    }
+    return ok;
 }
 
 }  // namespace
@@ -61,7 +85,7 @@ void cmd_zero(int count, char** args) {
             continue;
         }
         ix_close(f);
-        zero_user_count(name.c_str());
+        if (!zero_user_count(name.c_str())) raise_exit_status(255);
     }
 }
 

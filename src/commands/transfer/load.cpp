@@ -123,6 +123,12 @@ void cmd_load(int count, char** args) {
         msg_eprintf(746, "Error: input file is Tessel format\n");
         finish(255);
     }
+    // The destination is written (and with -n made again) while the source
+    // is read: the source must not be one of its files.
+    if (ix_is_segment_file(dest, source)) {
+        msg_eprintf(850, "Error: %s is a file of the indexed file %s\n", source, dest);
+        finish(255);
+    }
     std::FILE* in = std::fopen(source, "rb");
     if (in == nullptr) {
         print_errno(source);

@@ -66,6 +66,13 @@ void cmd_unload(int count, char** args) {
         return;
     }
 
+    // Creating the destination truncates it: it must not be a file of the
+    // source itself.
+    if (ix_is_segment_file(source, dest)) {
+        msg_eprintf(850, "Error: %s is a file of the indexed file %s\n", dest, source);
+        ix_close(fcb);
+        finish(255);
+    }
     std::FILE* out = std::fopen(dest, "wb");   // created with 0666 less the umask
     if (out == nullptr) {
         print_errno(dest);

@@ -28,10 +28,7 @@ void abandon(FCB* f) {
         unlock_file_header(f->data_fd);
         f->header_held = false;
     }
-    const std::uint16_t access = f->access;
-    f->access = OM_INPUT;   // a failed open stamps nothing
-    close_segments(*f);
-    f->access = access;
+    close_segments(*f);   // a failed open stamps nothing
     if (f->data_fd >= 0) bio_close(f->data_fd);
     if (op.fcb == f) op.fcb = nullptr;
     delete f;
@@ -255,7 +252,11 @@ int ix_close(FCB* f) {
     if (!locked) return 0;
     f->lock_mode = 0;
     int ok = 1;
+    int written = 1;
     if (f->access != OM_INPUT) {
+        // Stamps first, under the header lock: once the header below shows
+        // no writers, other opens compare them with the update counter.
+        written = stamp_segments(*f);
         if (f->hdr.user_count > 0) --f->hdr.user_count;
         op.changed = false;
         ok = write_header();
@@ -269,7 +270,7 @@ int ix_close(FCB* f) {
         ix_trace_line(">>%ld unlocked reads waited for update, %ld retried due to update\n",
                       static_cast<long>(f->stat_waited_reads), static_cast<long>(f->stat_retried_reads));
     }
-    int written = close_segments(*f);
+    if (!close_segments(*f)) written = 0;
     ix_trace_line("closing data segment (#0): %s\n", ix_segment_name(f->name.c_str(), SEG_DATA, 0));
     if (!bio_close(f->data_fd)) written = 0;
     // A failed last write leaves its code in ix_errno; the FCB is gone either

@@ -132,18 +132,26 @@ int open_segments(FCB& f, int mode) {
     return 1;
 }
 
-int close_segments(FCB& f) {
-    const bool writer = f.access != OM_INPUT;
+int stamp_segments(FCB& f) {
     int ok = 1;
     std::uint8_t stamp[4];
     put_be32(stamp, f.hdr.update_counter);
+    for (std::vector<int>* kind : {&f.index_segments, &f.data_segments}) {
+        const std::size_t lowest = kind == &f.data_segments ? 1 : 0;
+        for (std::size_t n = lowest; n < kind->size(); ++n)
+            if ((*kind)[n] >= 0 && !write_at((*kind)[n], stamp, seghdr::kStamp, 4)) ok = 0;
+    }
+    return ok;
+}
+
+int close_segments(FCB& f) {
+    int ok = 1;
     auto close_kind = [&](int kind, int lowest) {
         std::vector<int>& d = descriptors(f, kind);
         for (int n = static_cast<int>(d.size()) - 1; n >= lowest; --n) {
             if (d[n] < 0) continue;
             ix_trace_line("closing %s segment (#%d): %s\n", kind_word(kind), n,
                           ix_segment_name(f.name.c_str(), kind, n));
-            if (writer && !write_at(d[n], stamp, seghdr::kStamp, 4)) ok = 0;
             if (!bio_close(d[n])) ok = 0;
             d[n] = -1;
         }

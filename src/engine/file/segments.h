@@ -22,9 +22,15 @@ constexpr int kMaxSegmentNumber = 65535;
 // (index) for a stamp mismatch; the segments opened so far are closed again.
 int open_segments(FCB& f, int mode);
 
-// Closes the index segments (highest first), then data segments down to 1;
-// a writer stamps each with the header's update counter first. Returns 1, or
-// 0 when a stamp or the last write-back of a segment failed (errno set).
+// Writes the header's update counter as the stamp of every open index
+// segment and data segment 1 and up. A closing writer does this while it
+// holds the header lock, before the header it writes can show no writers:
+// an open that sees no writers compares these stamps. Returns 1, or 0 when a
+// write failed (errno set).
+int stamp_segments(FCB& f);
+
+// Closes the index segments (highest first), then data segments down to 1.
+// Returns 1, or 0 when the last write-back of a segment failed (errno set).
 int close_segments(FCB& f);
 
 // Opens segment n of `kind` that another process created. Returns 1, or 0

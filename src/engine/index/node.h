@@ -53,6 +53,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -198,10 +199,16 @@ inline int check_entry(const NodeFormat& f, const std::uint8_t* entries, int use
 int node_used(const NodeFormat& f, const std::uint8_t* node);
 void set_node_header(const NodeFormat& f, std::uint8_t* node, int used);
 
+// Result of node_insert_entry when the entry does not fit.
+constexpr int kNoRoom = INT_MIN;
+
 // Inserts one entry at offset p of the entries (bytes [0, used)), adjusting
 // the following entry's prefix. prev_key is the key string of the entry
 // before p and next_key that of the entry at p (L = 0 when none). Returns the
-// bytes added or -1 when they do not fit in capacity.
+// change of the used count, or kNoRoom (nothing changed) when the entries
+// would not fit in capacity. The change is negative when the following entry
+// gives up more stored bytes than the new entry takes; the bytes freed at
+// the end are zeroed.
 int node_insert_entry(const NodeFormat& f, std::uint8_t* entries, int used, int capacity,
                       int p, const std::uint8_t* prev_key, const std::uint8_t* key,
                       const EntryPointer& ptr, const std::uint8_t* next_key);

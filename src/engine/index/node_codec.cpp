@@ -118,9 +118,10 @@ int node_insert_entry(const NodeFormat& f, std::uint8_t* entries, int used, int 
         new_next = f.width + 2 + (next_key[0] - c2);
     }
     int added = need + new_next - old_next;
-    if (used + added > capacity) return -1;
+    if (used + added > capacity) return kNoRoom;
     std::memmove(entries + p + need + new_next, entries + p + old_next,
                  static_cast<std::size_t>(used - p - old_next));
+    if (added < 0) std::memset(entries + used + added, 0, static_cast<std::size_t>(-added));
     std::uint8_t* e = entries + p;
     encode_pointer(f, e, ptr);
     e[f.width] = static_cast<std::uint8_t>(length - c + 1);

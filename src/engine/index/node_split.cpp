@@ -118,12 +118,14 @@ int insert_entry(const std::uint8_t* key, std::uint32_t uniq, const EntryPointer
         KeyString before{};
         KeyString after{};
         if (!keys_around(p, before.data(), after.data())) return 0;
-        int added = -1;
+        // The change of the used count can be negative: the entry after p
+        // may give up more stored bytes than the new entry takes.
+        int added = kNoRoom;
         if (capacity() - ix_index.node.used >= entry_need(f, before.data(), key)) {
             added = node_insert_entry(f, ix_index.node.entries(f), ix_index.node.used,
                                       capacity(), p, before.data(), key, ptr, after.data());
         }
-        if (added < 0) {
+        if (added == kNoRoom) {
             // A second split of the same insertion needs the node's true
             // parent: the first split may have moved it to a new parent.
             if (round >= 8) return ix_broken(4);

@@ -56,6 +56,21 @@ void edge_key(const FCB& f, int key, std::uint8_t fill, std::uint8_t* out) {
     std::memset(out + 2, fill, static_cast<std::size_t>(length));
 }
 
+// Whether the entry (key, uniq) lies beyond the position (from, from_uniq)
+// in the reading direction: strictly, or at it too when `inclusive` (a
+// position taken but not read). Entries that ascend always move a reading
+// forward; a damaged node whose entries do not ascend would otherwise send
+// it round the same entries for ever.
+bool moves_on(const std::uint8_t* from, std::uint32_t from_uniq, const std::uint8_t* key,
+              std::uint32_t uniq, bool inclusive, bool forward) {
+    int c = compare_keys(key, from);
+    if (c == 0) c = uniq > from_uniq ? 1 : uniq < from_uniq ? -1 : 0;
+    if (!forward) c = -c;
+    return c > 0 || (inclusive && c == 0);
+}
+
+constexpr int kNotAscending = 21;   // broken code: a node whose entries do not ascend
+
 // Reads the record of the leaf entry at r (the node in the cache). With
 // `forward`, duplicate detection and cache filling run as for read_next.
 int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forward) {
@@ -129,12 +144,19 @@ int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forw
 }
 
 // read_next from the first slot of the next-entry cache; 0 when the slot's
-// record cannot be read (the caller then searches).
+// record cannot be read (the caller then searches), -1 when its key does not
+// lie above the position (the header is still held).
 int read_from_cache(FCB& f, std::uint8_t* record, std::array<FileAddress, kCacheSlots>& cache) {
     int length = read_record(f, record, cache[0], nullptr, nullptr, LOCK_BY_READ);
     if (length <= 0) return 0;
     const int key = f.current_key_number;
-    build_key(f, key, record, current_key(f));
+    KeyString next{};
+    build_key(f, key, record, next.data());
+    if (!moves_on(current_key(f), f.current_uniq, next.data(), 0, false, true)) {
+        release_read_lock(f);
+        return -1;
+    }
+    std::memcpy(current_key(f), next.data(), static_cast<std::size_t>(next[0]) + 1);
     f.current_uniq = 0;
     f.position_state = 3;
     f.positioned_not_read = false;
@@ -150,10 +172,9 @@ int fail(int code) {
     return ix_fail(code);
 }
 
-
-}  // namespace
-
-int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode) {
+// start_key and start_from: `partial` leading key bytes come from the
+// record (collated), the rest is filled (not collated).
+int start_at(FCB* fcb, std::uint8_t* record, int key, int key_length, bool prefix, int mode) {
     ix_errno = 0;
     FCB& f = *fcb;
     clear_next_cache(f);
@@ -168,7 +189,8 @@ int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode)
     index_begin(f);
     select_key(key);
     const int full = f.keys[static_cast<std::size_t>(key)].length;
-    const int partial = key_length > 0 && key_length < full ? key_length : full;
+    const int partial = prefix ? std::clamp(key_length, 0, full)
+                               : key_length > 0 && key_length < full ? key_length : full;
     KeyString search{};
     build_key(f, key, record, search.data());
     const bool upward = mode == 2 || mode == 4;
@@ -196,6 +218,21 @@ int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode)
     release_header();
     ix_errno = 0;
     return 1;
+}
+
+}  // namespace
+
+int start_key(FCB* fcb, std::uint8_t* record, int key, int key_length, int mode) {
+    return start_at(fcb, record, key, key_length, false, mode);
+}
+
+// The fill after the prefix is the zero byte, not passed through the
+// collating table: the lowest key string of all, whatever weight the table
+// gives the zero byte. A whole key of zero bytes in the record would be
+// collated, and with a table that puts the zero byte after letters and
+// digits it would start behind most records.
+int start_from(FCB* fcb, std::uint8_t* record, int key, int length) {
+    return start_at(fcb, record, key, length, true, 1);
 }
 
 int read_next(FCB* fcb, std::uint8_t* record) {
@@ -238,6 +275,10 @@ int read_next(FCB* fcb, std::uint8_t* record) {
             f.current_leaf = leaf;
             return length;
         }
+        if (length < 0) {
+            ix_broken(kNotAscending);
+            return fail_released();
+        }
         ix_errno = 0;
     }
     if (unchanged) {
@@ -253,6 +294,10 @@ int read_next(FCB* fcb, std::uint8_t* record) {
     if (res < 3 || !key_of(ix_index.found.data(), key)) {
         f.position_state = 2;
         return fail(IX_NOTFOUND);
+    }
+    if (!moves_on(k, f.current_uniq, ix_index.found.data(), ix_index.found_uniq, f.positioned_not_read, true)) {
+        ix_broken(kNotAscending);
+        return fail_released();
     }
     return read_at_entry(f, record, r, true);
 }
@@ -299,6 +344,11 @@ int read_previous(FCB* fcb, std::uint8_t* record) {
     if (!key_of(ix_index.found.data(), key)) {
         f.position_state = 1;
         return fail(IX_NOTFOUND);
+    }
+    if (!moves_on(current_key(f), f.current_uniq, ix_index.found.data(), ix_index.found_uniq,
+                  f.positioned_not_read, false)) {
+        ix_broken(kNotAscending);
+        return fail_released();
     }
     return read_at_entry(f, record, r, false);
 }

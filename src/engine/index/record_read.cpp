@@ -64,10 +64,19 @@ int read_body(FCB& fcb, std::uint8_t* buffer, FileAddress address, RecordHeader&
         const std::uint32_t seed = (fcb.version == 2 || fcb.record_header_size >= 8) ? h.sequence : 0;
         unscramble(work.data(), h.stored, seed);
     }
-    if (fcb.compression != 0 && !h.uncompressed)
-        return decompress_record(fcb, buffer, work.data(), h.stored);
-    std::memcpy(buffer, work.data(), h.stored);
-    return h.stored;
+    int length = h.stored;
+    if (fcb.compression != 0 && !h.uncompressed) {
+        length = decompress_record(fcb, buffer, work.data(), h.stored);
+        if (length == 0) return 0;
+    } else {
+        std::memcpy(buffer, work.data(), h.stored);
+    }
+    // Writes and rewrites keep every record within the file's sizes: one
+    // shorter than the minimum (in a fixed-length file, of another length)
+    // is damaged.
+    if (fcb.min_record == fcb.max_record && length != fcb.max_record) return ix_broken(82);
+    if (length < fcb.min_record) return ix_broken(81);
+    return length;
 }
 
 // The primary key value of a record as raw segment bytes (not translated).

@@ -2,6 +2,7 @@
 // append position) and turning records into deleted space.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/file/errors.h"
@@ -230,6 +231,9 @@ int replace_record(FCB& fcb, FileAddress address, const RecordHeader& old, const
     } else {
         // The record outgrew its space: the old place goes on the deleted
         // chain and the record to new space (never to the chain's head).
+        // A record read last stays the record read last at its new place.
+        const bool read_last = fcb.last_read == address;
+        std::vector<std::uint8_t> read_last_key = fcb.last_read_key;
         if (!free_record_space(fcb, address, old.allocated)) return 0;
         fcb.hdr.record_count += 1;
         area = allocated_size(fcb, stored_length, length);
@@ -239,6 +243,10 @@ int replace_record(FCB& fcb, FileAddress address, const RecordHeader& old, const
         build_image(fcb, area, stored, stored_length, length, sequence, image);
         if (fcb.version >= 4 && !check_place_free(fcb, at)) return 0;
         if (!write_new_space(fcb, at, moved, image)) return 0;
+        if (read_last) {
+            fcb.last_read = at;
+            fcb.last_read_key = std::move(read_last_key);
+        }
     }
     if (new_address) *new_address = at;
     if (allocated) *allocated = area;
@@ -253,6 +261,12 @@ FileAddress store_plain_record(FCB& fcb, const std::uint8_t* record, int length,
 
 int free_record_space(FCB& fcb, FileAddress address, int allocated) {
     if (!record_address_ok(fcb, address)) return 0;
+    // The space no longer holds the record read last: a later rewrite or
+    // delete of the same key value must find the record through the index.
+    if (fcb.last_read == address) {
+        fcb.last_read = FileAddress{};
+        fcb.last_read_key.clear();
+    }
     const int hsize = record_header_bytes(fcb);
     const int link = fcb.version == 2 ? 0 : chain_link_bytes(fcb);
     // A data area too small for the chain link (only a damaged or foreign

@@ -181,16 +181,31 @@ TEST(GenList, CollatingTableFileIsStoredWithTheFile) {
     EXPECT_EQ(bytes_of(dir.file("out/DIR")).size(), 512u);
 }
 
+// Neither a file of another kind under the name nor one under the name of
+// the new file's index segment (here the index of an indexed file SEG.dat)
+// is replaced; a version-3 file has no index segment to make.
 TEST(GenList, NeverReplacesAFileThatExists) {
     TempDir dir;
     std::filesystem::create_directories(dir.path() / "out");
     write_file(dir.file("out/TEXT"), "somebody's data\n");
-    auto r = gen_list(dir, "TEXT,1,1,1,0,0;100,0,1;1,0,10,0\nNEXT,1,1,1,0,0;100,0,1;1,0,10,0\n");
-    EXPECT_EQ(r.out, "TEXT\nNEXT\n");
-    EXPECT_EQ(r.err, "TEXT: Incorrect file type\n");
+    write_file(dir.file("out/SEG.tix"), "index of SEG.dat\n");
+    auto r = gen_list(dir, "TEXT,1,1,1,0,0;100,0,1;1,0,10,0\nSEG,1,1,1,0,0;100,0,1;1,0,10,0\n"
+                           "NEXT,1,1,1,0,0;100,0,1;1,0,10,0\n");
+    EXPECT_EQ(r.out, "TEXT\nSEG\nNEXT\n");
+    EXPECT_EQ(r.err,
+              "TEXT: Incorrect file type\n"
+              "TEXT: exists but does not open as an indexed file; left unchanged\n"
+              "SEG: segment file SEG.tix exists already; nothing made\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir.file("out/TEXT")), "somebody's data\n");
+    EXPECT_EQ(read_file(dir.file("out/SEG.tix")), "index of SEG.dat\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/SEG")));
     EXPECT_TRUE(std::filesystem::exists(dir.file("out/NEXT")));
+
+    r = gen_list(dir, "SEG,1,1,1,0,0;100,0,1;1,0,10,0\n", "-3");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out/SEG")));
+    EXPECT_EQ(read_file(dir.file("out/SEG.tix")), "index of SEG.dat\n");
 }
 
 TEST(GenList, VersionOptionSelectsTheFormat) {

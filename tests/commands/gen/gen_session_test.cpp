@@ -131,7 +131,9 @@ TEST(GenSession, AbandonedAndRejectedFilesWriteNoLine) {
     const std::string exists = "BAD: File already exists\n";
     ASSERT_GE(r.out.size(), exists.size());
     EXPECT_EQ(r.out.substr(r.out.size() - exists.size()), exists);
-    EXPECT_NE(r.err.find("TEXT: Incorrect file type\n"), std::string::npos);
+    EXPECT_NE(r.err.find("TEXT: Incorrect file type\n"
+                         "TEXT: exists but does not open as an indexed file; left unchanged\n"),
+              std::string::npos);
     EXPECT_EQ(read_file(dir.file("TEXT")), "not mine to replace\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("ZERO")));
     EXPECT_EQ(read_file(dir.file("s.lst")), "BAD,1,1,0,0,0;100,100,1;1,0,10,0;;\n");

@@ -97,6 +97,20 @@ TEST_F(CheckCommand, RecordCountAgainstTheRecordsFound) {
     EXPECT_EQ(more.err, "");
 }
 
+// The example's CUSTOMER file collates its keys so that the zero byte
+// weighs more than every letter and digit: the record check still starts at
+// the first record of each key.
+TEST_F(CheckCommand, RecordCheckOnAFileWithACollatingTable) {
+    make_example_customers(dir.path().string(), {customer("00000002", "Baker"), customer("00000001", "adams"),
+                                                 customer("00000003", "Abbot")});
+    for (const char* key : {"0", "1"}) {
+        auto r = run_tessu({"-check", "-f", "-k", key, "CUSTOMER"}, here());
+        EXPECT_EQ(r.status, 0) << key;
+        EXPECT_EQ(r.out, "") << key;
+        EXPECT_EQ(r.err, "") << key;
+    }
+}
+
 TEST_F(CheckCommand, UserCountLeftRaised) {
     const std::string path = sound("u");
     patch(path, kUserCount, {0, 1});

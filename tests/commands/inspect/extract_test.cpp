@@ -1,6 +1,8 @@
 // The extract command, driven through standard input.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,19 @@ TEST_F(ExtractCommand, OneKeyFileFromATypedValue) {
     EXPECT_EQ(none.out, "");
 }
 
+// A short value on a key with a collating table: the untyped rest counts
+// as the lowest key value, whatever weight the zero byte has in the table.
+TEST_F(ExtractCommand, ShortValueOnACollatedKeyStartsAtItsFirstMatch) {
+    make_example_customers(dir.path().string(), {customer("00000002", "Baker"), customer("00000001", "adams"),
+                                                 customer("00000003", "Abbot")});
+    auto r = run_tessu({"-extract", "CUSTOMER"}, here("1\nA\n2\n"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, customer("00000003", "Abbot") + "\n" + customer("00000001", "adams") + "\n");
+    auto empty = run_tessu({"-extract", "CUSTOMER"}, here("0\n\n1\n"));
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, customer("00000001", "adams") + "\n");
+}
+
 TEST_F(ExtractCommand, RunningOutOfRecords) {
     one_key("one");
     // Without -x the first failed read ends the run.
@@ -70,13 +85,28 @@ TEST_F(ExtractCommand, RunningOutOfRecords) {
     EXPECT_EQ(stop.out, "0002 second record\n0003 third\n");
     EXPECT_EQ(stop.err, description("one", "Parts", 3, 20, 1) + "key value: # of records: " +
                             "one: Record not found\n");
-    // With -x every remaining count is reported and the run ends normally;
-    // past the end the file has no current record.
-    auto go_on = run_tessu({"-extract", "-X", "one"}, here("0003\n3\n"));
+    // With -x every remaining count is reported as not found and the run
+    // ends normally.
+    auto go_on = run_tessu({"-extract", "-X", "one"}, here("0003\n4\n"));
     EXPECT_EQ(go_on.status, 0);
     EXPECT_EQ(go_on.out, "0003 third\n");
     EXPECT_EQ(go_on.err, description("one", "Parts", 3, 20, 1) + "key value: # of records: " +
-                             "one: Record not found\none: Current record undefined\n");
+                             "one: Record not found\none: Record not found\none: Record not found\n");
+}
+
+// Standard output appended to the file read would lengthen it with records.
+TEST_F(ExtractCommand, RecordsAreNeverWrittenIntoTheFileRead) {
+    one_key("one");
+    const Bytes before = file_bytes(dir.file("one"));
+    const std::string command = "cd '" + dir.path().string() +
+                                "' && printf '0001\\n3\\n' | Q_MESSAGE=/nonexistent '" +
+                                testing_support::tessu_binary() + "' -extract one >>one 2>err";
+    const int rc = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 255);
+    EXPECT_EQ(testing_support::read_file(dir.file("err")),
+              "Error: standard output is a file of the indexed file one\n");
+    EXPECT_EQ(file_bytes(dir.file("one")), before);
 }
 
 TEST_F(ExtractCommand, UnreadableRecordIsSteppedOverOnlyWithX) {

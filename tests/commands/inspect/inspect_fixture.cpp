@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "harness/run_tessu.h"
+
 #include "engine/file/engine_switches.h"
 #include "engine/indexed_file.h"
 
@@ -27,6 +31,31 @@ void write_records(const std::string& path, const std::vector<std::string>& reco
             << r << " errno " << ix_errno << " code " << ix_broken_code;
     }
     EXPECT_EQ(ix_close(f), 1) << ix_errno;
+}
+
+}  // namespace tessel::testing
+
+namespace tessel::testing {
+
+void make_example_customers(const std::string& dir, const std::vector<std::string>& records) {
+    const std::filesystem::path examples =
+        std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "examples";
+    for (const char* name : {"files.lst", "names.col"}) {
+        std::filesystem::copy_file(examples / name, std::filesystem::path(dir) / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    testing_support::RunOptions o;
+    o.cwd = dir;
+    auto r = testing_support::run_tessu({"-gen", "files.lst", "."}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    write_records(dir + "/CUSTOMER", records);
+}
+
+std::string customer(const std::string& number, const std::string& name) {
+    std::string r(120, ' ');
+    r.replace(0, number.size(), number);
+    r.replace(8, name.size(), name);
+    return r;
 }
 
 }  // namespace tessel::testing

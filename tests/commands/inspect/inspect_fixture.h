@@ -19,3 +19,17 @@ namespace tessel::testing {
 void write_records(const std::string& path, const std::vector<std::string>& records);
 
 }  // namespace tessel::testing
+
+namespace tessel::testing {
+
+// Makes the bundled example's files in `dir` with `tessu -gen` from the
+// example's parameter list (CUSTOMER has the example's collating table:
+// letters, then digits, then every other byte, the zero byte included), and
+// writes the given 120-byte records into CUSTOMER: an 8-byte number at 0,
+// a 30-byte name at 8.
+void make_example_customers(const std::string& dir, const std::vector<std::string>& records);
+
+// A CUSTOMER record: the number and the name, padded with spaces.
+std::string customer(const std::string& number, const std::string& name);
+
+}  // namespace tessel::testing

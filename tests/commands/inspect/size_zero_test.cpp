@@ -1,5 +1,7 @@
 // The size and zero commands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "commands/inspect/inspect_fixture.h"
 #include "engine/file/file_fixture.h"
@@ -67,6 +69,27 @@ TEST_F(InspectCommand, ZeroClearsOnlyTheUserCount) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(file_bytes(name), before) << w.version;
     }
+}
+
+// A header that cannot be rewritten is a failure with the system's reason;
+// the files named after it are still done.
+TEST_F(InspectCommand, ZeroReportsAHeaderItCannotRewrite) {
+    for (const char* name : {"ro", "rw"}) {
+        make_file(dir.file(name), 4, nullptr, "10,0,1", "1,0,4,0");
+        patch(dir.file(name), 78, {0, 2});
+    }
+    const Bytes read_only = file_bytes(dir.file("ro"));
+    ::chmod(dir.file("ro").c_str(), 0444);
+    ::chmod(dir.file("rw").c_str(), 0666);
+    ::chmod(dir.path().c_str(), 0755);
+    RunOptions o = here();
+    if (::geteuid() == 0) o.uid = 65534;   // the superuser writes read-only files
+    auto r = run_tessu({"-zero", "ro", "rw"}, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ro: Permission denied\n");
+    EXPECT_EQ(file_bytes(dir.file("ro")), read_only);
+    EXPECT_EQ(slice(file_bytes(dir.file("rw")), 78, 2), (Bytes{0, 0}));
 }
 
 TEST_F(InspectCommand, ZeroReportsFilesItCannotOpenAndCreatesNothing) {

@@ -1,5 +1,6 @@
 // The tree command and the listing it writes into "t_tree".
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -177,6 +178,28 @@ TEST_F(TreeCommand, WrongArgumentsAndMissingFiles) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "missing: No such file\n");
     EXPECT_FALSE(exists(dir.file("t_tree")));
+}
+
+// "t_tree" is the listed file's data file, or (a hard link) its index
+// segment: the listing is refused and the file left as it was.
+TEST_F(TreeCommand, ListingIsNeverWrittenOverTheFileListed) {
+    make_file(dir.file("t_tree"), 3, nullptr, "20,20,1", "1,0,4,0");
+    std::filesystem::create_directory(dir.file("sub"));
+    make_file(dir.file("sub/f"), 4, nullptr, "20,20,1", "1,0,4,0");
+    ASSERT_EQ(::link(dir.file("sub/f.tix").c_str(), dir.file("sub/t_tree").c_str()), 0);
+    struct Case {
+        std::string cwd, name;
+    } cases[] = {{dir.path().string(), "t_tree"}, {dir.file("sub"), "f"}};
+    for (const Case& c : cases) {
+        const Bytes before = file_bytes(c.cwd + "/t_tree");
+        RunOptions o;
+        o.cwd = c.cwd;
+        auto r = run_tessu({"-tree", c.name}, o);
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "Error: t_tree is a file of the indexed file " + c.name + "\n");
+        EXPECT_EQ(file_bytes(c.cwd + "/t_tree"), before) << c.name;
+    }
 }
 
 TEST_F(TreeCommand, UnwritableListingIsReported) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -231,6 +232,38 @@ TEST_F(Transfer, SourceProblemsEndTheLoadBeforeTheDestinationIsTouched) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
+}
+
+// A file the command would create, truncate or rewrite while it works on an
+// indexed file must not be a file of that indexed file: refused before
+// anything is created.
+TEST_F(Transfer, FilesOfTheIndexedFileItselfAreRefused) {
+    tessel::ix_version = 4;
+    make_file(idx);
+    write_file(src, "k001\nk002\n");
+    ASSERT_EQ(run({"-load", "-t", src, idx}).status, 0);
+    const std::string tix = idx + ".tix", alias = dir.file("alias");
+    ASSERT_EQ(::symlink(idx.c_str(), alias.c_str()), 0);
+    const std::string data = read_file(idx), index = read_file(tix);
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;   // the file refused
+    } cases[] = {
+        {{"-unload", idx, idx}, idx},
+        {{"-unload", "-t", idx, tix}, tix},
+        {{"-unload", idx, alias}, alias},
+        {{"-load", tix, idx}, tix},
+        {{"-load", "-n", tix, idx}, tix},
+    };
+    for (const Case& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 255) << c.named;
+        EXPECT_EQ(r.out, "") << c.named;
+        EXPECT_EQ(r.err, "Error: " + c.named + " is a file of the indexed file " + idx + "\n");
+        EXPECT_EQ(read_file(idx), data) << c.named;
+        EXPECT_EQ(read_file(tix), index) << c.named;
+    }
+    EXPECT_EQ(unload({"-t"}), "k001\nk002\n");
 }
 
 TEST_F(Transfer, UnloadOfEmptyFileWritesEmptyOutput) {

@@ -1,6 +1,8 @@
 // Open and close: what they change in the file, and the checks that detect
 // damage.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -89,6 +91,64 @@ TEST_F(OpenTest, WriterStampsEverySegmentOnClose) {
     EXPECT_EQ(slice(file_bytes(name), 64, 4), (Bytes{0, 0, 0, 1}));
     open_and_close(OM_INPUT);   // a reader checks the stamp and leaves it
     EXPECT_EQ(slice(file_bytes(tix), 12, 4), (Bytes{0, 0, 0, 1}));
+}
+
+// A writer's close must stamp its segments before the header that shows no
+// writers becomes visible: an open in between compares the segment stamps
+// with the update counter and would find the file broken (code 90).
+TEST_F(OpenTest, OpensBetweenOtherProcessesClosesSeeASoundFile) {
+    make(4);
+    // Several segments of each kind make every close and open long enough
+    // for the processes to meet inside them.
+    FCB* maker = ix_open(name.c_str(), OM_IO);
+    ASSERT_NE(maker, nullptr);
+    ASSERT_EQ(lock_header(maker, HDR_UPDATE), 1);
+    for (int n = 0; n < 6; ++n) {
+        ASSERT_EQ(seg_create(*maker, SEG_DATA), 1);
+        ASSERT_EQ(seg_create(*maker, SEG_INDEX), 1);
+    }
+    op.changed = true;
+    ASSERT_EQ(write_header(), 1);
+    ASSERT_EQ(ix_close(maker), 1);
+    constexpr int kRounds = 300;
+    pid_t writers[2];
+    for (pid_t& pid : writers) {
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kRounds; ++i) {
+                FCB* f = ix_open(name.c_str(), OM_IO);
+                if (f == nullptr) ::_exit(ix_errno == IX_BROKEN ? 100 + ix_broken_code % 100 : 1);
+                if (ix_close(f) != 1) ::_exit(2);
+            }
+            ::_exit(0);
+        }
+    }
+    int reads = 0, failures = 0, first_error = 0, first_code = 0;
+    int running = 2, statuses[2] = {-1, -1};
+    while (running > 0) {
+        FCB* f = ix_open(name.c_str(), OM_INPUT);
+        ++reads;
+        if (f == nullptr) {
+            if (failures++ == 0) {
+                first_error = ix_errno;
+                first_code = ix_broken_code;
+            }
+        } else {
+            ix_close(f);
+        }
+        for (int w = 0; w < 2; ++w) {
+            int status = 0;
+            if (statuses[w] < 0 && ::waitpid(writers[w], &status, WNOHANG) == writers[w]) {
+                statuses[w] = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+                --running;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0) << "of " << reads << " opens; first " << first_error << "/" << first_code;
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 0);
+    open_and_close(OM_INPUT);
 }
 
 TEST_F(OpenTest, DataFileLongerThanItsRecordedEnd) {

@@ -107,6 +107,31 @@ TEST(NodeBytes, InsertionTakesPrefixFromFollowingEntry) {
     EXPECT_EQ(out[0], b[0]);
 }
 
+// An entry stored with pre 0 in the middle of a node (a merge seam) shares
+// 10 bytes with a new key inserted before it: the entry gives up 10 stored
+// bytes, the new one takes 1, so the node shrinks by 3 and the freed tail
+// is zero again.
+TEST(NodeBytes, InsertionBeforeAFullKeyShrinksTheNode) {
+    auto f = tessel::node_format(3, false, 512);
+    std::vector<std::uint8_t> node(512, 0);
+    std::uint8_t* entries = node.data() + f.header;
+    tessel::KeyString a = key_string(0, "ABCDEFGHI1"), b = key_string(0, "ABCDEFGHI3"),
+                      n = key_string(0, "ABCDEFGHI2");
+    // a, then b with its whole key (pre 0): 17 bytes each
+    for (int at : {0, 17}) {
+        const tessel::KeyString& k = at == 0 ? a : b;
+        tessel::encode_pointer(f, entries + at, tessel::EntryPointer{at == 0 ? -1 : -2, 0, 0});
+        entries[at + 4] = 12;
+        entries[at + 5] = 0;
+        std::memcpy(entries + at + 6, k.data() + 1, 11);
+    }
+    int added = tessel::node_insert_entry(f, entries, 34, 509, 17, a.data(), n.data(),
+                                          tessel::EntryPointer{-3, 0, 0}, b.data());
+    ASSERT_EQ(added, -3);
+    EXPECT_EQ(hex(std::vector<std::uint8_t>(entries + 17, entries + 34), 17),
+              "FF FF FF FD 02 0A 32 FF FF FF FE 02 0A 33 00 00 00");
+}
+
 TEST(NodeBytes, SharedPrefixOfThirtyBytesIsNotStored) {
     MemoryTree t(4, 512, {KeySpec{{{0, 40}}, false}});
     std::string base(29, 'K');

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/file/engine_switches.h"
 #include "engine/file/file_fixture.h"
@@ -278,6 +279,60 @@ TEST_F(Positioning, DamagedNodeInFileIsBrokenFile) {
     std::string probe = rec("0002");
     EXPECT_EQ(tessel::start_key(f, bytes(probe), 0, 0, 0), 0);
     EXPECT_EQ(tessel::ix_broken_code, 20);
+}
+
+// A leaf whose entries do not ascend must not send sequential reading round
+// in circles: the read that would not move forward fails with broken file.
+// The damage is a top uniq number (uniq + 1 wraps to 0 and finds the same
+// entry again) or a last entry pointing back to the first record (read
+// through the next-entry cache of a key without duplicates).
+TEST_F(Positioning, LeafThatDoesNotAscendEndsTheReadWithBrokenFile) {
+    struct Case {
+        const char* what;
+        int version;
+        const char* keys;
+        bool wrap_uniq;
+    } cases[] = {
+        {"v2 top uniq", 2, "1,1,4,0", true},
+        {"v4 top uniq", 4, "1,1,4,0", true},
+        {"v2 pointer back", 2, "1,0,4,0", false},
+        {"v4 pointer back", 4, "1,0,4,0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tessel::ix_version = static_cast<std::int16_t>(c.version);
+        ASSERT_EQ(tessel::ix_make(name.c_str(), nullptr, "1,1,1,0,0", "20,10,1", c.keys, nullptr), 1);
+        open();
+        for (const char* id : {"0001", "0002", "0003", "0004", "0005"}) write(rec(id));
+        const bool dups = c.keys[2] == '1';
+        const tessel::NodeFormat fmt = tessel::node_format(c.version, dups, 512);
+        const std::uint32_t root = c.version == 2 ? f->hdr.v2_root : f->keys[0].root.offset;
+        ASSERT_EQ(tessel::ix_close(f), 1);
+        f = nullptr;
+        const std::string index = c.version == 2 ? name : dir.file("pos.tix");
+        tessel::testing::Bytes node =
+            tessel::testing::slice(tessel::testing::file_bytes(index), root, 512);
+        std::vector<int> at;   // entry offsets in the file
+        const std::uint8_t* entries = node.data() + fmt.header;
+        for (int e = 0; e < tessel::node_used(fmt, node.data()); e += tessel::entry_length(fmt, entries + e)) {
+            at.push_back(static_cast<int>(root) + fmt.header + e);
+        }
+        ASSERT_EQ(at.size(), 6u);   // five records and the high key
+        if (c.wrap_uniq) {
+            tessel::testing::patch(index, static_cast<std::size_t>(at[2] + fmt.width - 4), {0xFF, 0xFF, 0xFF, 0xFF});
+        } else {
+            tessel::testing::Bytes first = tessel::testing::slice(node, static_cast<std::size_t>(at[0]) - root, 4);
+            tessel::testing::patch(index, static_cast<std::size_t>(at[4]), first);
+        }
+        open(tessel::OM_INPUT);
+        int records = 0;
+        while (tessel::read_next(f, buf) > 0) ASSERT_LT(++records, 10);
+        EXPECT_EQ(tessel::ix_errno, tessel::IX_BROKEN);
+        EXPECT_EQ(tessel::ix_broken_code, 21);
+        EXPECT_EQ(records, c.wrap_uniq ? 3 : 4);
+        ASSERT_EQ(tessel::ix_close(f), 1);
+        f = nullptr;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -371,6 +372,132 @@ TEST_P(RecordModel, MixedOperationsThenEmptyAndRefill) {
     EXPECT_LT(f->hdr.free_index_nodes, freed);
     if (c.compression == 0) {
         EXPECT_EQ(f->hdr.append_pos, append);
+    }
+}
+
+// Operations of a long run: TESSU_MODEL_OPS raises the count (and
+// TESSU_MODEL_SEED changes the seed) for runs longer than the suite's.
+int model_ops(int suite_ops) {
+    const char* text = std::getenv("TESSU_MODEL_OPS");
+    return text && std::atoi(text) > 0 ? std::atoi(text) : suite_ops;
+}
+
+unsigned model_seed(unsigned suite_seed) {
+    const char* text = std::getenv("TESSU_MODEL_SEED");
+    return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : suite_seed;
+}
+
+// Long keys that share long prefixes, so that entries store few bytes and
+// the encoding of an entry changes with its neighbours, under writes,
+// rewrites and deletes interleaved (deletes merge nodes, which leaves
+// entries with pre 0 inside a node). Key 0 (unique): 32 constant bytes and
+// the id; key 1 (duplicates): one of a few long stems and a short tail from
+// two letters; key 2 (unique): a shared stem, a letter and a number.
+TEST_P(RecordModel, LongSharedPrefixesUnderWritesAndDeletes) {
+    const FileConfig c = GetParam();
+    tessel::ix_version = static_cast<std::int16_t>(c.version);
+    tessel::ix_seg_size = c.seg_size;
+    const std::string name = dir.file("long.dat");
+    std::string physical = std::to_string(c.blocks_per_node) + ",1,4," + std::to_string(c.compression) +
+                           "," + std::to_string(c.scramble);
+    // A key of more than 125 bytes needs 1024-byte nodes (and version 3 or 4).
+    const int dup_length = c.blocks_per_node == 1 || c.version == 2 ? 120 : 130;
+    const int record_length = 40 + dup_length + 20 + 6;
+    const int code_at = 40 + dup_length;
+    const int serial_at = code_at + 20;
+    const std::string keys = "1,0,40,0,1,1," + std::to_string(dup_length) + ",40,1,0,20," + std::to_string(code_at);
+    const std::string logical = std::to_string(record_length) + "," + std::to_string(record_length) + ",3";
+    ASSERT_EQ(tessel::ix_make(name.c_str(), nullptr, physical.c_str(), logical.c_str(), keys.c_str(), nullptr), 1)
+        << tessel::ix_errno;
+    f = tessel::ix_open(name.c_str(), tessel::OM_IO);
+    ASSERT_NE(f, nullptr);
+
+    std::mt19937 rng(model_seed(9090));
+    const std::string stems[] = {std::string(static_cast<std::size_t>(dup_length), 'S'),
+                                 std::string(40, 'S') + std::string(static_cast<std::size_t>(dup_length) - 40, 'T'),
+                                 std::string(static_cast<std::size_t>(dup_length) - 12, 'S') +
+                                     std::string(12, 'U')};
+    auto make = [&](std::uint32_t id, int serial) {
+        std::string r(static_cast<std::size_t>(record_length), ' ');
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "%08u", id);
+        r.replace(0, 32, std::string(32, 'Q'));
+        r.replace(32, 8, buf);
+        std::string dup = stems[rng() % 3];
+        for (std::size_t i = dup.size() - 1 - rng() % 6; i < dup.size(); ++i) dup[i] = "ab"[rng() % 2];
+        r.replace(40, dup.size(), dup);
+        std::snprintf(buf, sizeof buf, "CODE-CODE-%c%09u", "xyz"[rng() % 3], static_cast<unsigned>(rng() % 400));
+        r.replace(static_cast<std::size_t>(code_at), 20, buf);
+        std::snprintf(buf, sizeof buf, "%06d", serial % 1000000);
+        r.replace(static_cast<std::size_t>(serial_at), 6, buf);
+        return r;
+    };
+    auto find = [&](std::uint32_t id) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08u", id);
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            if (model[i].bytes.compare(32, 8, text) == 0) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    auto code_taken = [&](const std::string& r, int except) {
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            if (static_cast<int>(i) != except && model[i].bytes.compare(static_cast<std::size_t>(code_at), 20, r,
+                                                                        static_cast<std::size_t>(code_at), 20) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(record_length) + 8);
+    const int ops = model_ops(c.records);
+    int serial = 0;
+    for (int i = 0; i < ops; ++i) {
+        const unsigned op = rng() % 20;
+        // ids cluster, so that deletes empty whole leaves and writes refill them
+        const std::uint32_t id = (rng() % 300) * 2 + (op % 2);
+        const int at = find(id);
+        if (op < 9) {   // write
+            std::string r = make(id, ++serial);
+            const bool collides = at >= 0 || code_taken(r, -1);
+            const std::uint32_t sequence = f->hdr.dup_sequence;
+            int ok = tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r.data()), record_length);
+            ASSERT_EQ(ok, collides ? 0 : 1) << i << ": " << tessel::ix_errno << "/" << tessel::ix_broken_code;
+            if (ok) model.push_back({r, sequence, serial});
+            else ASSERT_EQ(tessel::ix_errno, tessel::IX_DUPLICATE) << i;
+        } else if (op < 15) {   // delete
+            std::string r = make(id, 0);
+            int ok = tessel::delete_record(f, reinterpret_cast<const std::uint8_t*>(r.data()));
+            ASSERT_EQ(ok, at >= 0 ? 1 : 0) << i << ": " << tessel::ix_errno << "/" << tessel::ix_broken_code;
+            if (at >= 0) model.erase(model.begin() + at);
+            else ASSERT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND) << i;
+        } else if (at >= 0) {   // rewrite: new key-1 and key-2 values
+            std::string r = make(id, ++serial);
+            const bool collides = code_taken(r, at);
+            int ok = tessel::rewrite_record(f, reinterpret_cast<const std::uint8_t*>(r.data()), record_length);
+            ASSERT_EQ(ok, collides ? 0 : 1) << i << ": " << tessel::ix_errno << "/" << tessel::ix_broken_code;
+            if (ok) {
+                model[static_cast<std::size_t>(at)].bytes = r;
+            } else {
+                ASSERT_EQ(tessel::ix_errno, tessel::IX_DUPLICATE) << i;
+            }
+        }
+        if (i % 100 == 99 || i + 1 == ops) {
+            SCOPED_TRACE("after operation " + std::to_string(i));
+            verify();
+            for (int key = 0; key < 3; ++key) {
+                std::vector<const ModelRecord*> order = ordered(key);
+                if (order.empty()) continue;
+                std::string first = order[0]->bytes;
+                ASSERT_EQ(tessel::start_key(f, reinterpret_cast<std::uint8_t*>(first.data()), key, 0, 0), 1);
+                for (std::size_t j = 0; j < order.size(); ++j) {
+                    ASSERT_EQ(tessel::read_next(f, buf.data()), record_length) << "key " << key << " at " << j;
+                    ASSERT_EQ(std::string(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(record_length)),
+                              order[j]->bytes) << "key " << key << " at " << j;
+                }
+                EXPECT_EQ(tessel::read_next(f, buf.data()), 0);
+            }
+        }
     }
 }
 

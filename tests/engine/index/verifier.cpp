@@ -19,6 +19,7 @@ struct Walker {
     int tree_key = 0;              // -1: the single tree of version 2
     int leaf_depth = -1;
     std::set<std::pair<std::uint32_t, int>> seen;
+    std::set<std::pair<int, std::pair<std::uint32_t, int>>> records;   // (key, record address)
 
     void error(const std::string& text) { report.errors.push_back(text); }
 
@@ -107,6 +108,14 @@ struct Walker {
                         error(where(at) + ": key number out of range");
                     } else {
                         report.keys[static_cast<std::size_t>(k)].push_back(LeafEntry{key, p.uniq, p.record()});
+                        const int length = fcb.keys[static_cast<std::size_t>(k)].length;
+                        if (static_cast<int>(key.size()) != length + 1) {
+                            error(where(at) + ": key string of " + std::to_string(key.size()) +
+                                  " bytes, key " + std::to_string(k) + " has " + std::to_string(length + 1));
+                        }
+                        if (!records.insert({k, {p.record().offset, p.record().segment}}).second) {
+                            error(where(at) + ": record referenced twice by key " + std::to_string(k));
+                        }
                     }
                     if (p.offset == 0) error(where(at) + ": leaf entry without record");
                 }
@@ -143,7 +152,7 @@ TreeReport verify_index(tessel::FCB& fcb) {
     report.keys.resize(static_cast<std::size_t>(fcb.key_count));
     std::set<std::pair<std::uint32_t, int>> seen;
     auto walk_tree = [&](int key, FileAddress root, int height, bool dups) {
-        Walker w{fcb, report, tessel::node_format(fcb.version, dups, fcb.node_size), key, -1, {}};
+        Walker w{fcb, report, tessel::node_format(fcb.version, dups, fcb.node_size), key, -1, {}, {}};
         w.seen = seen;
         if (root.none()) {
             if (height != 0) report.errors.push_back("empty tree with height " + std::to_string(height));

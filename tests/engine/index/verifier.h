@@ -2,7 +2,9 @@
 // Walks every tree through the index device and checks the invariants listed
 // in engine/index/node.h: order, prefix compression, parent entries equal
 // to their child's last key, high-key entries, uniform leaf depth and tree
-// height, and the header's node, byte and free-chain counts.
+// height, zero bytes after the entries, key strings of their key's length,
+// no record referenced twice by one key, and the header's node, byte and
+// free-chain counts.
 #pragma once
 
 #include <string>
