@@ -8,7 +8,8 @@
 # runs found (build-fuzz/corpus/<target>); a crash, hang or leak leaves its
 # input in build-fuzz/artifacts/<target>/ and makes the script fail. The
 # lines "<target>: <executions> runs, <edges> edges" give the figures.
-# FUZZ_NICE=10 lowers the priority; FUZZ_FLAGS adds libFuzzer flags.
+# FUZZ_NICE=10 lowers the priority; FUZZ_FLAGS adds libFuzzer flags;
+# FUZZ_NO_BUILD=1 runs the targets as they were last built.
 set -euo pipefail
 root=$(realpath "$(dirname "$0")/..")
 seconds=${1:-30}
@@ -16,10 +17,12 @@ shift || true
 build=$root/build-fuzz
 JOBS=${JOBS:-$(nproc)}
 
-"$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSU_FUZZ=ON -DTESSU_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$JOBS" >/dev/null
+if [ -z "${FUZZ_NO_BUILD:-}" ]; then   # set when another run already built the targets
+  "$root/scripts/setup.sh"
+  cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTESSU_FUZZ=ON -DTESSU_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "$JOBS" >/dev/null
+fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -5,6 +5,7 @@
 #
 #   1, 2  load -l batches of new records into two disjoint key ranges
 #   3     load -l -r rewriting the base records, each round with a new value
+#         (a load refused at open because check holds the file is tried again)
 #   4     unload (each unload must give ascending, unique keys and only
 #         records that were written) and check -f (sound, or refused while
 #         writers have the file open)
@@ -28,11 +29,22 @@ printf 'SHARED,1,1,1,0,0;40,8,1;1,0,8,0\n' > list
 "$tessu" -load -t base.txt SHARED >/dev/null
 end=$(( $(date +%s) + seconds ))
 
+# load_batch file letters output: loads file into SHARED; an open refused
+# while check -f holds the file (deny write) is tried again after a pause.
+load_batch() {
+  while :; do
+    "$tessu" -load "$2" "$1" SHARED >"$3" 2>&1 && return 0
+    grep -q '^SHARED: File locked$' "$3" || return 1
+    echo x >> refusals
+    sleep 0.05
+  done
+}
+
 loader() {  # loader range: batches of new keys range*10000000 + n
   local range=$1 n=0 round=0
   while [ "$(date +%s)" -lt $end ]; do
     for ((i = 0; i < batch; i++)); do printf '%08d new-%d\n' $((range * 10000000 + n + i)) $round; done > "batch$range.txt"
-    if ! "$tessu" -load -tl "batch$range.txt" SHARED >"load$range.out" 2>&1; then
+    if ! load_batch "batch$range.txt" -tl "load$range.out"; then
       echo "loader $range: load failed: $(cat "load$range.out")"; return 1
     fi
     cat "batch$range.txt" >> "written$range.txt"
@@ -45,7 +57,7 @@ rewriter() {  # rewrites every base key with value base-<round>, in a shuffled o
   while [ "$(date +%s)" -lt $end ]; do
     round=$((round + 1))
     sed "s/ base-0\$/ base-$round/" base.txt | shuf > rewrite.txt
-    if ! "$tessu" -load -tlr rewrite.txt SHARED >rewrite.out 2>&1; then
+    if ! load_batch rewrite.txt -tlr rewrite.out; then
       echo "rewriter: load -r failed: $(cat rewrite.out)"; return 1
     fi
     echo "$round" > rewritten_round
@@ -95,8 +107,10 @@ if ! cmp -s expected.txt final.txt; then
   echo "final records differ from those written: $(diff expected.txt final.txt | head -5)"; fail=1
 fi
 read -r unloads checks refused < reader_counts || true
+refusals=$(cat refusals 2>/dev/null | wc -l)
 echo "sharing soak: ${seconds} s, $(wc -l < final.txt) records checked," \
      "$(($(wc -l < written1.txt) + $(wc -l < written2.txt))) loaded in batches of $batch, $round rewrite rounds of $base," \
-     "${unloads:-0} concurrent unloads, ${checks:-0} checks passed, ${refused:-0} refused while in use"
+     "${unloads:-0} concurrent unloads, ${checks:-0} checks passed, ${refused:-0} checks refused while in use," \
+     "$refusals loads refused while check held the file"
 [ $fail -eq 0 ] && echo "sharing soak: passed" || echo "sharing soak: FAILED"
 exit $fail
