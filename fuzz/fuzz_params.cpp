@@ -39,7 +39,11 @@ void use_made_file() {
     }
     std::vector<std::uint8_t> back(kBufferSize, 0);
     if (max_record > 0 && ix_errno == 0) {
-        if (!start_key(f, back.data(), 0, 0, 1)) __builtin_trap();
+        // Found by its own key (with a collating table, zero bytes need not
+        // be the lowest key value).
+        std::memcpy(back.data(), record.data(), kBufferSize);
+        if (!start_key(f, back.data(), 0, 0, 0)) __builtin_trap();
+        std::memset(back.data(), 0, kBufferSize);
         if (read_next(f, back.data()) != max_record) __builtin_trap();
         if (std::memcmp(back.data(), record.data(), static_cast<std::size_t>(max_record)) != 0)
             __builtin_trap();

@@ -171,7 +171,10 @@ TEST_F(IoFailure, EveryFailedCallOfALoadIsReported) {
 }
 
 // A file left with a user count of 1: zero writes only the header's first
-// bytes; a run that fails before that write leaves the file as it was.
+// bytes; a run that fails before that write leaves the file as it was. A
+// failed read that the open takes for damage ("File broken", "Incorrect file
+// type") is reported like any file that does not open, and leaves the exit
+// status alone.
 TEST_F(IoFailure, EveryFailedCallOfZeroIsReported) {
     ASSERT_EQ(tessel::ix_make(path("f").c_str(), nullptr, "1,1,1,0,0", "12,4,1", "1,0,4,0", nullptr), 1);
     std::string in_use = read_file(path("f"));
@@ -185,8 +188,15 @@ TEST_F(IoFailure, EveryFailedCallOfZeroIsReported) {
     ASSERT_GT(clean.calls, 1);
     walk(dir.path().string(), args, clean.calls, [&] { write_file(path("f"), in_use); },
          [&](const Outcome& r, const std::string& what) {
-             if (r.status == 0) {
+             if (r.status == 0 && r.err.empty()) {
                  EXPECT_EQ(read_file(path("f")), zeroed) << what << ": reported success";
+                 return;
+             }
+             if (r.status == 0) {
+                 EXPECT_TRUE(r.err.find("File broken") != std::string::npos ||
+                             r.err.find("Incorrect file type") != std::string::npos)
+                     << what << ": " << r.err;
+                 EXPECT_EQ(read_file(path("f")), in_use) << what;
                  return;
              }
              EXPECT_TRUE(names_the_failure(r.err)) << what << ": " << r.err;

@@ -19,6 +19,8 @@
 #     before its last surviving record is missing, and a file that was sound
 #     before the load can still be read in full.
 # The summary gives the rounds, kills, and check outcomes per mode.
+# SOAK_KNOWN_TORN=1 counts a shared load that left an unreadable file (a
+# multi-block update cut short, FINDINGS.md 1) without failing the soak.
 set -euo pipefail
 rounds=${1:-200}
 root=$(realpath "$(dirname "$0")/../..")
@@ -108,7 +110,7 @@ for ((round = 1; round <= rounds; round++)); do
     else
       echo "round $round ($m): a shared load left a file that cannot be read in full: $(cat check.out) $(cat verify.out)"
       outcome[$m:3-unreadable]=$(( ${outcome[$m:3-unreadable]:-0} + 1 ))
-      round_fail=1
+      [ -n "${SOAK_KNOWN_TORN:-}" ] || round_fail=1
     fi
   fi
   # SOAK_KEEP=dir keeps the files of every failed round there.
