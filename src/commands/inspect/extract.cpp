@@ -160,7 +160,8 @@ void cmd_extract(int count, char** args) {
 
     // The typed bytes of the key, then the lowest key string: the zero bytes
     // after them would be passed through the file's collating table.
-    if (!start_from(file, record, key, static_cast<int>(std::min(value.size(), static_cast<std::size_t>(layout.length))))) {
+    const std::size_t typed = std::min(value.size(), static_cast<std::size_t>(layout.length));
+    if (!start_from(file, record, key, static_cast<int>(typed))) {
         ix_report_error(name);
         finish(255);
     }

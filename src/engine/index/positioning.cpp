@@ -172,8 +172,9 @@ int fail(int code) {
     return ix_fail(code);
 }
 
-// start_key and start_from: `partial` leading key bytes come from the
-// record (collated), the rest is filled (not collated).
+// start_key and start_from. The leading key bytes (the whole key, or a
+// partial length; with `prefix` any length from 0 up) come from the record
+// through the collating table; the rest is filled with bytes that are not.
 int start_at(FCB* fcb, std::uint8_t* record, int key, int key_length, bool prefix, int mode) {
     ix_errno = 0;
     FCB& f = *fcb;
@@ -295,7 +296,8 @@ int read_next(FCB* fcb, std::uint8_t* record) {
         f.position_state = 2;
         return fail(IX_NOTFOUND);
     }
-    if (!moves_on(k, f.current_uniq, ix_index.found.data(), ix_index.found_uniq, f.positioned_not_read, true)) {
+    if (!moves_on(k, f.current_uniq, ix_index.found.data(), ix_index.found_uniq, f.positioned_not_read,
+                  true)) {
         ix_broken(kNotAscending);
         return fail_released();
     }
