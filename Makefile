@@ -2,7 +2,10 @@
 # bundled example; `make test` builds and runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: build example test test-sanitize clean
+# `make fuzz` runs every fuzz target for FUZZ_SECONDS seconds (needs clang).
+FUZZ_SECONDS ?= 30
+
+.PHONY: build example test test-sanitize fuzz clean
 
 build:
 	@scripts/setup.sh
@@ -21,5 +24,8 @@ test-sanitize:
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest -j $(JOBS) --output-on-failure
 
+fuzz:
+	JOBS=$(JOBS) scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

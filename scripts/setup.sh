@@ -9,6 +9,12 @@ command -v make >/dev/null || need+=(make)
 # groff checks the manual page in the tests; man shows it.
 command -v groff >/dev/null || need+=(groff-base)
 command -v man >/dev/null || need+=(man-db)
+# clang with its libFuzzer runtime, for the fuzz targets.
+if ! command -v clang++ >/dev/null; then
+  need+=(clang)
+elif [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
+  need+=("libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev")
+fi
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -q

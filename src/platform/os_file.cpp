@@ -19,6 +19,31 @@ PlatformFaults platform_faults;
 
 void platform_reset_faults() { platform_faults = PlatformFaults{}; }
 
+int platform_io_fault(IoOp op, std::size_t* n) {
+    PlatformFaults& f = platform_faults;
+    if (f.io_calls++ != f.fail_call) return 0;
+    static const char* const kNames[] = {"read", "write", "fsync", "rename"};
+    f.failed_op = kNames[op];
+    const bool transfer = (op == IO_READ || op == IO_WRITE) && n != nullptr;
+    switch (f.fail_kind) {
+    case IO_FAIL_FULL:
+        if (op == IO_READ) return EIO;
+        if (transfer) {
+            *n = 0;
+            return 0;
+        }
+        return ENOSPC;
+    case IO_FAIL_SHORT:
+        if (transfer && *n > 1) {
+            *n /= 2;
+            return 0;
+        }
+        return EIO;
+    default:
+        return EIO;
+    }
+}
+
 namespace {
 
 // Marker bytes of the share-mode emulation (see os_file.h).
@@ -65,6 +90,10 @@ long write_all(int fd, const void* buf, std::size_t n, off_t offset) {
         errno = err;
         return -1;
     }
+    if (int err = platform_io_fault(IO_WRITE, &allowed)) {
+        errno = err;
+        return -1;
+    }
     if (platform_faults.record_writes) log_write(fd, offset < 0 ? ::lseek(fd, 0, SEEK_CUR) : offset, n);
     if (page_store::attached(fd)) {
         if (offset >= 0) {
@@ -93,6 +122,10 @@ long write_all(int fd, const void* buf, std::size_t n, off_t offset) {
 
 long read_all(int fd, void* buf, std::size_t n, off_t offset) {
     if (int err = read_fault()) {
+        errno = err;
+        return -1;
+    }
+    if (int err = platform_io_fault(IO_READ, &n)) {
         errno = err;
         return -1;
     }
@@ -217,6 +250,10 @@ long os_write(int fd, const void* buf, std::size_t n) { return write_all(fd, buf
 
 int os_fsync(int fd) {
     if (page_store::flush(fd) != 0) return -1;
+    if (int err = platform_io_fault(IO_FSYNC, nullptr)) {
+        errno = err;
+        return -1;
+    }
     return ::fsync(fd);
 }
 
@@ -247,6 +284,10 @@ int os_unlink(const char* path) {
 
 int os_rename(const char* from, const char* to) {
     change_fault();
+    if (int err = platform_io_fault(IO_RENAME, nullptr)) {
+        errno = err;
+        return -1;
+    }
     return ::rename(from, to);
 }
 

@@ -121,6 +121,24 @@ void os_share_release_truncate(int fd, int share);
 
 // Fault injection and counting for tests. All counters count calls that
 // reached the operating system through this layer.
+//
+// Besides the counters and faults of each kind, every read, write, fsync and
+// rename that goes to a file through this layer takes a number in io_calls
+// (0 for the first after a reset): os_pread, os_read, os_pwrite, os_write,
+// os_fsync, os_rename, and the page loads and write-backs of files kept in
+// memory. The call numbered fail_call fails once as fail_kind says:
+//
+//   IO_FAIL_EIO    the call fails with EIO
+//   IO_FAIL_FULL   a write writes nothing and ends with ENOSPC (a full
+//                  device); fsync and rename fail with ENOSPC, a read with EIO
+//   IO_FAIL_SHORT  a write of more than one byte writes half of it and ends
+//                  with ENOSPC, a read gets half the bytes (as at the end of
+//                  the file); fsync and rename fail with EIO
+//
+// failed_op then names the kind of the call that failed ("read", "write",
+// "fsync", "rename").
+enum IoOp : int { IO_READ, IO_WRITE, IO_FSYNC, IO_RENAME };
+enum IoFailKind : int { IO_FAIL_EIO, IO_FAIL_FULL, IO_FAIL_SHORT };
 struct WriteRecord {
     int fd;
     off_t offset;
@@ -136,9 +154,18 @@ struct PlatformFaults {
     long fail_reads_after = -1;   // >= 0: after this many more reads, reads fail with EIO
     long exit_after_changes = -1; // >= 0: after this many more renames and unlinks, the
                                   // process ends at the next one (_exit 137), as if killed
+    long io_calls = 0;            // reads, writes, fsyncs and renames, numbered from 0
+    long fail_call = -1;          // >= 0: the number of the call that fails
+    IoFailKind fail_kind = IO_FAIL_EIO;
+    const char* failed_op = nullptr;
 };
 extern PlatformFaults platform_faults;
 // Resets every counter and fault.
 void platform_reset_faults();
+
+// Numbers one call of kind op (see above). Returns 0 to let it run, or the
+// errno it must fail with; for IO_FAIL_SHORT *n (the bytes of a read or
+// write, may be null for other calls) is cut down instead and 0 returned.
+int platform_io_fault(IoOp op, std::size_t* n);
 
 }  // namespace tessel

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os_file.h"
+
 namespace tessel::page_store {
 
 std::size_t page_limit = 8192;
@@ -87,8 +89,13 @@ void release_page(Store& s, int i) {
 }
 
 long raw_pwrite(int fd, const unsigned char* buf, std::size_t n, std::uint64_t at) {
+    std::size_t allowed = n;
+    if (int err = platform_io_fault(IO_WRITE, &allowed)) {
+        errno = err;
+        return -1;
+    }
     std::size_t done = 0;
-    while (done < n) {
+    while (done < allowed) {
         ssize_t r = ::pwrite(fd, buf + done, n - done, static_cast<off_t>(at + done));
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -100,6 +107,10 @@ long raw_pwrite(int fd, const unsigned char* buf, std::size_t n, std::uint64_t a
         }
         done += static_cast<std::size_t>(r);
     }
+    if (done < n) {
+        errno = ENOSPC;
+        return -1;
+    }
     return static_cast<long>(done);
 }
 
@@ -108,6 +119,12 @@ int load_page(int fd, const Store& s, std::uint64_t index, unsigned char* buf) {
     const std::uint64_t at = index * kPageSize;
     std::size_t done = 0;
     if (at < s.disk_size) {
+        // A page load never meets the end of the file early: any injected
+        // failure of it is a read error.
+        if (platform_io_fault(IO_READ, nullptr) != 0) {
+            errno = EIO;
+            return -1;
+        }
         while (done < kPageSize) {
             ssize_t r = ::pread(fd, buf + done, kPageSize - done, static_cast<off_t>(at + done));
             if (r < 0) {

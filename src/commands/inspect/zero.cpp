@@ -56,7 +56,13 @@ bool zero_user_count(const char* name) {
         length = v4::kChangingSize;
     }
     bool ok = got >= 0;
-    if (ok && field >= 0 && got >= length) {
+    if (ok && (field < 0 || got < length)) {
+        // The header that the open just read came back short: the user count
+        // was not cleared, which is an I/O failure.
+        errno = EIO;
+        ok = false;
+    }
+    if (ok) {
         head[field] = 0;
         head[field + 1] = 0;
         errno = 0;
@@ -81,7 +87,11 @@ void cmd_zero(int count, char** args) {
         const std::string name(listed);
         FCB* f = ix_open(name.c_str(), OM_INPUT | OM_DENY_WRITE);
         if (!f) {
+            // A name that is no indexed file is passed over; one whose reads
+            // fail could not be zeroed, which must not pass for success.
+            const bool io_failed = ix_errno == IX_IO;
             ix_report_error(name.c_str());
+            if (io_failed) raise_exit_status(255);
             continue;
         }
         ix_close(f);

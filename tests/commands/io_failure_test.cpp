@@ -1,0 +1,209 @@
+// Failed reads, writes, fsyncs and renames during whole commands: each I/O
+// call of a small load and of zero is made to fail in turn (EIO, a full
+// device, a short transfer). The command runs in a child process of this
+// test, through the same entry point as the program, with the failure set in
+// the platform layer of that child.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/frontend.h"
+#include "engine/file/header.h"
+#include "engine/indexed_file.h"
+#include "harness/temp_dir.h"
+#include "platform/os_file.h"
+
+namespace {
+
+using tessel::IoFailKind;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    long calls = 0;          // I/O calls the run made
+    std::string failed_op;   // the call that was made to fail, if it came
+};
+
+std::string counts_path;
+
+void write_counts() {
+    std::FILE* f = std::fopen(counts_path.c_str(), "w");
+    if (f == nullptr) return;
+    const char* op = tessel::platform_faults.failed_op;
+    std::fprintf(f, "%ld %s", tessel::platform_faults.io_calls, op != nullptr ? op : "-");
+    std::fclose(f);
+}
+
+// Runs `tessu args...` in dir in a child process whose call number fail_call
+// fails as kind says (-1: nothing fails).
+Outcome run_failing(const std::string& dir, std::vector<std::string> args, long fail_call,
+                    IoFailKind kind) {
+    TempDir capture;
+    const std::string out = capture.file("out"), err = capture.file("err");
+    counts_path = capture.file("counts");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::setenv("Q_MESSAGE", "/nonexistent/catalog.msg", 1);
+        tessel::platform_reset_faults();
+        tessel::platform_faults.fail_call = fail_call;
+        tessel::platform_faults.fail_kind = kind;
+        std::atexit(write_counts);
+        args.insert(args.begin(), "tessu");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        tessel::tessu_main(static_cast<int>(args.size()), argv.data());
+        ::_exit(125);
+    }
+    Outcome r;
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    const std::string counts = read_file(counts_path);
+    char op[16] = {};
+    if (std::sscanf(counts.c_str(), "%ld %15s", &r.calls, op) == 2 && op[0] != '-') r.failed_op = op;
+    return r;
+}
+
+const char* kind_name(IoFailKind kind) {
+    switch (kind) {
+    case tessel::IO_FAIL_EIO: return "EIO";
+    case tessel::IO_FAIL_FULL: return "full";
+    default: return "short";
+    }
+}
+
+// A failed call is reported by the system's text for its error (EIO has
+// none of its own: "Unknown error"), by the engine's text for a full device,
+// or by what the engine makes of the bytes it could not read.
+bool names_the_failure(const std::string& err) {
+    for (const char* text : {"Unknown error", "Disk full", "No space left on device", "write error",
+                             "File broken", "Incorrect file type"})
+        if (err.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The kinds of failure that differ for a call of kind op: a read knows no
+// full device, fsync and rename no short transfer.
+std::vector<IoFailKind> kinds_for(const std::string& op) {
+    if (op == "read") return {tessel::IO_FAIL_SHORT};
+    if (op == "write") return {tessel::IO_FAIL_FULL, tessel::IO_FAIL_SHORT};
+    return {};
+}
+
+// Runs args with each call of the clean run failing in turn, EIO first and
+// then the other kinds that call can meet, and hands each outcome to judge.
+template <typename Fresh, typename Judge>
+void walk(const std::string& dir, const std::vector<std::string>& args, long calls, Fresh fresh,
+          Judge judge) {
+    for (long n = 0; n < calls; ++n) {
+        fresh();
+        const Outcome eio = run_failing(dir, args, n, tessel::IO_FAIL_EIO);
+        if (eio.failed_op.empty()) continue;   // the run took another path before call n
+        judge(eio, "call " + std::to_string(n) + " (" + eio.failed_op + ", EIO)");
+        for (IoFailKind kind : kinds_for(eio.failed_op)) {
+            fresh();
+            const Outcome r = run_failing(dir, args, n, kind);
+            judge(r, "call " + std::to_string(n) + " (" + r.failed_op + ", " + kind_name(kind) + ")");
+        }
+    }
+}
+
+struct IoFailure : ::testing::Test {
+    TempDir dir;
+    std::string path(const char* name) { return dir.file(name); }
+};
+
+// Six text records of 12 bytes keyed by their first 4, into an empty file,
+// by an exclusive bulk load and by a shared one.
+TEST_F(IoFailure, EveryFailedCallOfALoadIsReported) {
+    std::string records;
+    for (int i = 0; i < 6; ++i) records += std::to_string(1000 + i * 7) + "-record" + std::to_string(i) + "\n";
+    write_file(path("src.txt"), records);
+    ASSERT_EQ(tessel::ix_make(path("empty").c_str(), nullptr, "1,1,1,0,0", "12,4,1", "1,0,4,0", nullptr), 1);
+    const std::string empty = read_file(path("empty")), empty_index = read_file(path("empty.tix"));
+    auto fresh_dest = [&] {
+        write_file(path("dest"), empty);
+        write_file(path("dest.tix"), empty_index);
+    };
+
+    for (const char* mode : {"-t", "-tl"}) {
+        const std::vector<std::string> args = {"-load", mode, "src.txt", "dest"};
+        fresh_dest();
+        const Outcome clean = run_failing(dir.path().string(), args, -1, tessel::IO_FAIL_EIO);
+        ASSERT_EQ(clean.status, 0) << mode << ": " << clean.err;
+        ASSERT_GT(clean.calls, 10) << mode;
+        const std::string loaded = read_file(path("dest")), loaded_index = read_file(path("dest.tix"));
+        walk(dir.path().string(), args, clean.calls, fresh_dest, [&](const Outcome& r, const std::string& call) {
+            const std::string what = std::string(mode) + " " + call;
+            EXPECT_EQ(read_file(path("src.txt")), records) << what;
+            // Success only when the failure changed nothing (a failed probe
+            // whether the source is an indexed file, say).
+            if (r.status == 0) {
+                EXPECT_EQ(read_file(path("dest")), loaded) << what << ": reported success";
+                EXPECT_EQ(read_file(path("dest.tix")), loaded_index) << what << ": reported success";
+            } else {
+                EXPECT_TRUE(names_the_failure(r.err)) << what << ": " << r.err;
+            }
+        });
+    }
+}
+
+// A file left with a user count of 1: zero writes only the header's first
+// bytes; a run that fails before that write leaves the file as it was. A
+// failed read that the open takes for damage ("File broken", "Incorrect file
+// type") is reported like any file that does not open, and leaves the exit
+// status alone.
+TEST_F(IoFailure, EveryFailedCallOfZeroIsReported) {
+    ASSERT_EQ(tessel::ix_make(path("f").c_str(), nullptr, "1,1,1,0,0", "12,4,1", "1,0,4,0", nullptr), 1);
+    std::string in_use = read_file(path("f"));
+    in_use[tessel::v4::kUserCount + 1] = 1;
+    write_file(path("f"), in_use);
+    const std::vector<std::string> args = {"-zero", "f"};
+    const Outcome clean = run_failing(dir.path().string(), args, -1, tessel::IO_FAIL_EIO);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const std::string zeroed = read_file(path("f"));
+    ASSERT_NE(zeroed, in_use);
+    ASSERT_GT(clean.calls, 1);
+    walk(dir.path().string(), args, clean.calls, [&] { write_file(path("f"), in_use); },
+         [&](const Outcome& r, const std::string& what) {
+             if (r.status == 0 && r.err.empty()) {
+                 EXPECT_EQ(read_file(path("f")), zeroed) << what << ": reported success";
+                 return;
+             }
+             if (r.status == 0) {
+                 EXPECT_TRUE(r.err.find("File broken") != std::string::npos ||
+                             r.err.find("Incorrect file type") != std::string::npos)
+                     << what << ": " << r.err;
+                 EXPECT_EQ(read_file(path("f")), in_use) << what;
+                 return;
+             }
+             EXPECT_TRUE(names_the_failure(r.err)) << what << ": " << r.err;
+             if (r.failed_op != "write") {
+                 EXPECT_EQ(read_file(path("f")), in_use) << what;
+             }
+         });
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Sharing soak: four processes work on one shared indexed file at once.
+#
+#   tests/soak/share_soak.sh [seconds] [tessu]        (default 300, build/tessu)
+#
+#   1, 2  load -l batches of new records into two disjoint key ranges
+#   3     load -l -r rewriting the base records, each round with a new value
+#         (a load refused at open because check holds the file is tried again)
+#   4     unload (each unload must give ascending, unique keys and only
+#         records that were written) and check -f (sound, or refused while
+#         writers have the file open)
+# After the time is up and every process has finished its batch, check -f
+# must find the file sound, and every record written must be present exactly
+# once with its last written value.
+set -euo pipefail
+seconds=${1:-300}
+root=$(realpath "$(dirname "$0")/../..")
+tessu=$(realpath "${2:-$root/build/tessu}")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+export Q_MESSAGE=/nonexistent
+
+base=${SOAK_BASE:-1000}
+batch=${SOAK_BATCH:-200}
+for ((i = 0; i < base; i++)); do printf '%08d base-0\n' $i; done > base.txt
+printf 'SHARED,1,1,1,0,0;40,8,1;1,0,8,0\n' > list
+"$tessu" -gen list . >/dev/null
+"$tessu" -load -t base.txt SHARED >/dev/null
+end=$(( $(date +%s) + seconds ))
+
+# load_batch file letters output: loads file into SHARED; an open refused
+# while check -f holds the file (deny write) is tried again after a pause.
+load_batch() {
+  while :; do
+    "$tessu" -load "$2" "$1" SHARED >"$3" 2>&1 && return 0
+    grep -q '^SHARED: File locked$' "$3" || return 1
+    echo x >> refusals
+    sleep 0.05
+  done
+}
+
+loader() {  # loader range: batches of new keys range*10000000 + n
+  local range=$1 n=0 round=0
+  while [ "$(date +%s)" -lt $end ]; do
+    for ((i = 0; i < batch; i++)); do printf '%08d new-%d\n' $((range * 10000000 + n + i)) $round; done > "batch$range.txt"
+    if ! load_batch "batch$range.txt" -tl "load$range.out"; then
+      echo "loader $range: load failed: $(cat "load$range.out")"; return 1
+    fi
+    cat "batch$range.txt" >> "written$range.txt"
+    n=$((n + batch)); round=$((round + 1))
+  done
+}
+
+rewriter() {  # rewrites every base key with value base-<round>, in a shuffled order
+  local round=0
+  while [ "$(date +%s)" -lt $end ]; do
+    round=$((round + 1))
+    sed "s/ base-0\$/ base-$round/" base.txt | shuf > rewrite.txt
+    if ! load_batch rewrite.txt -tlr rewrite.out; then
+      echo "rewriter: load -r failed: $(cat rewrite.out)"; return 1
+    fi
+    echo "$round" > rewritten_round
+  done
+}
+
+reader() {
+  local unloads=0 checks=0 refused=0
+  while [ "$(date +%s)" -lt $end ]; do
+    if ! "$tessu" -unload -t SHARED snap.txt >unload.out 2>&1; then
+      echo "reader: unload failed: $(cat unload.out)"; return 1
+    fi
+    if ! sort -c -u -k1,1 snap.txt 2>/dev/null; then echo "reader: unload keys repeat or out of order"; return 1; fi
+    if grep -v -E '^[0-9]{8} (base|new)-[0-9]+$' snap.txt | grep -q .; then
+      echo "reader: unload gave a record that was never written"; return 1
+    fi
+    unloads=$((unloads + 1))
+    status=0
+    "$tessu" -check -f SHARED >check.out 2>&1 || status=$?
+    case $status in
+      0|2) checks=$((checks + 1)) ;;   # 2: writers have it open
+      1) refused=$((refused + 1)) ;;    # locked by a writer
+      *) echo "reader: check -f status $status: $(cat check.out)"; return 1 ;;
+    esac
+  done
+  echo "$unloads $checks $refused" > reader_counts
+}
+
+: > written1.txt; : > written2.txt; echo 0 > rewritten_round
+loader 1 & p1=$!
+loader 2 & p2=$!
+rewriter & p3=$!
+reader & p4=$!
+fail=0
+for p in $p1 $p2 $p3 $p4; do wait $p || fail=1; done
+
+status=0
+"$tessu" -check -f SHARED >check.out 2>&1 || status=$?
+if [ $status -ne 0 ]; then echo "final check -f status $status: $(cat check.out)"; fail=1; fi
+"$tessu" -unload -t SHARED final.txt >/dev/null
+round=$(cat rewritten_round)
+# Every record written, once, with its last value: the base keys carry the
+# value of the last complete rewrite round (or a later, interrupted one: the
+# rewriter stops only between rounds, so no round is left half done).
+{ sed "s/ base-0\$/ base-$round/" base.txt; cat written1.txt written2.txt; } | sort > expected.txt
+if ! cmp -s expected.txt final.txt; then
+  echo "final records differ from those written: $(diff expected.txt final.txt | head -5)"; fail=1
+fi
+read -r unloads checks refused < reader_counts || true
+refusals=$(cat refusals 2>/dev/null | wc -l)
+echo "sharing soak: ${seconds} s, $(wc -l < final.txt) records checked," \
+     "$(($(wc -l < written1.txt) + $(wc -l < written2.txt))) loaded in batches of $batch, $round rewrite rounds of $base," \
+     "${unloads:-0} concurrent unloads, ${checks:-0} checks passed, ${refused:-0} checks refused while in use," \
+     "$refusals loads refused while check held the file"
+[ $fail -eq 0 ] && echo "sharing soak: passed" || echo "sharing soak: FAILED"
+exit $fail
