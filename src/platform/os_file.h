@@ -134,6 +134,8 @@ struct PlatformFaults {
     long full_after_bytes = -1;   // >= 0: the device is "full" once this many more bytes were written
     long fail_writes_after = -1;  // >= 0: after this many more writes, writes fail with EIO
     long fail_reads_after = -1;   // >= 0: after this many more reads, reads fail with EIO
+    long syncs = 0;               // os_fsync calls
+    bool fail_syncs = false;      // os_fsync fails with EIO
 };
 extern PlatformFaults platform_faults;
 // Resets every counter and fault.
