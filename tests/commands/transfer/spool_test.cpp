@@ -183,12 +183,13 @@ TEST_F(Spool, records_run_across_four_volumes_of_64_kib_and_read_back_whole) {
     };
     const auto read = converse(
         [&] {
+            tessel::spool_begin(name.c_str(), kIdentity);
             int last = 1;
             const bool same = read_all(32000, &last) == records;
             return same && last == 0 ? tessel::exit_status : 100;
         },
         {next_volume(2), next_volume(3), next_volume(4)});
-    ASSERT_EQ(read.failure, "");
+    ASSERT_EQ(read.failure, "") << read.err << " status " << read.status;
     EXPECT_EQ(read.status, 0) << read.err;
 }
 
