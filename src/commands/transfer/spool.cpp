@@ -55,7 +55,7 @@ std::size_t limited(std::size_t n) {
     return cut;
 }
 
-// 1 when the header in `head` (at least 10 bytes) carries the magic letters.
+// True when the header in `head` (at least 10 bytes) carries the magic letters.
 bool magic_right(const std::uint8_t* head) {
     return head[kSpoolMagicAt] == 'T' && head[kSpoolMagicAt + 3] == 'L';
 }
