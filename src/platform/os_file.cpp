@@ -249,6 +249,11 @@ long os_read(int fd, void* buf, std::size_t n) { return read_all(fd, buf, n, -1)
 long os_write(int fd, const void* buf, std::size_t n) { return write_all(fd, buf, n, -1); }
 
 int os_fsync(int fd) {
+    ++platform_faults.syncs;
+    if (platform_faults.fail_syncs) {
+        errno = EIO;
+        return -1;
+    }
     if (page_store::flush(fd) != 0) return -1;
     if (int err = platform_io_fault(IO_FSYNC, nullptr)) {
         errno = err;

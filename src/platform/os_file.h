@@ -158,6 +158,8 @@ struct PlatformFaults {
     long fail_call = -1;          // >= 0: the number of the call that fails
     IoFailKind fail_kind = IO_FAIL_EIO;
     const char* failed_op = nullptr;
+    long syncs = 0;               // os_fsync calls
+    bool fail_syncs = false;      // os_fsync fails with EIO
 };
 extern PlatformFaults platform_faults;
 // Resets every counter and fault.
