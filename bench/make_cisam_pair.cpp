@@ -9,10 +9,7 @@
 //   NAME.dat  N live slots of 121 bytes (record, then the flag byte 0x0A)
 //   NAME.seq  the same N records, 120 bytes each
 //
-// Record layout (120 bytes): id 10 digits at 0 (unique, in a scrambled
-// order), name 30 at 10, city 20 at 40 (20 values), packed balance 6 at 60,
-// dates 8 at 66 and 74, status 1 at 82, packed credit limit 5 at 83, binary
-// order count 4 at 88, phone 12 at 92, segment 2 at 104, remarks 14 at 106.
+// Record layout: cust_records.h.
 // Keys: 0 id 10@0 unique; 1 city 20@40 duplicates; 2 name 30@10 + id 10@0.
 #include <cstdint>
 #include <cstdio>
@@ -22,67 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "cust_records.h"
 #include "support/byte_order.h"
 
 namespace {
 
-constexpr int kRecordSize = 120;
+using cust::kRecordSize;
+using cust::make_record;
 constexpr int kNodeSize = 1024;
-
-const char* const kCities[20] = {
-    "ABERDEEN", "BRISTOL", "CARDIFF", "DOVER", "EXETER", "FALKIRK", "GLASGOW",
-    "HEREFORD", "INVERNESS", "KENDAL", "LEEDS", "MANCHESTER", "NEWCASTLE", "OXFORD",
-    "PERTH", "READING", "SALISBURY", "TRURO", "WORCESTER", "YORK"};
-const char* const kLast[16] = {"ADAMS", "BAKER", "CLARK", "DAVIES", "EVANS", "FOSTER",
-                               "GREEN", "HUGHES", "JONES", "KING", "LEWIS", "MORGAN",
-                               "PARKER", "ROBERTS", "TAYLOR", "WALKER"};
-const char* const kFirst[8] = {"ANNE", "BRIAN", "CAROL", "DAVID", "EMMA", "FRANK", "GRACE", "HENRY"};
-
-std::uint32_t next_random(std::uint64_t& state) {
-    state = state * 48271 % 2147483647;
-    return static_cast<std::uint32_t>(state);
-}
-
-void put_text(std::uint8_t* record, int offset, int size, const std::string& text) {
-    std::memset(record + offset, ' ', size);
-    std::memcpy(record + offset, text.data(), std::min<std::size_t>(text.size(), size));
-}
-
-// Packed decimal in `size` bytes (2 * size - 1 digits), positive sign nibble.
-void put_packed(std::uint8_t* record, int offset, int size, std::uint64_t value) {
-    std::uint8_t* p = record + offset + size - 1;
-    *p = static_cast<std::uint8_t>(((value % 10) << 4) | 0x0C);
-    value /= 10;
-    for (--p; p >= record + offset; --p) {
-        *p = static_cast<std::uint8_t>((value / 10 % 10) << 4 | (value % 10));
-        value /= 100;
-    }
-}
-
-void make_record(std::uint8_t* record, std::uint64_t i, std::uint64_t& state) {
-    // A permutation of 0 .. 10^10 - 1: the multiplier is prime to 10^10.
-    const std::uint64_t id = (i * 7919571ULL + 1234567ULL) % 10000000000ULL;
-    char text[64];
-    std::snprintf(text, sizeof text, "%010llu", static_cast<unsigned long long>(id));
-    put_text(record, 0, 10, text);
-    std::snprintf(text, sizeof text, "%s, %s %c", kLast[next_random(state) % 16],
-                  kFirst[next_random(state) % 8], 'A' + next_random(state) % 26);
-    put_text(record, 10, 30, text);
-    put_text(record, 40, 20, kCities[next_random(state) % 20]);
-    put_packed(record, 60, 6, next_random(state) % 100000000);
-    std::snprintf(text, sizeof text, "20%02u%02u%02u", next_random(state) % 25,
-                  1 + next_random(state) % 12, 1 + next_random(state) % 28);
-    put_text(record, 66, 8, text);
-    put_text(record, 74, 8, text);
-    put_text(record, 82, 1, std::string(1, "AIC"[next_random(state) % 3]));
-    put_packed(record, 83, 5, next_random(state) % 1000000);
-    tessel::put_be32(record + 88, next_random(state) % 5000);
-    std::snprintf(text, sizeof text, "%03u-%03u-%04u", next_random(state) % 1000,
-                  next_random(state) % 1000, next_random(state) % 10000);
-    put_text(record, 92, 12, text);
-    put_text(record, 104, 2, std::string("RTWHGVED").substr(2 * (next_random(state) % 4), 2));
-    put_text(record, 106, 14, "");
-}
 
 // One key description: length, five unused bytes, then the parts
 // (length with the duplicates bit on the first, offset, type 0).

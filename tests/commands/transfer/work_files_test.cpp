@@ -101,7 +101,7 @@ TEST_F(TempName, beside_the_file_or_in_the_work_directory_from_the_template) {
     ASSERT_TRUE(tessel::make_temp_name(name, "/u/cust.dat"));
     EXPECT_EQ(name.size(), std::string("/u/T123456").size());
     EXPECT_EQ(name.substr(0, 4), "/u/T");
-    EXPECT_EQ(name.find('X'), std::string::npos);
+    EXPECT_NE(name, "/u/TXXXXXX");  // the X's were replaced (an X may come back by chance)
 
     ASSERT_TRUE(tessel::set_temp_template("NEW.XXXXXX"));
     tessel::set_work_dir(dir.path().c_str());
