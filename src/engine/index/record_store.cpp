@@ -229,13 +229,12 @@ int replace_record(FCB& fcb, FileAddress address, const RecordHeader& old, const
         RecordCursor cursor{address};
         if (!write_record_bytes(fcb, image.data(), hsize + area, cursor)) return 0;
     } else {
-        // The record outgrew its space: the old place goes on the deleted
-        // chain and the record to new space (never to the chain's head).
-        // A record read last stays the record read last at its new place.
+        // The record outgrew its space: it goes to new space (never to the
+        // deleted chain's head). The old place is freed by the caller once
+        // the index no longer leads to it. A record read last stays the
+        // record read last at its new place.
         const bool read_last = fcb.last_read == address;
         std::vector<std::uint8_t> read_last_key = fcb.last_read_key;
-        if (!free_record_space(fcb, address, old.allocated)) return 0;
-        fcb.hdr.record_count += 1;
         area = allocated_size(fcb, stored_length, length);
         bool moved = false;
         at = new_space_place(fcb, hsize + area, &moved);

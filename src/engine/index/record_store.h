@@ -125,8 +125,11 @@ FileAddress store_plain_record(FCB& fcb, const std::uint8_t* record, int length,
 // Replaces the data of the live record at address, whose header (read with
 // read_record) is old, by a new plain record of length bytes: compressed
 // when the file compresses, kept in place when it fits the allocated size,
-// else moved to new space at the append position (the old place becomes the
-// deleted chain's head; the record count is unchanged). The sequence number
+// else moved to new space at the append position. A moved record's old place
+// stays live: the caller frees it with free_record_space (and adds 1 to the
+// record count again) once the index points at the new place, so that a
+// process killed in between never leaves index entries on a freed place.
+// The sequence number
 // stays; scrambling works on a copy, so record is never changed.
 // *new_address receives the record's address after the call. Returns 1, or 0
 // with ix_errno set as for store_record.

@@ -138,6 +138,13 @@ int rewrite_record(FCB* fcb, const std::uint8_t* record, int size) {
         if (!insert_key(after.data(), uniq, moved_to, dups)) return fail_released();
         notice = notice || ix_index.equal_key;
     }
+    // The old place of a moved record is freed last: until every index
+    // entry leads to the new place, a process killed here leaves the old
+    // place live (unreferenced space) rather than entries on a freed place.
+    if (moved) {
+        if (!free_record_space(f, address, header.allocated)) return fail_released();
+        f.hdr.record_count += 1;  // the record itself is still there
+    }
     if (!write_header()) return 0;
     ix_errno = notice ? IX_DUPNOTICE : 0;
     return 1;

@@ -66,6 +66,13 @@ TEST(RecordReplace, StaysInPlaceWhenItFitsAndMovesWhenItGrows) {
             EXPECT_EQ(now, append);
         }
         EXPECT_EQ(longer, caller_copy);  // scrambling never touches the caller's bytes
+        // The old place stays live until the caller, having moved the index
+        // entries, frees it.
+        EXPECT_EQ(a.fcb.hdr.deleted_count, 0u);
+        buf.assign(900, 0);
+        EXPECT_EQ(read_record(a.fcb, buf.data(), at, nullptr, nullptr, 0), 200);
+        ASSERT_EQ(free_record_space(a.fcb, at, h.allocated), 1);
+        a.fcb.hdr.record_count += 1;
         EXPECT_EQ(a.fcb.hdr.deleted_head, at);
         EXPECT_EQ(a.fcb.hdr.deleted_count, 1u);
         EXPECT_EQ(a.fcb.hdr.record_count, count);
