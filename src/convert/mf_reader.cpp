@@ -59,6 +59,9 @@ bool MfReader::open(const char* name, ConversionDescription& description) {
         close();
         return false;
     }
+    // A maximum below the record size (0 for fixed-length records) is the
+    // record size; the description says what the records delivered can be.
+    if (max_record_size_ < record_size_) max_record_size_ = record_size_;
     description.record_size = record_size_;
     description.max_record_size = max_record_size_;
     description.source_compressed = header[kCompressionOffset] != 0;
@@ -66,7 +69,6 @@ bool MfReader::open(const char* name, ConversionDescription& description) {
     description.comment = msg(507, 0, "Converted MicroFocus file");
 
     data_size_ = os_file_size(data_fd_);
-    if (max_record_size_ < record_size_) max_record_size_ = record_size_;
     window_.assign(kWindowSize, 0);
     window_start_ = 0;
     window_end_ = 0;
