@@ -60,7 +60,7 @@ for v in 2 3 4; do
   done
   # The recovery readers: the shapes that decode records differently.
   for f in VAR CMP SCR; do
-    [ -f "$corpus/file_read/v${v}_$f" ] && cp "$corpus/file_read/v${v}_$f" "$corpus/recovery/"
+    if [ -f "$corpus/file_read/v${v}_$f" ]; then cp "$corpus/file_read/v${v}_$f" "$corpus/recovery/"; fi
   done
   # Writes: 4 operations (write, rewrite, delete, read next; length bits
   # above), then the file; the second seed asks for the bulk open.
