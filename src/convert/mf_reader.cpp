@@ -52,6 +52,13 @@ bool MfReader::open(const char* name, ConversionDescription& description) {
     }
     record_size_ = get_be16(header + kRecordSizeOffset);
     max_record_size_ = get_be16(header + kMaxRecordSizeOffset);
+    // Every record holds at least its keys: a record size of 0 is no header
+    // of a file that has records.
+    if (record_size_ == 0) {
+        std::fputs("Couldn't read headers\n", stdout);
+        close();
+        return false;
+    }
     // Data records say their length in 12 bits: larger records cannot be
     // read from this layout.
     if (record_size_ > kLargestRecord || max_record_size_ > kLargestRecord) {

@@ -257,6 +257,7 @@ TEST_F(MfConvert, HostileFiles) {
         {"a description longer than its record", [](MfFile& f) { put16(f.index, f.key_info[1] + 6, 200); },
          255, "Couldn't read keys\n", "", -1},
         {"a short header", [](MfFile& f) { f.index.resize(300); }, 255, "Couldn't read headers\n", "", -1},
+        {"a record size of 0", [](MfFile& f) { put16(f.index, 60, 0); }, 255, "Couldn't read headers\n", "", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
