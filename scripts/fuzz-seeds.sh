@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes the seed corpora of the fuzz targets in fuzz/corpus/<target>/ from
 # small real files: indexed files made by gen and filled by load in each
-# configuration, a small message catalog, parameter lists, collating files
-# and load sources.
+# configuration (also for the recovery readers of rebuild), a small message
+# catalog, parameter lists, collating files, load sources and the C-ISAM
+# pairs of the test fixtures. The seeds of rm85 and mf were made once with the
+# writers of tests/convert/foreign_files.h and are kept as they are.
 #
 #   scripts/fuzz-seeds.sh [tessu]      (default build/tessu)
 set -euo pipefail
@@ -13,7 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-for t in file_read file_write catalog gen_list collating params load_source; do
+for t in file_read file_write recovery catalog gen_list collating params load_source cisam; do
   rm -rf "${corpus:?}/$t"
   mkdir -p "$corpus/$t"
 done
@@ -56,6 +58,10 @@ for v in 2 3 4; do
     "$tessu" -load -t records.txt "v$v/$f" >/dev/null 2>&1 || true
     pack "v$v/$f" "v$v/$f.tix" > "$corpus/file_read/v${v}_$f"
   done
+  # The recovery readers: the shapes that decode records differently.
+  for f in VAR CMP SCR; do
+    if [ -f "$corpus/file_read/v${v}_$f" ]; then cp "$corpus/file_read/v${v}_$f" "$corpus/recovery/"; fi
+  done
   # Writes: 4 operations (write, rewrite, delete, read next; length bits
   # above), then the file; the second seed asks for the bulk open.
   { printf '\x08\x00A\x01A\x02A\x03B'; pack "v$v/DUP" "v$v/DUP.tix"; } > "$corpus/file_write/v${v}_dup"
@@ -95,5 +101,12 @@ printf '\x01%s\n%s' '1,4' '200,2,10,0,20,10,D' > "$corpus/params/short"
 { printf '\x00\x07'; printf 'AAAAAAAABBBBBBBBAAAAAAAACCCC'; } > "$corpus/load_source/fixed"
 { printf '\x01\x0f'; printf '\x05\x00\x00\x00hello\x03\x00\x00\x00abc\x05\x00\x00\x00hellx'; } > "$corpus/load_source/prefix4"
 { printf '\x02\x0f'; printf '\x00\x05hello\x00\x02hi\x00\x05hello\x00\x20'; } > "$corpus/load_source/prefix2"
+
+# --- C-ISAM pairs ---------------------------------------------------------------
+# The index file behind its 2-byte length, then the data file.
+for f in onerec orders; do
+  { be16 "$(stat -c %s "$root/tests/fixtures/cisam/$f.idx")"
+    cat "$root/tests/fixtures/cisam/$f.idx" "$root/tests/fixtures/cisam/$f.dat"; } > "$corpus/cisam/$f"
+done
 
 du -sh "$corpus"

@@ -38,7 +38,7 @@ for t in "${targets[@]}"; do
   artifacts=$build/artifacts/$t
   mkdir -p "$corpus" "$artifacts"
   max_len=4096
-  case $t in file_*) max_len=16384 ;; esac
+  case $t in file_* | recovery | cisam | mf) max_len=16384 ;; esac
   log=$build/fuzz_$t.log
   status=0
   # -close_fd_mask=3: the commands' reports go nowhere, libFuzzer's and the

@@ -77,7 +77,9 @@ bool CisamReader::open(const char* name, ConversionDescription& description) {
         close();
         return false;
     }
-    if (description.record_size == 0) return refuse_damaged();
+    // A file without a record size or without a key cannot be described.
+    if (description.record_size == 0 || get_be16(dictionary + kKeyCountOffset) == 0)
+        return refuse_damaged();
     if (!read_keys(name, dictionary, description)) return false;
     description.comment = msg(504, 0, "Converted CISAM file");
 

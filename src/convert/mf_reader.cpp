@@ -52,6 +52,13 @@ bool MfReader::open(const char* name, ConversionDescription& description) {
     }
     record_size_ = get_be16(header + kRecordSizeOffset);
     max_record_size_ = get_be16(header + kMaxRecordSizeOffset);
+    // Every record holds at least its keys: a record size of 0 is no header
+    // of a file that has records.
+    if (record_size_ == 0) {
+        std::fputs("Couldn't read headers\n", stdout);
+        close();
+        return false;
+    }
     // Data records say their length in 12 bits: larger records cannot be
     // read from this layout.
     if (record_size_ > kLargestRecord || max_record_size_ > kLargestRecord) {
@@ -59,6 +66,9 @@ bool MfReader::open(const char* name, ConversionDescription& description) {
         close();
         return false;
     }
+    // A maximum below the record size (0 for fixed-length records) is the
+    // record size; the description says what the records delivered can be.
+    if (max_record_size_ < record_size_) max_record_size_ = record_size_;
     description.record_size = record_size_;
     description.max_record_size = max_record_size_;
     description.source_compressed = header[kCompressionOffset] != 0;
@@ -66,7 +76,6 @@ bool MfReader::open(const char* name, ConversionDescription& description) {
     description.comment = msg(507, 0, "Converted MicroFocus file");
 
     data_size_ = os_file_size(data_fd_);
-    if (max_record_size_ < record_size_) max_record_size_ = record_size_;
     window_.assign(kWindowSize, 0);
     window_start_ = 0;
     window_end_ = 0;

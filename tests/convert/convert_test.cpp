@@ -314,6 +314,7 @@ TEST_F(Convert, RefusalsNameTheFileAndLeaveNothing) {
          "cust: record or block size too large\n"},
         {"node size 1", index_file(16, 1, {key_node({one_key})}, 0), {}, damaged},
         {"record size 0", index_file(0, 1, {key_node({one_key})}), {}, damaged},
+        {"no keys", index_file(16, 0, {key_node({})}), {}, damaged},
         {"node naming itself", index_file(16, 1, {key_node({one_key}, 2)}), {}, damaged},
         {"two nodes naming each other",
          index_file(16, 2, {key_node({one_key}, 3), key_node({description(true, {{4, 4}})}, 2)}), {},

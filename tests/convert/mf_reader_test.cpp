@@ -108,6 +108,20 @@ TEST_F(MfRead, LeafEntriesOfADuplicatesKeyCarryTheirCounter) {
     EXPECT_TRUE(d->keys[0].duplicates);
 }
 
+// A maximum record size below the record size is taken as the record size,
+// in the description as in the records delivered: the new file is made for
+// exactly what the reader gives it.
+TEST_F(MfRead, MaximumBelowTheRecordSizeIsTheRecordSize) {
+    MfFile f = two_key_file(8);
+    put16(f.index, 56, 8);
+    auto d = std::make_unique<tessel::ConversionDescription>();
+    bool complete = true;
+    EXPECT_EQ(read_all(f, *d, &complete), (std::vector<std::string>{"0000G0abcdef", "0005G1abcdef"}));
+    EXPECT_FALSE(complete);   // the longer records are left out
+    EXPECT_EQ(d->record_size, 12);
+    EXPECT_EQ(d->max_record_size, 12);
+}
+
 struct MfConvert : ::testing::Test {
     TempDir dir;
 
@@ -243,6 +257,7 @@ TEST_F(MfConvert, HostileFiles) {
         {"a description longer than its record", [](MfFile& f) { put16(f.index, f.key_info[1] + 6, 200); },
          255, "Couldn't read keys\n", "", -1},
         {"a short header", [](MfFile& f) { f.index.resize(300); }, 255, "Couldn't read headers\n", "", -1},
+        {"a record size of 0", [](MfFile& f) { put16(f.index, 60, 0); }, 255, "Couldn't read headers\n", "", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -151,7 +151,8 @@ int expand_short_description(const char* first, const char* description,
     if (std::sscanf(description, "%d,%d,%d,%d", &max_record, &key_count, &size, &offset) != 4)
         return ix_fail(IX_BADPARAM);
     keys = "1,0," + std::to_string(size) + "," + std::to_string(offset);
-    int max_end = offset + size;
+    // Sizes and offsets come as typed: their sums must not overflow.
+    long long max_end = static_cast<long long>(offset) + size;
     const char* p = skip_commas(description, 4);
     for (int k = 1; k < key_count; ++k) {
         int asize = 0, aoffset = 0;
@@ -159,7 +160,7 @@ int expand_short_description(const char* first, const char* description,
         if (std::sscanf(p, "%d,%d,%c", &asize, &aoffset, &dup) != 3) return ix_fail(IX_BADPARAM);
         keys += ",1," + std::to_string(dup == 'Y' || dup == 'y' ? 1 : 0) + "," +
                 std::to_string(asize) + "," + std::to_string(aoffset);
-        max_end = std::max(max_end, aoffset + asize);
+        max_end = std::max(max_end, static_cast<long long>(aoffset) + asize);
         p = skip_commas(p, 3);
     }
     bool flags[3] = {false, false, false};
@@ -170,7 +171,7 @@ int expand_short_description(const char* first, const char* description,
         if (*p == ',') ++p;
     }
     comment = p;
-    const int min_record = flags[0] ? max_end : max_record;
+    const long long min_record = flags[0] ? max_end : max_record;
     logical = std::to_string(max_record) + "," + std::to_string(min_record) + "," +
               std::to_string(key_count);
     physical = std::string(first ? first : "") + ",1," + (flags[1] ? "1" : "0") + "," +

@@ -121,6 +121,11 @@ TEST(MakeParams, ShortDescription) {
     EXPECT_EQ(physical, "2,1,1,1,1");
     EXPECT_EQ(comment, "");
 
+    // The end of the farthest key is summed without overflow.
+    ASSERT_EQ(expand_short_description("1,1", "100,2,2000000000,2000000000,5,2147483647,N,Y", physical,
+                                       logical, keys, comment), 1);
+    EXPECT_EQ(logical, "100,4000000000,2");
+
     EXPECT_EQ(expand_short_description("1,1", "100,2,10", physical, logical, keys, comment), 0);
     EXPECT_EQ(ix_errno, IX_BADPARAM);
     EXPECT_EQ(expand_short_description("1,1", "100,2,10,0,8", physical, logical, keys, comment), 0);
