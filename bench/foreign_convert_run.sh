@@ -29,23 +29,7 @@ mkdir -p "$DIR"
 rm -f "$DIR"/cust* "$DIR"/*.unload
 RES="$DIR/results.txt"
 : >"$RES"
-say() { printf '%s\n' "$*" | tee -a "$RES"; }
-
-run_timed() {
-    label=$1; shift
-    sync
-    t0=$(date +%s%N)
-    /usr/bin/time -v -o "$DIR/$label.time" "$@" >"$DIR/$label.out" 2>"$DIR/$label.err" ||
-        { say "$label FAILED (see $DIR/$label.err)"; exit 1; }
-    t1=$(date +%s%N)
-    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$DIR/$label.time")
-    cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {print s}' "$DIR/$label.time")
-    awk -v l="$label" -v n="$N" -v ns=$((t1 - t0)) -v rss="$rss" -v cpu="$cpu" \
-        'BEGIN { s = ns / 1e9; printf "%-16s %9.3f s %10.0f rec/s  cpu %7.2f s %7.1f MB\n", l, s, n / s, cpu, rss / 1024 }' |
-        tee -a "$RES"
-    echo $((t1 - t0)) >"$DIR/$label.ns"
-    echo "$cpu" >"$DIR/$label.cpu"
-}
+. "$(dirname "$0")/timing.sh"
 
 ratio() {
     awk -v c="$(cat "$DIR/$1.ns")" -v l="$(cat "$DIR/$2.ns")" -v t="$1 / $2" \
