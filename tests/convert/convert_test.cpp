@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/foreign_files.h"
 #include "engine/indexed_file.h"
 #include "harness/run_tessu.h"
 #include "harness/temp_dir.h"
@@ -87,39 +88,10 @@ std::string slot(const std::string& record, int record_size, char flag = '\n') {
     return s + flag;
 }
 
-// --- reading the converted file ---------------------------------------------
+// --- reading the converted file: foreign_files.h ---------------------------
 
-struct Converted {
-    std::vector<std::string> keys;   // ix_info of every key
-    std::string physical;            // ix_info -2
-    std::string comment;
-    std::vector<std::string> records;   // in primary-key order
-};
-
-Converted read_converted(const std::string& path) {
-    Converted c;
-    tessel::FCB* f = tessel::ix_open(path.c_str(), tessel::OM_INPUT);
-    EXPECT_NE(f, nullptr) << path << " ix_errno " << tessel::ix_errno;
-    if (f == nullptr) return c;
-    char text[256] = {};
-    int max = 0, min = 0, keys = 0;
-    tessel::ix_info(f, -1, text);
-    std::sscanf(text, "%d,%d,%d", &max, &min, &keys);
-    for (int k = 0; k < keys; ++k) {
-        tessel::ix_info(f, k, text);
-        c.keys.push_back(text);
-    }
-    tessel::ix_info(f, -2, text);
-    c.physical = text;
-    tessel::ix_info(f, -3, text);
-    c.comment = text;
-    std::vector<std::uint8_t> record(static_cast<std::size_t>(max));
-    while (int n = tessel::read_next(f, record.data()))
-        c.records.emplace_back(reinterpret_cast<char*>(record.data()), static_cast<std::size_t>(n));
-    EXPECT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
-    tessel::ix_close(f);
-    return c;
-}
+using foreign_files::Converted;
+using foreign_files::read_converted;
 
 std::set<std::string> files_in(const fs::path& dir) {
     std::set<std::string> names;

@@ -254,6 +254,8 @@ Converted read_converted(const std::string& path) {
         tessel::ix_info(f, k, text);
         c.keys.push_back(text);
     }
+    tessel::ix_info(f, -2, text);
+    c.physical = text;
     tessel::ix_info(f, -3, text);
     c.comment = text;
     std::vector<std::uint8_t> record(static_cast<std::size_t>(max));

@@ -92,6 +92,7 @@ namespace foreign_files {
 struct Converted {
     std::string sizes;                  // ix_info -1: maximum, minimum, keys
     std::vector<std::string> keys;      // ix_info of every key
+    std::string physical;               // ix_info -2
     std::string comment;
     std::vector<std::string> records;   // in primary-key order, each its own length
 };
