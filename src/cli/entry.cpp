@@ -59,7 +59,7 @@ const UsageLine kUsage[] = {
     {335, "tessu -info    [-kpx] [files]\n"},
     {336, "      -check   [-af] [files]\n"},
     {337, "      -zero    [files]\n"},
-    {338, "      -rebuild [-acdlt234] [-bfgk #] [+ce] [files]\n"},
+    {338, "      -rebuild [-acdlrst234] [-bfgkm #] [+ce] [files]\n"},
     {339, "      -gen     [-234] filelist directory\n"},
     {340, "      -size    [files]\n"},
     {341, "      -extract [-x] file\n"},

@@ -25,7 +25,7 @@ const std::string kUsage =
     "tessu -info    [-kpx] [files]\n"
     "      -check   [-af] [files]\n"
     "      -zero    [files]\n"
-    "      -rebuild [-acdlt234] [-bfgk #] [+ce] [files]\n"
+    "      -rebuild [-acdlrst234] [-bfgkm #] [+ce] [files]\n"
     "      -gen     [-234] filelist directory\n"
     "      -size    [files]\n"
     "      -extract [-x] file\n"

@@ -1,7 +1,7 @@
 // The rebuild command: makes a new, clean copy of each indexed file named and
 // puts it in the place of the old one.
 //
-//   tessu -rebuild [-acdlt234] [-bfgk #] [+ce] [files]
+//   tessu -rebuild [-acdlrst234] [-bfgkm #] [+ce] [files]
 //
 // Every record that can be reached is read from the old file, by walking the
 // data records in address order without the index (the default) or in the
@@ -10,12 +10,23 @@
 // (work_files.h: crash-safe, and finished by the next run when interrupted).
 // Everything, progress included, goes to standard error.
 //
+// With a spool file (-s, volumes in spool.h) the records are copied in a
+// first pass into the spool instead; once the whole spool is on disk the file
+// is re-created empty in place and filled from the spool in a second pass.
+// The name always holds a file with a valid header: the empty file is made
+// under a temporary name and takes the old file's place by the crash-safe
+// replacement, so a run with -r after a crash in the second pass finds a
+// file to describe and fills it again from the spool.
+//
 // Exit status: 1 a file locked by another process, 2 records lost, 255 any
 // other failure; the next file is rebuilt after a failure of one file.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +36,7 @@
 #include "commands/commands.h"
 #include "commands/inspect/probe.h"
 #include "commands/transfer/recovery_readers.h"
+#include "commands/transfer/spool.h"
 #include "commands/transfer/work_files.h"
 #include "engine/file/engine_switches.h"
 #include "engine/index/compress.h"
@@ -53,6 +65,8 @@ struct RebuildOptions {
     int version = 0;           // 0: the old file's
     bool exclusive = false;    // open the old file exclusively
     bool work_dir = false;
+    bool restart = false;      // fill the file from an existing spool
+    std::string spool;         // spool file name; empty: none
 };
 
 RebuildOptions parse_options(int count, char** args, int& first_name);
@@ -63,7 +77,24 @@ void rebuild_file(const char* name, const RebuildOptions& o);
 void cmd_rebuild(int count, char** args) {
     int first_name = 0;
     RebuildOptions options = parse_options(count, args, first_name);
-    if (options.work_dir && options.automatic == 0) options.automatic = 1;
+    if (options.work_dir) {
+        if (options.automatic == 0) options.automatic = 1;
+        if (!options.spool.empty()) {
+            eputs(msg(477, 0, "Options -d and -s may not be used together\n"));
+            finish(255);
+        }
+    }
+    if (options.restart && options.spool.empty()) {
+        eputs(msg(478, 0, "Rebuild option -r requires option -s\n"));
+        finish(255);
+    }
+    if (!options.spool.empty()) {
+        if (FCB* indexed = ix_open(options.spool.c_str(), OM_INPUT)) {
+            ix_close(indexed);
+            eputs(msg(479, 0, "Option -s must be followed by the name of a spool file\n"));
+            finish(255);
+        }
+    }
     FileList files(count - first_name, args + first_name);
     while (const char* name = files.next()) rebuild_file(name, options);
     ix_compress_factor = kDefaultFactor;
@@ -72,8 +103,8 @@ void cmd_rebuild(int count, char** args) {
 namespace {
 
 // Option groups begin with '-' or '+'; only c and e look at the sign.
-// Letters b, f, g, k take the next argument as a number, d and t as a name.
-// The spool letters (s, r, m) are not accepted: they give the usage text.
+// Letters b, f, g, k, m take the next argument as a number, d, s and t as a
+// name.
 RebuildOptions parse_options(int count, char** args, int& first_name) {
     RebuildOptions o;
     int i = 0;
@@ -108,6 +139,14 @@ RebuildOptions parse_options(int count, char** args, int& first_name) {
             case 'g': o.extension = option_value(args, count, next++, "-g", 1, 99); break;
             case 'k': o.key = option_value(args, count, next++, "-k", 0, 119); break;
             case 'l': o.exclusive = true; break;
+            case 'm': {
+                // Kilobytes; a size beyond the largest volume is that volume.
+                const std::int64_t kib = option_value(args, count, next++, "-m", 8, 999999999);
+                spool_set_max_volume(std::min<std::int64_t>(kib * 1024, kSpoolDefaultMaxVolume));
+                break;
+            }
+            case 'r': o.restart = true; break;
+            case 's': o.spool = name_argument(); break;
             case 't':
                 if (!set_temp_template(name_argument())) usage();
                 break;
@@ -173,16 +212,25 @@ std::string new_physical(Description& d, const RebuildOptions& o) {
     return text;
 }
 
+// Where the records of a pass go.
+enum class SpoolMode {
+    none,       // into the new file under a temporary name
+    spooling,   // first pass: into the spool
+    reading,    // second pass: from the spool into the re-created file
+};
+
 // The state of one file's rebuild.
 struct Pass {
     const char* name = nullptr;
-    std::string temp;
+    std::string temp;                   // output name: the temporary file or the spool
     FCB* old = nullptr;
     FCB* made = nullptr;
     ChainWalk walk;
     int segment = 0;                    // data segment of the walk
     std::uint32_t position = 0;         // of the walk in that segment
     std::vector<std::uint8_t> buffer;   // maximum record size + 30
+    int key = -1;                       // key read by; -1 the walk (or the spool)
+    SpoolMode spool = SpoolMode::none;
     bool forward = true;                // key reading
     long input = 0, output = 0, broken = 0, deleted = 0;
     long output_at_duplicate = 0;
@@ -200,6 +248,7 @@ void clean_up(Pass& p) {
     p.made = nullptr;
     if (p.walk.fd >= 0) os_close(p.walk.fd);
     p.walk.fd = -1;
+    if (p.spool != SpoolMode::none) spool_close();
 }
 
 // Opens data segment n of the old file for the walk. False after print_errno.
@@ -229,11 +278,11 @@ void show_progress(Pass& p) {
 
 // Positions the key reader on the last record of the key. Returns false
 // (reported) when that fails.
-bool read_from_end(Pass& p, int key, int max_record) {
+bool read_from_end(Pass& p, int max_record) {
     if (!p.forward) return false;
     eputs(msg(459, 0, "Trying to read from end...\n"));
     std::memset(p.buffer.data() + kRecordAt, 0xFF, static_cast<std::size_t>(max_record));
-    if (!start_key(p.old, p.buffer.data() + kRecordAt, key, 0, 4)) {
+    if (!start_key(p.old, p.buffer.data() + kRecordAt, p.key, 0, 4)) {
         ix_report_error(p.name);
         return false;
     }
@@ -241,16 +290,65 @@ bool read_from_end(Pass& p, int key, int max_record) {
     return true;
 }
 
+// Hands one record on: to the spool, or into the new file. Returns the read
+// result, READ_STOP when the pass must stop.
+int put_record(Pass& p, const Description& d, std::uint8_t* record, int length) {
+    ++p.input;
+    p.progress_sum += 100;
+    if (p.spool == SpoolMode::spooling) {
+        if (spool_write_record(record, static_cast<std::size_t>(length)) == 0) {
+            raise_exit_status(255);
+            p.abandoned = true;
+            return READ_STOP;
+        }
+        ++p.output;
+        show_progress(p);
+        return length;
+    }
+    bool progress = true;
+    int result = length;
+    if (write_record(p.made, record, length)) {
+        ++p.output;
+    } else {
+        eputs("\n");
+        const int code = ix_errno;
+        char prefix[kMsgTextSize];
+        std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
+        ix_report_error(prefix);
+        if (code != IX_DUPLICATE) {
+            result = READ_STOP;
+        } else if (p.key >= 0 && p.output == p.output_at_duplicate) {
+            progress = false;
+            if (!read_from_end(p, d.max_record)) result = READ_STOP;
+        } else {
+            p.output_at_duplicate = p.output;
+        }
+    }
+    if (progress) show_progress(p);
+    return result;
+}
+
 // The record loop. Returns the result that ended it: 0 no more records, -1
-// stopped (broken chain, failed write, the user).
-int copy_records(Pass& p, const RebuildOptions& o, const Description& d) {
-    eputs(msg(546, 0, "Rebuilding...\n"));
+// stopped (broken chain, failed write, damaged spool, the user).
+int copy_records(Pass& p, const Description& d) {
+    if (p.spool == SpoolMode::spooling) eputs(msg(457, 0, "Spooling records...\n"));
+    else eputs(msg(546, 0, "Rebuilding...\n"));
+    p.input = p.output = p.broken = p.deleted = 0;
+    p.output_at_duplicate = 0;
+    p.progress_sum = 0;
+    p.shown = 0;
     interrupt_state = 0;
     std::uint8_t* record = p.buffer.data() + kRecordAt;
     int result = READ_END;
     do {
-        result = o.key >= 0 ? read_key_record(p.old, record, p.forward, d.max_record, d.min_record)
-                            : read_chain_record(p.walk, record, p.position);
+        if (p.spool == SpoolMode::reading) {
+            result = spool_read_record(record, static_cast<std::size_t>(d.max_record));
+            if (result < 0) result = READ_STOP;
+        } else if (p.key >= 0) {
+            result = read_key_record(p.old, record, p.forward, d.max_record, d.min_record);
+        } else {
+            result = read_chain_record(p.walk, record, p.position);
+        }
         if (result == READ_NEXT_SEGMENT) {
             if (p.segment + 1 <= hdr_summary.data_end.segment) {
                 if (!open_walk_segment(p, p.segment + 1)) {
@@ -265,41 +363,21 @@ int copy_records(Pass& p, const RebuildOptions& o, const Description& d) {
             }
         } else if (result == READ_FAILED) {
             eputs("\n");
-            if (o.key < 0) {
+            if (p.key < 0) {
                 eputs(msg(458, 0, "Chain of records is broken!\n"));
                 result = READ_STOP;
             } else {
                 ix_report_error(p.name);
-                if (!read_from_end(p, o.key, d.max_record)) result = READ_STOP;
+                if (!read_from_end(p, d.max_record)) result = READ_STOP;
             }
         } else if (result == READ_DELETED) {
             ++p.deleted;
         } else if (result == READ_BROKEN) {
             ++p.broken;
         } else if (result > 0) {
-            ++p.input;
-            p.progress_sum += 100;
-            bool progress = true;
-            if (write_record(p.made, record, result)) {
-                ++p.output;
-            } else {
-                eputs("\n");
-                const int code = ix_errno;
-                char prefix[kMsgTextSize];
-                std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
-                ix_report_error(prefix);
-                if (code != IX_DUPLICATE) {
-                    result = READ_STOP;
-                } else if (o.key >= 0 && p.output == p.output_at_duplicate) {
-                    progress = false;
-                    if (!read_from_end(p, o.key, d.max_record)) result = READ_STOP;
-                } else {
-                    p.output_at_duplicate = p.output;
-                }
-            }
-            if (progress) show_progress(p);
+            result = put_record(p, d, record, result);
         }
-        if (interrupt_state == 1) {
+        if (interrupt_state == 1 && !p.abandoned) {
             eputs("\n");
             msg_eprint(msg(461, 0, "Input records = %1, output records = %2\n"),
                        std::to_string(p.input).c_str(), std::to_string(p.output).c_str());
@@ -310,12 +388,13 @@ int copy_records(Pass& p, const RebuildOptions& o, const Description& d) {
             interrupt_state = 0;
         }
     } while (result != READ_END && result != READ_STOP);
+    interrupt_state = -1;
     if (p.shown > 0) eputs("\n");
     return result;
 }
 
-void report_counts(const Pass& p, const RebuildOptions& o) {
-    if (o.key >= 0) {
+void report_counts(const Pass& p) {
+    if (p.key >= 0) {
         msg_eprint(msg(471, 0, "%1 records recovered, %2 broken records skipped\n"),
                    std::to_string(p.output).c_str(), std::to_string(p.broken).c_str());
         return;
@@ -344,40 +423,184 @@ void replace(Pass& p, const RebuildOptions& o) {
     if (!replace_file(p.temp.c_str(), p.name, true)) raise_exit_status(255);
 }
 
-// Makes and opens the new file. False after the report.
-bool make_new_file(Pass& p, const Description& d, const std::string& physical, const RebuildOptions& o) {
-    if (!make_temp_name(p.temp, p.name)) {
+// Makes an empty file with the old file's description and the new physical
+// parameters under a temporary name for p.name. False after the report.
+bool make_empty_file(Pass& p, std::string& temp, const Description& d, const std::string& physical,
+                     const RebuildOptions& o) {
+    if (!make_temp_name(temp, p.name)) {
         print_errno(p.name);
         return false;
     }
     const std::int16_t saved_version = ix_version;
     ix_version = static_cast<std::int16_t>(o.version != 0 ? o.version : hdr_summary.version);
-    const int made = ix_make(p.temp.c_str(), d.comment, physical.c_str(), d.logical, d.keys.c_str(),
+    const int made = ix_make(temp.c_str(), d.comment, physical.c_str(), d.logical, d.keys.c_str(),
                              d.has_collating ? d.collating : nullptr);
     ix_version = saved_version;
-    if (made) p.made = ix_open(p.temp.c_str(), OM_IO | OM_EXCLUSIVE | OM_BULK);
-    if (!made || p.made == nullptr) {
+    if (!made) {
+        ix_report_error(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Makes and opens the new file. False after the report.
+bool make_new_file(Pass& p, const Description& d, const std::string& physical, const RebuildOptions& o) {
+    if (!make_empty_file(p, p.temp, d, physical, o)) return false;
+    p.made = ix_open(p.temp.c_str(), OM_IO | OM_EXCLUSIVE | OM_BULK);
+    if (p.made == nullptr) {
         ix_report_error(p.temp.c_str());
         return false;
     }
     return true;
 }
 
+// ---- the spool path -------------------------------------------------------------
+
+// The clock in seconds, never 0 and never the identity of the spool before
+// (two files spooled within one second get different identities).
+std::uint32_t new_identity() {
+    static std::uint32_t last = 0;
+    std::uint32_t identity = static_cast<std::uint32_t>(std::time(nullptr));
+    if (identity == 0 || identity == last) identity = last + 1;
+    if (identity == 0) identity = 1;
+    last = identity;
+    return identity;
+}
+
+// Commits the directory entry of the last volume, so that the spool is
+// found after a crash. Directories that cannot be committed are no failure.
+bool commit_spool_directory(const std::string& spool) {
+    std::string dir = spool.substr(0, spool.size() - std::strlen(base_name(spool.c_str())));
+    if (dir.empty()) dir = ".";
+    if (os_sync_path(dir.c_str()) != 0 && errno != EINVAL && errno != EROFS) {
+        print_errno(dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+// "Please insure that volume 1 ..." and the question; true when ready.
+bool volume_one_ready() {
+    eputs(msg(467, 0, "Please insure that volume 1 of the spool file is mounted\n"));
+    return ask_yes_no(msg(468, 0, "Type 'Y' when ready, 'N' to abort: "), 0, -1) == 1;
+}
+
+void aborted() {
+    eputs(msg(446, 0, "*** Aborted ***\n"));
+    raise_exit_status(255);
+}
+
+// The second pass: opens volume 1, re-creates the file empty in its own
+// place and fills it from the spool. The old file is closed.
+void fill_from_spool(Pass& p, const Description& d, const std::string& physical,
+                     const RebuildOptions& o) {
+    spool_start_reading();
+    while (spool_open_read() == 0) {
+        if (!volume_one_ready()) {
+            aborted();
+            return;
+        }
+    }
+    // The empty file is made beside the old one and takes its place by the
+    // crash-safe replacement: the name never stands without a file whose
+    // description a restart can take.
+    std::string temp;
+    if (!make_empty_file(p, temp, d, physical, o) || !replace_file(temp.c_str(), p.name)) {
+        raise_exit_status(255);
+        return;
+    }
+    p.made = ix_open(p.name, OM_IO | OM_EXCLUSIVE | OM_BULK);
+    if (p.made == nullptr) {
+        ix_report_error(p.name);
+        raise_exit_status(255);
+        return;
+    }
+    p.spool = SpoolMode::reading;
+    p.key = -1;
+    const int result = copy_records(p, d);
+    spool_close();
+    FCB* made = p.made;
+    p.made = nullptr;
+    if (!ix_close(made) || ix_errno != 0) {
+        ix_report_error(p.name);
+        raise_exit_status(255);
+        return;
+    }
+    msg_eprintf(470, "%ld records recovered\n", p.output);
+    // The file now holds fewer records than the spool: they are still in the
+    // spool, and a run with -r fills the file again from it.
+    if (result != READ_END) {
+        msg_eprintf(872, "Warning: %s was not filled from the whole spool; rebuild it again with -r\n",
+                    p.name);
+        raise_exit_status(2);
+    } else if (p.output < p.input) {
+        msg_eprintf(465, "Warning: %ld records lost!\n", p.input - p.output);
+        raise_exit_status(2);
+    }
+}
+
+// The end of the first pass: the end mark, every volume on disk, then the
+// second pass, straight on when nothing needs the user.
+void end_spooling(Pass& p, const Description& d, const std::string& physical, const RebuildOptions& o) {
+    if (spool_write_end() == 0 || !commit_spool_directory(o.spool)) {
+        raise_exit_status(255);
+        return;
+    }
+    msg_eprintf(464, "%ld records spooled\n", p.output);
+    if (records_lost(p)) p.clean = false;
+    const bool straight_on = o.automatic != 0 && spool_volume() == 1 && (p.clean || o.automatic >= 2);
+    if (!straight_on) {
+        eputs(msg(466, 0, "Ready to start reading records from the spool file\n"));
+        if (!volume_one_ready()) {
+            aborted();
+            return;
+        }
+    }
+    fill_from_spool(p, d, physical, o);
+}
+
+// The spool becomes the output; a new spool gets its first volume (the run
+// ends when none can be opened), a restart reads an existing one.
+void start_spool(Pass& p, const RebuildOptions& o) {
+    p.temp = o.spool;
+    p.spool = SpoolMode::spooling;
+    if (o.restart) {
+        msg_eprintf(452, "Restarting rebuild of %s\n", p.name);
+        eputs(msg(453, 0, "Warning: proceeding will overwrite file\n"));
+        spool_begin(o.spool.c_str(), 0);
+        return;
+    }
+    spool_begin(o.spool.c_str(), new_identity());
+    if (spool_open_write() == 0) {
+        clean_up(p);
+        finish(255);
+    }
+}
+
 void rebuild_file(const char* name, const RebuildOptions& o) {
     // A replacement that an earlier run recorded but could not finish is
-    // completed first; the file under this name is then the finished copy.
+    // completed first; the file under this name is then the finished copy
+    // (with -r: the re-created file, which the restart fills again).
     const int pending = finish_replacement(name);
     if (pending == 1) {
         eprintf("%s: replacement by the rebuilt file completed\n", name);
-        return;
+        if (!o.restart) return;
     }
     if (pending == 0) {
+        raise_exit_status(255);
+        return;
+    }
+    const bool spooling = !o.spool.empty();
+    // Writing the spool over a piece of this file would destroy its records.
+    if (spooling && ix_is_segment_file(name, o.spool.c_str())) {
+        eputs(msg(479, 0, "Option -s must be followed by the name of a spool file\n"));
         raise_exit_status(255);
         return;
     }
 
     Pass p;
     p.name = name;
+    p.key = o.key;
     if (!probe_header(name)) {
         ix_report_error(name);
         raise_exit_status(255);
@@ -406,12 +629,30 @@ void rebuild_file(const char* name, const RebuildOptions& o) {
         return;
     }
     const std::string physical = new_physical(d, o);
-    if (!make_new_file(p, d, physical, o)) {
+    if (spooling) {
+        start_spool(p, o);
+    } else if (!make_new_file(p, d, physical, o)) {
         raise_exit_status(255);
         clean_up(p);
         return;
     }
     p.buffer.assign(static_cast<std::size_t>(d.max_record) + kRecordSlack, 0);
+
+    if (o.restart) {
+        ix_close(p.old);
+        p.old = nullptr;
+        if (o.automatic == 0) {
+            eputs(msg(466, 0, "Ready to start reading records from the spool file\n"));
+            if (!volume_one_ready()) {
+                aborted();
+                clean_up(p);
+                return;
+            }
+        }
+        fill_from_spool(p, d, physical, o);
+        clean_up(p);
+        return;
+    }
 
     bool nothing_to_read = false;
     if (o.key >= 0) {
@@ -419,6 +660,13 @@ void rebuild_file(const char* name, const RebuildOptions& o) {
             if (ix_errno != IX_NOTFOUND) {
                 msg_eprintf(455, "Unable to start on key %d - rebuild aborted\n", o.key);
                 raise_exit_status(255);
+                clean_up(p);
+                return;
+            }
+            if (spooling) {
+                // Nothing was spooled: the old file is not re-created.
+                msg_eprintf(871, "No records to read from key %d.  The original file is left as it was.\n",
+                            o.key);
                 clean_up(p);
                 return;
             }
@@ -446,7 +694,7 @@ void rebuild_file(const char* name, const RebuildOptions& o) {
     if (!nothing_to_read) {
         msg_eprint(msg(456, 0, "Input = %1, Output = %2, %3 records\n"), name, p.temp.c_str(),
                    std::to_string(hdr_summary.record_count).c_str());
-        p.clean = copy_records(p, o, d) == READ_END;
+        p.clean = copy_records(p, d) == READ_END;
     } else {
         p.clean = true;
     }
@@ -459,6 +707,12 @@ void rebuild_file(const char* name, const RebuildOptions& o) {
     ix_close(p.old);
     p.old = nullptr;
 
+    if (spooling) {
+        end_spooling(p, d, physical, o);
+        clean_up(p);
+        return;
+    }
+
     // A new file that did not reach the disk whole never replaces the old one.
     FCB* made = p.made;
     p.made = nullptr;
@@ -469,7 +723,7 @@ void rebuild_file(const char* name, const RebuildOptions& o) {
         return;
     }
     if (!nothing_to_read) {
-        report_counts(p, o);
+        report_counts(p);
         if (records_lost(p)) p.clean = false;
     }
     replace(p, o);

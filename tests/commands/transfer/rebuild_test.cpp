@@ -24,6 +24,7 @@
 #include "engine/file/file_fixture.h"
 #include "engine/file/header.h"
 #include "engine/indexed_file.h"
+#include "harness/conversation.h"
 #include "harness/run_tessu.h"
 #include "harness/temp_dir.h"
 #include "platform/os_file.h"
@@ -385,16 +386,25 @@ TEST_F(Rebuild, refusals) {
     } cases[] = {
         {{"-rebuild", "-k", "2", name}, 255, name + ": key number 2 does not exist\n"},
         {{"-rebuild", "-e", name}, 255, usage_start},
-        {{"-rebuild", "-s", "spool", name}, 255, usage_start},
+        {{"-rebuild", "-m", "7", "-s", "spool", name}, 255, "'-m' value must be between 8 and 999999999\n"},
+        {{"-rebuild", "-r", name}, 255, "Rebuild option -r requires option -s\n"},
+        {{"-rebuild", "-d", dir.path().string(), "-s", "spool", name}, 255,
+         "Options -d and -s may not be used together\n"},
+        {{"-rebuild", "-a", "-s", name, name}, 255, "Option -s must be followed by the name of a spool file\n"},
+        // A piece of the file itself is never written over.
+        {{"-rebuild", "-a", "-s", dir.file("cust.tix"), name}, 255,
+         "Option -s must be followed by the name of a spool file\n"},
         {{"-rebuild", "-t"}, 255, usage_start},
         {{"-rebuild", dir.file("none")}, 255, dir.file("none") + ": "},
     };
+    const std::string before = read_file(dir.file("cust.tix"));
     for (const auto& c : cases) {
         RunResult r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[1];
         EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
     }
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"cust.dat", "cust.tix"}));
+    EXPECT_EQ(read_file(dir.file("cust.tix")), before);
 }
 
 TEST_F(Rebuild, names_come_from_standard_input_when_none_are_given) {
@@ -616,6 +626,285 @@ TEST_F(Rebuild, kill_9_at_random_moments_never_loses_a_record) {
         fs::remove_all(dir.path());
         fs::create_directory(dir.path());
     }
+}
+
+// ---- through a spool ------------------------------------------------------------
+
+using testing_support::Conversation;
+using testing_support::converse;
+using testing_support::Step;
+
+const std::string kContinue = "Type 'Y' to continue, 'N' to abort: ";
+const std::string kVolumeOne = "Ready to start reading records from the spool file\n"
+                               "Please insure that volume 1 of the spool file is mounted\n"
+                               "Type 'Y' when ready, 'N' to abort: ";
+
+struct SpoolRebuild : Rebuild {
+    std::string spool = dir.file("spool");
+
+    // Runs the real tessu in a child answering the steps' questions.
+    Conversation talk(const std::vector<std::string>& args, const std::vector<Step>& steps) {
+        std::vector<std::string> strings = {testing_support::tessu_binary()};
+        strings.insert(strings.end(), args.begin(), args.end());
+        std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "Q_MESSAGE=/nonexistent"};
+        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+        const std::string cwd = dir.path().string();
+        return converse([&]() -> int {
+            if (::chdir(cwd.c_str()) != 0) return 126;
+            std::vector<char*> argv, envp;
+            for (auto& s : strings) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            for (auto& s : env_strings) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            return 127;
+        }, steps);
+    }
+
+    // Steps that move what stands at the spool name to "spool.<away>" and
+    // mount "spool.<next>" (or nothing) there.
+    std::function<void()> swap(int away, int next) {
+        return [this, away, next] {
+            fs::rename(spool, spool + "." + std::to_string(away));
+            if (next > 0) fs::rename(spool + "." + std::to_string(next), spool);
+        };
+    }
+    std::function<void()> mount(const std::string& bytes) {
+        return [this, bytes] { testing_support::write_file(spool, bytes); };
+    }
+};
+
+// A volume header block as the bytes on disk.
+std::string volume_header(int volume, std::uint32_t identity) {
+    std::string h(8192, '\0');
+    h.replace(0, 4, "TSPL");
+    h[4] = static_cast<char>(volume >> 8);
+    h[5] = static_cast<char>(volume);
+    for (int i = 0; i < 4; ++i) h[6 + i] = static_cast<char>(identity >> (24 - 8 * i));
+    return h;
+}
+
+// 1550 records of 128 bytes: a stream of 201502 bytes, over four volumes of
+// 64 KiB (each an 8192-byte header and 57344 bytes of the stream, the last
+// one four units). Volume 1 is asked for even with -a.
+TEST_F(SpoolRebuild, four_volumes_of_64_kib_exact_bytes_and_every_record_back) {
+    const int count = 1550;
+    make(4, "1,0,1,0,0", count, {}, true);
+    const std::string before = contents(name);
+    std::vector<Step> steps;
+    for (int full = 1; full <= 3; ++full)
+        steps.push_back({"End of media on spool file #" + std::to_string(full) + ", mount next volume\n" +
+                             kContinue, swap(full, 0), "y"});
+    steps.push_back({"1550 records spooled\n" + kVolumeOne, swap(4, 1), "y"});
+    for (int next = 2; next <= 4; ++next)
+        steps.push_back({"\nEnd of media on spool file, mount volume " + std::to_string(next) + "\n" +
+                             kContinue, swap(next - 1, next), "y"});
+    const auto t0 = static_cast<std::uint32_t>(std::time(nullptr));
+    Conversation c = talk({"-rebuild", "-a", "-m", "64", "-s", spool, name}, steps);
+    const auto t1 = static_cast<std::uint32_t>(std::time(nullptr));
+    ASSERT_EQ(c.failure, "") << c.err;
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err.rfind("Input = " + name + ", Output = " + spool + ", 1550 records\nSpooling records...\n", 0),
+              0u) << c.err;
+    EXPECT_NE(c.err.find("1550 records recovered\n"), std::string::npos) << c.err;
+    EXPECT_EQ(contents(name), before);
+    RunResult check = run({"-check", "-f", name});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+    fs::rename(spool, spool + ".4");
+    std::string expected;   // the stream: records in storage order, end mark, filler
+    for (int k = 0; k < count; ++k) {
+        std::string r = record_of(k);
+        r.resize(kMax, '.');
+        expected += std::string{'\0', static_cast<char>(kMax)} + r;
+    }
+    expected += std::string(2, '\0');
+    expected.resize((expected.size() + 8191) / 8192 * 8192, '\0');
+    std::string stream;
+    const std::size_t sizes[] = {65536, 65536, 65536, 40960};
+    const std::string volume1 = read_file(spool + ".1");
+    ASSERT_GE(volume1.size(), 10u);
+    const std::uint32_t identity = tessel::get_be32(reinterpret_cast<const std::uint8_t*>(volume1.data()) + 6);
+    EXPECT_GE(identity, t0);
+    EXPECT_LE(identity, t1);
+    for (int v = 1; v <= 4; ++v) {
+        const std::string bytes = read_file(spool + "." + std::to_string(v));
+        ASSERT_EQ(bytes.size(), sizes[v - 1]) << v;
+        EXPECT_EQ(bytes.substr(0, 8192), volume_header(v, identity)) << v;
+        stream += bytes.substr(8192);
+    }
+    EXPECT_EQ(stream == expected, true);
+}
+
+// 450 records of 128 bytes take two volumes of 64 KiB.
+TEST_F(SpoolRebuild, refused_volumes_are_asked_for_again) {
+    make(4, "1,0,1,0,0", 450, {}, true);
+    const std::string before = contents(name);
+    const std::string again = "Please insure that volume 1 of the spool file is mounted\n"
+                              "Type 'Y' when ready, 'N' to abort: ";
+    std::string other = volume_header(1, 12345);
+    other.resize(65536, '\0');
+    const std::vector<Step> steps = {
+        // Volume 1 still mounted for writing the second.
+        {"End of media on spool file #1, mount next volume\n" + kContinue, nullptr, "y"},
+        {"You used that volume already!\n" + kContinue, swap(1, 0), "y"},
+        // Volume 2 is mounted when volume 1 is asked for.
+        {"450 records spooled\n" + kVolumeOne, nullptr, "y"},
+        {"\nThat's volume 2, please mount volume 1\n" + again, [this, other] {
+             fs::rename(spool, spool + ".2");
+             testing_support::write_file(spool, std::string(9000, 'x'));
+         }, "y"},
+        {"\nThat's not a spool volume!\n" + again, mount(other), "y"},
+        {"\nThat volume is for a different file!\n" + again, [this] { fs::rename(spool + ".1", spool); }, "y"},
+        {"\nEnd of media on spool file, mount volume 2\n" + kContinue, swap(1, 2), "y"},
+    };
+    Conversation c = talk({"-rebuild", "-a", "-m", "64", "-s", spool, name}, steps);
+    ASSERT_EQ(c.failure, "") << c.err;
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.err.find("450 records recovered\n"), std::string::npos) << c.err;
+    EXPECT_EQ(contents(name), before);
+}
+
+// No at a volume question: "*** Aborted ***", 255, and in the first pass the
+// original as it was. The complete spool left by the abort at volume 1 then
+// fills the file with -r, whatever happened to the file meanwhile.
+TEST_F(SpoolRebuild, abort_leaves_the_original_and_restart_fills_it_from_the_spool) {
+    make(4, "1,0,1,0,0", 450, {}, true);
+    const std::string before = contents(name);
+    const std::string data = read_file(name);
+
+    Conversation c = talk({"-rebuild", "-m", "64", "-s", spool, name},
+                          {{"End of media on spool file #1, mount next volume\n" + kContinue, nullptr, "n"}});
+    ASSERT_EQ(c.failure, "") << c.err;
+    EXPECT_EQ(c.status, 255);
+    EXPECT_NE(c.err.find(kContinue + "*** Aborted ***\n"), std::string::npos) << c.err;
+    EXPECT_EQ(read_file(name), data);
+
+    RunResult r = run({"-rebuild", "-s", spool, name}, "n\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.substr(r.err.find("450 records spooled\n")), "450 records spooled\n" + kVolumeOne +
+                                                                     "*** Aborted ***\n");
+    EXPECT_EQ(read_file(name), data);
+
+    // The file loses records; the restart brings back the spooled ones.
+    make(4, "1,0,1,0,0", 20);
+    struct Case {
+        std::vector<std::string> options;
+        std::string input;
+        std::string head;
+    } cases[] = {
+        {{"-a"}, "", ""},
+        {{}, "y\n", kVolumeOne},
+    };
+    for (const auto& k : cases) {
+        std::vector<std::string> args = {"-rebuild", "-r", "-s", spool};
+        args.insert(args.end(), k.options.begin(), k.options.end());
+        args.push_back(name);
+        RunResult restart = run(args, k.input);
+        EXPECT_EQ(restart.status, 0) << restart.err;
+        const std::string start = "Restarting rebuild of " + name + "\nWarning: proceeding will overwrite file\n" +
+                                  k.head + "Rebuilding...\n";
+        EXPECT_EQ(restart.err.substr(0, start.size()), start) << restart.err;
+        EXPECT_EQ(restart.err.substr(restart.err.size() - 23), "\n450 records recovered\n") << restart.err;
+        EXPECT_EQ(contents(name), before);
+    }
+}
+
+// A length in the stream beyond the maximum record size: the reading stops
+// with a message, the records before it are in the file, and the status says
+// that the file was not filled.
+TEST_F(SpoolRebuild, damaged_length_in_the_spool_stops_the_reading) {
+    make(3, "1,0,1,0,0", 40, {}, true);
+    RunResult first = run({"-rebuild", "-s", spool, name}, "n\n");
+    ASSERT_EQ(first.status, 255) << first.err;
+    std::string bytes = read_file(spool);
+    const std::size_t at = 8192 + 5 * (2 + kMax);   // the length of record 5
+    ASSERT_EQ(bytes.substr(at, 2), std::string({'\0', static_cast<char>(kMax)}));
+    bytes[at] = '\x01';
+    testing_support::write_file(spool, bytes);
+    RunResult r = run({"-rebuild", "-r", "-a", "-s", spool, name});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("\n" + spool + ": damaged spool volume 1: record length 384\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find("5 records recovered\n")),
+              "5 records recovered\nWarning: " + name + " was not filled from the whole spool; rebuild it "
+              "again with -r\n");
+    std::string first_five;
+    for (int k = 0; k < 5; ++k) {
+        std::string rec = record_of(k);
+        rec.resize(kMax, '.');
+        first_five += std::to_string(kMax) + ":" + rec + "\n";
+    }
+    EXPECT_EQ(contents(name).substr(0, first_five.size()), first_five);
+}
+
+// Nothing from the key: the original stays, it is not re-created empty.
+TEST_F(SpoolRebuild, no_records_on_the_key_leaves_the_original) {
+    make(4, "1,0,1,0,0", 0);
+    const std::string data = read_file(name);
+    RunResult r = run({"-rebuild", "-a", "-k", "1", "-s", spool, name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "No records to read from key 1.  The original file is left as it was.\n");
+    EXPECT_EQ(read_file(name), data);
+}
+
+// The rebuild is killed in the second pass, while the re-created file is
+// being filled (held in the write of a progress mark) or at each change of
+// the directory: a run with -r then ends with every record in the file.
+TEST_F(SpoolRebuild, killed_in_the_second_pass_restart_recovers_every_record) {
+    make(4, "1,0,1,0,0", 600, {}, true);   // two data segments
+    const std::string before = contents(name);
+    const std::string spooled = "Input = " + name + ", Output = " + spool + ", 600 records\nSpooling records...\n" +
+                                progress_line() + "600 records spooled\nRebuilding...\n";
+    const std::vector<std::string> args = {"-rebuild", "-a", "-s", spool, name};
+    const std::vector<std::string> restart = {"-rebuild", "-r", "-a", "-s", spool, name};
+    for (const std::string& shown : {std::string("."), progress_line(50).substr(0, 35)}) {
+        SCOPED_TRACE(shown);
+        Child c;
+        c.start(args, dir.path().string(), env, spooled.size() + shown.size());
+        ASSERT_TRUE(c.blocked_on_full_pipe());
+        ::kill(c.pid, SIGKILL);
+        c.finish();
+        // Killed while filling: after the marks shown, before the end.
+        const std::string seen = c.seen.substr(c.skip);
+        EXPECT_EQ(seen.substr(0, spooled.size() + shown.size()), spooled + shown);
+        EXPECT_EQ(seen.find("recovered"), std::string::npos) << seen;
+        RunResult again = run(restart);
+        ASSERT_EQ(again.status, 0) << again.err;
+        ASSERT_EQ(contents(name), before);
+    }
+
+    bool completed = false;
+    for (long at = 0; !completed && at < 30; ++at) {
+        std::fflush(nullptr);
+        const std::string log = dir.file("child.err");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+            ::setenv("T_SEG_SIZE", "74240", 1);
+            tessel::platform_faults.exit_after_changes = at;
+            std::vector<std::string> strings = {"tessu"};
+            strings.insert(strings.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& s : strings) argv.push_back(s.data());
+            tessel::tessu_main(static_cast<int>(argv.size()), argv.data());
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        completed = WEXITSTATUS(status) == 0;
+        if (!completed) {
+            ASSERT_EQ(WEXITSTATUS(status), 137);
+            // Killed before the spool was complete: the original is whole.
+            const bool spool_done = read_file(log).find("600 records spooled\n") != std::string::npos;
+            RunResult again = run(spool_done ? restart : args);
+            ASSERT_EQ(again.status, 0) << "killed at change " << at << ": " << again.err;
+        }
+        ASSERT_EQ(contents(name), before) << "killed at change " << at;
+        ASSERT_FALSE(fs::exists(name + ".replacing")) << "killed at change " << at;
+    }
+    EXPECT_TRUE(completed);
 }
 
 }  // namespace
