@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/file/engine.h"
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine.h"
+#include "engine/index/engine_switches.h"
 
 namespace fuzz {
 

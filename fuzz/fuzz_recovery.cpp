@@ -15,7 +15,7 @@
 
 #include "commands/inspect/probe.h"
 #include "commands/transfer/recovery_readers.h"
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "fuzz_common.h"
 #include "platform/os_file.h"

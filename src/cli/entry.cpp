@@ -1,3 +1,5 @@
+#include "cli/entry.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -6,17 +8,15 @@
 #include <unistd.h>
 
 #include "cli/config.h"
-#include "cli/frontend.h"
+#include "commands/frontend.h"
 #include "commands/commands.h"
-#include "engine/file/engine.h"
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine.h"
+#include "engine/index/engine_switches.h"
 #include "support/messages.h"
 #include "support/util.h"
 
 namespace tessel {
 
-int exit_status = 0;
-volatile int interrupt_state = -1;
 const char* program_path = "";
 
 namespace {
@@ -50,25 +50,6 @@ const Dispatch kCommands[] = {
     {'u', cmd_unload}, {'v', run_version}, {'z', cmd_zero},
 };
 
-struct UsageLine {
-    int number;
-    const char* text;
-};
-
-const UsageLine kUsage[] = {
-    {335, "tessu -info    [-kpx] [files]\n"},
-    {336, "      -check   [-af] [files]\n"},
-    {337, "      -zero    [files]\n"},
-    {338, "      -rebuild [-acdlrst234] [-bfgkm #] [+ce] [files]\n"},
-    {339, "      -gen     [-234] filelist directory\n"},
-    {340, "      -size    [files]\n"},
-    {341, "      -extract [-x] file\n"},
-    {342, "      -load    [-(b|d|t)lnrv] source-file dest-file\n"},
-    {343, "      -unload  [-(b|t)v] source-file dest-file\n"},
-    {344, "      -convert [-acd234] [-f #] [+c] [files]\n"},
-    {345, "      -tree    file\n"},
-};
-
 }  // namespace
 
 void install_interrupt_handler() {
@@ -79,27 +60,6 @@ void install_interrupt_handler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;  // stays installed for further interrupts
     sigaction(SIGINT, &action, nullptr);
-}
-
-void raise_exit_status(int code) {
-    if (code > exit_status) exit_status = code;
-}
-
-void finish(int code) {
-    ix_shutdown();
-    close_messages();
-    std::exit(code);
-}
-
-void usage() {
-    for (const UsageLine& line : kUsage) eputs(msg(line.number, 0, line.text));
-    eputs("      -version\n");
-    finish(255);
-}
-
-void out_of_memory() {
-    eputs(msg(175, 0, "*** Out of Memory! ***\n"));
-    finish(255);
 }
 
 void print_version() {
@@ -125,7 +85,12 @@ int tessu_main(int argc, char** argv) {
     if (argc < 2 || std::strlen(argv[1]) < 2 || argv[1][0] != '-') usage();
     read_configuration();
     install_interrupt_handler();
-    ix_init();  // the result is ignored: open and make initialise on demand
+    EngineSettings settings;
+    settings.buffers = config_buffers;
+    settings.max_files = config_max_files;
+    settings.seg_size = ix_seg_size;
+    settings.program_path = program_path;
+    ix_init(settings);  // the result is ignored: open and make initialise on demand
 
     Command command = select_command(argv[1]);
     if (command == nullptr) usage();

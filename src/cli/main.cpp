@@ -1,3 +1,3 @@
-#include "cli/frontend.h"
+#include "cli/entry.h"
 
 int main(int argc, char** argv) { return tessel::tessu_main(argc, argv); }

@@ -21,15 +21,15 @@
 #include <memory>
 #include <string>
 
-#include "cli/frontend.h"
-#include "cli/options.h"
+#include "commands/frontend.h"
+#include "commands/options.h"
 #include "commands/commands.h"
 #include "commands/transfer/work_files.h"
 #include "convert/cisam_reader.h"
 #include "convert/convert.h"
 #include "convert/mf_reader.h"
 #include "convert/rm85_reader.h"
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
 #include "support/messages.h"

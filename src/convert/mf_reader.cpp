@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "platform/os_file.h"
 #include "support/byte_order.h"
 #include "support/messages.h"

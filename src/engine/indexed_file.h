@@ -4,15 +4,21 @@
 // returns nonzero (or an FCB) on success, 0 (or nullptr) on failure with the
 // reason in ix_errno (and ix_broken_code for code 6, ix_errname for code 15).
 //
-// File level (engine/file/): open, close, information, make, remove, segment
-// names. Record level (engine/index/): positioning, reading, writing,
-// rewriting, deleting, record locks and the tree listing.
+// File level (engine/file/): open, close, information, make, remove. Record
+// level (engine/index/): positioning, reading, writing, rewriting, deleting,
+// record locks, the tree listing and segment names.
+//
+// Layers: each folder includes only folders below it (cli; commands and
+// convert; engine/file; engine/index; engine/storage; platform and support).
+// This header sits just above engine/storage and includes nothing else of the
+// engine, so that engine/file and engine/index can include it for the
+// operations they implement. scripts/check-layers.sh keeps the rule.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/file/errors.h"
-#include "engine/file/fcb.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/fcb.h"
 
 namespace tessel {
 
@@ -77,7 +83,7 @@ const char* ix_segment_name(const char* name, int kind, int n);
 // 0 when it does not or `path` does not exist. Takes no lock.
 int ix_is_segment_file(const char* name, const char* path);
 
-// ix_report_error (engine/file/errors.h) turns ix_errno into a line on
+// ix_report_error (engine/storage/errors.h) turns ix_errno into a line on
 // standard error.
 
 // --- record level ------------------------------------------------------------

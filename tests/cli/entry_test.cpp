@@ -5,9 +5,10 @@
 #include <string>
 
 #include "cli/config.h"
-#include "cli/frontend.h"
+#include "cli/entry.h"
+#include "commands/frontend.h"
 #include "commands/commands.h"
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "harness/run_tessu.h"
 #include "harness/temp_dir.h"
 #include "support/catalog_writer.h"

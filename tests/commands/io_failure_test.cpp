@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/frontend.h"
-#include "engine/file/header.h"
+#include "cli/entry.h"
+#include "engine/index/header.h"
 #include "engine/indexed_file.h"
 #include "harness/temp_dir.h"
 #include "platform/os_file.h"

@@ -17,11 +17,11 @@
 #include <string>
 #include <system_error>
 
-#include "cli/frontend.h"
-#include "cli/options.h"
+#include "commands/frontend.h"
+#include "commands/options.h"
 #include "commands/commands.h"
 #include "commands/gen/gen.h"
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/file/params.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/frontend.h"
-#include "cli/options.h"
+#include "commands/frontend.h"
+#include "commands/options.h"
 #include "commands/gen/gen.h"
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
 #include "support/util.h"

@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/frontend.h"
-#include "cli/options.h"
+#include "commands/frontend.h"
+#include "commands/options.h"
 #include "commands/commands.h"
 #include "commands/inspect/key_layout.h"
 #include "commands/inspect/probe.h"
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "support/memory.h"
 #include "support/messages.h"

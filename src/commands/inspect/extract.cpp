@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "cli/frontend.h"
-#include "cli/options.h"
+#include "commands/frontend.h"
+#include "commands/options.h"
 #include "commands/commands.h"
 #include "commands/inspect/key_layout.h"
 #include "engine/index/position.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "cli/frontend.h"
-#include "cli/options.h"
+#include "commands/frontend.h"
+#include "commands/options.h"
 #include "commands/commands.h"
 #include "commands/inspect/probe.h"
 #include "engine/indexed_file.h"

@@ -1,8 +1,8 @@
 // The header probe.
 #include "commands/inspect/probe.h"
 
-#include "engine/file/errors.h"
-#include "engine/file/header.h"
+#include "engine/storage/errors.h"
+#include "engine/index/header.h"
 #include "engine/storage/phys.h"
 #include "platform/os_file.h"
 

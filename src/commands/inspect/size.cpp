@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/options.h"
+#include "commands/options.h"
 #include "commands/commands.h"
 #include "commands/inspect/probe.h"
 #include "support/messages.h"

@@ -6,7 +6,7 @@
 // Failures are reported on standard error and leave the exit status alone.
 #include <cstdio>
 
-#include "cli/frontend.h"
+#include "commands/frontend.h"
 #include "commands/commands.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"

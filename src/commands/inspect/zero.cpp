@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/frontend.h"
-#include "cli/options.h"
+#include "commands/frontend.h"
+#include "commands/options.h"
 #include "commands/commands.h"
-#include "engine/file/header.h"
+#include "engine/index/header.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
 #include "support/byte_order.h"

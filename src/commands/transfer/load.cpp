@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/frontend.h"
+#include "commands/frontend.h"
 #include "commands/commands.h"
 #include "commands/transfer/sequential.h"
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
 #include "support/util.h"

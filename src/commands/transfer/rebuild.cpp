@@ -31,14 +31,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/frontend.h"
-#include "cli/options.h"
+#include "commands/frontend.h"
+#include "commands/options.h"
 #include "commands/commands.h"
 #include "commands/inspect/probe.h"
 #include "commands/transfer/recovery_readers.h"
 #include "commands/transfer/spool.h"
 #include "commands/transfer/work_files.h"
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/index/compress.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/compress.h"
 #include "engine/index/position.h"
 #include "engine/indexed_file.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/file/fcb.h"
+#include "engine/storage/fcb.h"
 
 namespace tessel {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "cli/frontend.h"
-#include "cli/options.h"
+#include "commands/frontend.h"
+#include "commands/options.h"
 #include "platform/os_file.h"
 #include "support/byte_order.h"
 #include "support/messages.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "cli/frontend.h"
+#include "commands/frontend.h"
 #include "commands/commands.h"
 #include "commands/transfer/sequential.h"
 #include "engine/indexed_file.h"

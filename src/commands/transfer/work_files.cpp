@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/frontend.h"
+#include "commands/frontend.h"
 #include "commands/inspect/probe.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"

@@ -20,8 +20,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/file/errors.h"
-#include "engine/file/header.h"
+#include "engine/storage/errors.h"
+#include "engine/index/header.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/bio.h"
 #include "support/util.h"

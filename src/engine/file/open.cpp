@@ -4,11 +4,11 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/file/engine.h"
-#include "engine/file/engine_switches.h"
-#include "engine/file/errors.h"
-#include "engine/file/header.h"
-#include "engine/file/segments.h"
+#include "engine/index/engine.h"
+#include "engine/index/engine_switches.h"
+#include "engine/storage/errors.h"
+#include "engine/index/header.h"
+#include "engine/index/segments.h"
 #include "engine/index/header_bracket.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/bio.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 
 namespace tessel {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "engine/file/header.h"
+#include "engine/index/header.h"
 
 namespace tessel {
 

@@ -1,8 +1,8 @@
 // Removal of an indexed file with every segment file that belongs to it.
 #include <string>
 
-#include "engine/file/errors.h"
-#include "engine/file/segments.h"
+#include "engine/storage/errors.h"
+#include "engine/index/segments.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/phys.h"
 

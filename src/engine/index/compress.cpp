@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/file/errors.h"
-#include "engine/file/fcb.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/fcb.h"
 
 namespace tessel {
 

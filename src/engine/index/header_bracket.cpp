@@ -1,10 +1,10 @@
 // The header bracket of every engine operation.
 #include "engine/index/header_bracket.h"
 
-#include "engine/file/engine_switches.h"
-#include "engine/file/errors.h"
-#include "engine/file/header.h"
-#include "engine/file/segments.h"
+#include "engine/index/engine_switches.h"
+#include "engine/storage/errors.h"
+#include "engine/index/header.h"
+#include "engine/index/segments.h"
 #include "engine/index/node.h"
 #include "engine/storage/bio.h"
 #include "engine/storage/cache.h"

@@ -4,7 +4,7 @@
 // trace in the trees.
 #include <vector>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/header_bracket.h"
 #include "engine/index/node.h"
 #include "engine/index/record_store.h"

@@ -1,7 +1,7 @@
 // The current node, node I/O, the free-node chain and the key context.
 #include <cstring>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/node.h"
 #include "support/byte_order.h"
 

@@ -58,7 +58,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/file/fcb.h"
+#include "engine/storage/fcb.h"
 #include "support/byte_order.h"
 
 namespace tessel {

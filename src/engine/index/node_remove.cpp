@@ -4,7 +4,7 @@
 // parent entry.
 #include <cstring>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/node.h"
 
 namespace tessel {

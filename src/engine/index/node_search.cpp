@@ -2,7 +2,7 @@
 // strings as it goes and skips entries by the prefix shortcut.
 #include <cstring>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/node.h"
 
 namespace tessel {

@@ -1,7 +1,7 @@
 // Insertion of entries into nodes, node splits and new roots.
 #include <cstring>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/node.h"
 
 namespace tessel {

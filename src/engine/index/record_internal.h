@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/file/fcb.h"
+#include "engine/storage/fcb.h"
 #include "support/byte_order.h"
 
 namespace tessel {

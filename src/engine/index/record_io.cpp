@@ -2,7 +2,7 @@
 // 4, node by node along the data-node chain in versions 2 and 3.
 #include <algorithm>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/record_internal.h"
 #include "engine/index/record_store.h"
 #include "engine/storage/bio.h"

@@ -2,7 +2,7 @@
 // lock) and by writes, each a region lock on the record's first byte.
 #include <algorithm>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/record_store.h"
 #include "engine/storage/bio.h"
 #include "engine/storage/lock.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/compress.h"
 #include "engine/index/record_internal.h"
 #include "engine/index/record_store.h"

@@ -1,6 +1,6 @@
 // Segment growth of version-4 files as the record layer needs it: the file
 // level creates the segment files and records their end offsets.
-#include "engine/file/segments.h"
+#include "engine/index/segments.h"
 #include "engine/index/record_internal.h"
 
 namespace tessel {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/record_internal.h"
 #include "engine/index/record_store.h"
 #include "engine/storage/bio.h"

@@ -41,8 +41,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/file/engine.h"
-#include "engine/file/fcb.h"
+#include "engine/index/engine.h"
+#include "engine/storage/fcb.h"
 #include "engine/indexed_file.h"
 #include "support/byte_order.h"
 

@@ -1,6 +1,6 @@
 // unlock_records: the public operation that drops every record lock of a
 // file, inside a header bracket.
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/header_bracket.h"
 #include "engine/index/record_store.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/header_bracket.h"
 #include "engine/index/node.h"
 #include "engine/index/record_store.h"

@@ -1,6 +1,6 @@
 // Descent of a key's tree on the path stack, and stepping back to the
 // previous entry in key order.
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/node.h"
 
 namespace tessel {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "engine/file/fcb.h"
+#include "engine/storage/fcb.h"
 
 namespace tessel {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/file/errors.h"
-#include "engine/file/fcb.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/fcb.h"
 #include "engine/storage/cache.h"
 #include "engine/storage/phys.h"
 #include "platform/os_file.h"

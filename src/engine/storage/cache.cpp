@@ -9,11 +9,11 @@
 #include <new>
 #include <vector>
 
-#include "cli/config.h"
-#include "engine/file/errors.h"
-#include "engine/file/fcb.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/fcb.h"
 #include "engine/storage/bio.h"
 #include "engine/storage/phys.h"
+#include "engine/storage/settings.h"
 #include "platform/os_file.h"
 
 namespace tessel {
@@ -184,7 +184,7 @@ bool cache_ready() { return ready; }
 
 int cache_init() {
     if (ready) return 1;
-    int n = cache_buffers_wanted == kBuffersFromConfig ? config_buffers : cache_buffers_wanted;
+    int n = cache_buffers_wanted == kBuffersFromConfig ? engine_settings.buffers : cache_buffers_wanted;
     if (n < 0) n = kCacheDefaultBuffers;
     if (n > kCacheMaxBuffers) n = kCacheMaxBuffers;
     CacheBuffer* b = nullptr;

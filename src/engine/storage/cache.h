@@ -25,8 +25,8 @@ struct CacheBuffer {
     std::uint8_t dirty = 0;
 };
 
-// Buffers wanted: -2 (the default) takes T_BUFFERS as the front end read it
-// (config_buffers); any other value below 0 means 32; above 254 becomes 254;
+// Buffers wanted: -2 (the default) takes the buffers setting (T_BUFFERS as
+// the front end read it); any other value below 0 means 32; above 254 becomes 254;
 // 0 means no cache. Read when the cache is set up (first bio_open).
 constexpr int kBuffersFromConfig = -2;
 extern int cache_buffers_wanted;

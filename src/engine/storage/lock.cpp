@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "engine/file/errors.h"
-#include "engine/file/fcb.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/fcb.h"
 #include "engine/storage/phys.h"
 #include "platform/os_file.h"
 

@@ -8,12 +8,11 @@
 #include <cstring>
 #include <new>
 
-#include "cli/config.h"
-#include "cli/frontend.h"
-#include "engine/file/errors.h"
-#include "engine/file/fcb.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/fcb.h"
 #include "engine/storage/cache.h"
 #include "engine/storage/lock.h"
+#include "engine/storage/settings.h"
 #include "platform/os_file.h"
 
 namespace tessel {
@@ -85,6 +84,7 @@ void decide_mode() {
         }
     }
     int fd = -1;
+    const char* program_path = engine_settings.program_path;
     if (program_path != nullptr && program_path[0] != '\0') fd = os_open(program_path, O_RDONLY);
     if (fd < 0) {
         std::string self = os_self_exe();
@@ -148,7 +148,7 @@ DescEntry* phys_entry(int d) {
 
 int phys_init() {
     if (phys_ready) return 1;
-    int n = phys_max_files >= 0 ? phys_max_files : config_max_files;
+    int n = phys_max_files >= 0 ? phys_max_files : engine_settings.max_files;
     if (n < 0) n = 0;
     desc_table = new (std::nothrow) DescEntry[n > 0 ? n : 1];
     if (desc_table == nullptr) return ix_fail(IX_NOMEM);

@@ -37,8 +37,8 @@ constexpr std::uint32_t DESC_UNCACHED = 0x1;
 // block cache would only hold second copies, so transfers go around it.
 constexpr std::uint32_t DESC_HELD = 0x2;
 
-// Entries of the table; below 0 (the default) takes MAX_FILES as the front
-// end read it (config_max_files). Read by the first phys_init.
+// Entries of the table; below 0 (the default) takes the max_files setting
+// (MAX_FILES as the front end read it). Read by the first phys_init.
 extern int phys_max_files;
 
 extern DescEntry* desc_table;   // phys_max_files entries once initialised

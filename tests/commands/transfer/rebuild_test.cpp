@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/frontend.h"
+#include "cli/entry.h"
 #include "commands/inspect/probe.h"
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/file/file_fixture.h"
-#include "engine/file/header.h"
+#include "engine/index/header.h"
 #include "engine/indexed_file.h"
 #include "harness/conversation.h"
 #include "harness/run_tessu.h"

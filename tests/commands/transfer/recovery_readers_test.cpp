@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/inspect/probe.h"
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/file/file_fixture.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/frontend.h"
+#include "commands/frontend.h"
 #include "harness/conversation.h"
 #include "harness/temp_dir.h"
 #include "platform/os_file.h"

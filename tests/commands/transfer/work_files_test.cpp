@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "harness/temp_dir.h"
 #include "support/util.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/file/file_fixture.h"
 #include "engine/indexed_file.h"
 

@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/file/file_fixture.h"
-#include "engine/file/header.h"
-#include "engine/file/segments.h"
+#include "engine/index/header.h"
+#include "engine/index/segments.h"
 #include "engine/index/header_bracket.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/file/params.h"
 
 namespace tessel {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/file/file_fixture.h"
-#include "engine/file/segments.h"
+#include "engine/index/segments.h"
 #include "engine/index/header_bracket.h"
 #include "engine/indexed_file.h"
 

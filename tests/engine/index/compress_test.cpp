@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/file/errors.h"
-#include "engine/file/fcb.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/fcb.h"
 
 namespace tessel {
 namespace {

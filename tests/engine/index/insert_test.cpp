@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/file/engine_switches.h"
-#include "engine/file/errors.h"
+#include "engine/index/engine_switches.h"
+#include "engine/storage/errors.h"
 #include "engine/index/verifier.h"
 #include "engine/indexed_file.h"
 #include "harness/temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 
 namespace testing_support {
 

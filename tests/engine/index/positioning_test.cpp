@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/file/file_fixture.h"
 #include "engine/index/node.h"
 #include "engine/index/position.h"

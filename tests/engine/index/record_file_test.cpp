@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/file/engine_switches.h"
-#include "engine/file/errors.h"
+#include "engine/index/engine_switches.h"
+#include "engine/storage/errors.h"
 #include "engine/index/header_bracket.h"
 #include "engine/index/record_store.h"
 #include "engine/indexed_file.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/file/engine.h"
+#include "engine/index/engine.h"
 #include "engine/storage/bio.h"
 
 namespace tessel::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file/fcb.h"
+#include "engine/storage/fcb.h"
 #include "harness/temp_dir.h"
 
 namespace tessel::testing {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/index/node.h"
 #include "engine/index/verifier.h"
 #include "engine/indexed_file.h"
@@ -35,6 +35,8 @@ struct FileConfig {
     std::int32_t seg_size;
     int records;
 };
+
+void PrintTo(const FileConfig& c, std::ostream* os) { *os << c.name; }
 
 // Record layout: id (8 digits) at 0, key-1 parts at 20 (3) and 8 (2), a
 // one-byte key 2 at 30, the serial number at 40, spaces elsewhere.

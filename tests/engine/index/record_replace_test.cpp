@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/record_store.h"
 #include "engine/storage/lock.h"
 #include "record_fixture.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/compress.h"
 #include "platform/os_file.h"
 #include "record_fixture.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "engine/file/engine_switches.h"
-#include "engine/file/errors.h"
+#include "engine/index/engine_switches.h"
+#include "engine/storage/errors.h"
 #include "engine/indexed_file.h"
 #include "harness/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 #include "engine/index/memory_index.h"
 #include "engine/index/node.h"
 

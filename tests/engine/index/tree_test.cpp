@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <string>
 
 #include "engine/index/tree_fixture.h"
 #include "engine/index/verifier.h"
@@ -151,6 +152,16 @@ struct Config {
     int key_length;
 };
 
+// "v4_512_dups_seg74240_key60": the name of a configuration in test output.
+std::string config_name(const Config& c) {
+    std::string name = "v" + std::to_string(c.version) + "_" + std::to_string(c.node_size);
+    if (c.dups) name += "_dups";
+    if (c.segment_size) name += "_seg" + std::to_string(c.segment_size);
+    return name + "_key" + std::to_string(c.key_length);
+}
+
+void PrintTo(const Config& c, std::ostream* os) { *os << config_name(c); }
+
 class TreeModel : public ::testing::TestWithParam<Config> {};
 
 TEST_P(TreeModel, RandomInsertsMatchSortedModel) {
@@ -217,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Config{2, 512, false, 0, 12}, Config{2, 1024, true, 0, 30},
                       Config{3, 512, false, 0, 12}, Config{3, 1024, true, 0, 40},
                       Config{4, 512, true, 0, 20}, Config{4, 1024, false, 0, 12},
-                      Config{4, 512, false, 74240, 60}, Config{4, 512, true, 0, 200}));
+                      Config{4, 512, false, 74240, 60}, Config{4, 512, true, 0, 200}),
+    [](const ::testing::TestParamInfo<Config>& info) { return config_name(info.param); });
 
 }  // namespace
 

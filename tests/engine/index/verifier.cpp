@@ -4,7 +4,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 
 namespace testing_support {
 

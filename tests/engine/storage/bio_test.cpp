@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/file/errors.h"
-#include "engine/file/fcb.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/fcb.h"
 #include "engine/storage/bio.h"
 #include "engine/storage/cache.h"
 #include "engine/storage/phys.h"

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/config.h"
-#include "engine/file/errors.h"
-#include "engine/file/fcb.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/fcb.h"
 #include "engine/storage/bio.h"
 #include "engine/storage/cache.h"
 #include "engine/storage/phys.h"
+#include "engine/storage/settings.h"
 #include "harness/temp_dir.h"
 #include "platform/os_file.h"
 
@@ -46,7 +46,7 @@ std::string read_n(int d, std::uint32_t offset, std::uint32_t n) {
 }  // namespace
 
 TEST(Cache, BufferCountFromSetting) {
-    config_buffers = 7;
+    engine_settings.buffers = 7;
     struct Case {
         int wanted, have;
     };

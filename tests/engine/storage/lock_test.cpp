@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/file/errors.h"
-#include "engine/file/fcb.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/fcb.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/peer.h"
 #include "engine/storage/phys.h"

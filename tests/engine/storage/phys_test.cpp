@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/file/errors.h"
-#include "engine/file/fcb.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/fcb.h"
 #include "engine/storage/phys.h"
 #include "harness/temp_dir.h"
 #include "engine/storage/peer.h"

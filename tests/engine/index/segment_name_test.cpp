@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "engine/file/fcb.h"
+#include "engine/storage/fcb.h"
 #include "engine/indexed_file.h"
 
 namespace tessel {

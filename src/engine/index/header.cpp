@@ -1,6 +1,6 @@
 // Encoding and decoding of the header, key descriptors and segment header
 // blocks. The layouts are drawn in header.h.
-#include "engine/file/header.h"
+#include "engine/index/header.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,8 @@
 // Engine-wide state: initialisation, shutdown and the two shared buffers.
-#include "engine/file/engine.h"
+#include "engine/index/engine.h"
 
-#include "engine/file/errors.h"
+#include "engine/index/engine_switches.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/phys.h"
 #include "support/memory.h"
 
@@ -46,6 +47,12 @@ int ix_init() {
     if (ix_record_buffer == nullptr && !allocate_buffers(kInitialRecordBuffer)) return 0;
     ix_initialised = true;
     return 1;
+}
+
+int ix_init(const EngineSettings& settings) {
+    engine_settings = settings;
+    ix_seg_size = settings.seg_size;
+    return ix_init();
 }
 
 void ix_shutdown() {

@@ -1,4 +1,4 @@
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 
 namespace tessel {
 

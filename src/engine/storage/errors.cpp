@@ -1,4 +1,4 @@
-#include "engine/file/errors.h"
+#include "engine/storage/errors.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/storage/settings.h"
+
 namespace tessel {
 
 extern bool ix_initialised;
@@ -21,6 +23,10 @@ extern int ix_locks_per_file;
 // Initialises the storage layer and allocates the two buffers. Returns 1, or
 // 0 with ix_errno 14 (then the engine stays uninitialised).
 int ix_init();
+// Takes the front end's start-up settings (buffers, descriptor-table size,
+// segment size of new files, program path), then initialises as ix_init().
+// The settings count only when handed over before the first initialisation.
+int ix_init(const EngineSettings& settings);
 // Frees the two buffers (the engine stays initialised).
 void ix_shutdown();
 // Grows both buffers for a file whose maximum record size is max_record.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/file/header.h"
+#include "engine/index/header.h"
 #include "engine/file/params.h"
 
 namespace tessel {

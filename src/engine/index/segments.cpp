@@ -1,5 +1,5 @@
 // Segment names, opening, finding, creating and closing segment files.
-#include "engine/file/segments.h"
+#include "engine/index/segments.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/file/engine_switches.h"
-#include "engine/file/errors.h"
-#include "engine/file/header.h"
+#include "engine/index/engine_switches.h"
+#include "engine/storage/errors.h"
+#include "engine/index/header.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/bio.h"
 #include "engine/storage/lock.h"

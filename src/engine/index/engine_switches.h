@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "engine/storage/settings.h"
+
 namespace tessel {
 
 // Format version of new files: 2, 3 or 4 (default 4).
@@ -17,7 +19,5 @@ extern std::int16_t ix_trace;
 // Maximum size in bytes of one segment file of a new version-4 file
 // (T_SEG_SIZE; 2147482623 when not set).
 extern std::int32_t ix_seg_size;
-
-constexpr std::int32_t kDefaultSegSize = 2147482623;  // 2^31 - 1025
 
 }  // namespace tessel

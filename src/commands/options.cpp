@@ -1,10 +1,10 @@
-#include "cli/options.h"
+#include "commands/options.h"
 
 #include <cctype>
 #include <cstdint>
 #include <string>
 
-#include "cli/frontend.h"
+#include "commands/frontend.h"
 #include "support/messages.h"
 #include "support/util.h"
 

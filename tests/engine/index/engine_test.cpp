@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 
-#include "cli/config.h"
-#include "engine/file/engine.h"
-#include "engine/file/errors.h"
+#include "engine/index/engine.h"
+#include "engine/index/engine_switches.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/phys.h"
+#include "engine/storage/settings.h"
 
 using namespace tessel;
 
 TEST(Engine, InitTakesTheConfigurationAndSizesTheBuffers) {
-    config_max_files = 20;
+    EngineSettings settings;
+    settings.max_files = 20;
+    settings.seg_size = 100000;
     ix_locks_per_file = 1;
-    ASSERT_EQ(ix_init(), 1);
+    ASSERT_EQ(ix_init(settings), 1);
     EXPECT_TRUE(ix_initialised);
     EXPECT_EQ(desc_count, 20);
+    EXPECT_EQ(ix_seg_size, 100000);
     EXPECT_EQ(ix_locks_per_file, 2);
     EXPECT_EQ(ix_record_buffer_size, 512u);
     EXPECT_EQ(ix_compress_buffer_size, 542u);

@@ -114,7 +114,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file/fcb.h"
+#include "engine/storage/fcb.h"
 
 namespace tessel {
 

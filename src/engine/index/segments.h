@@ -8,7 +8,7 @@
 // own at offset 8 of its segment header block.
 #pragma once
 
-#include "engine/file/fcb.h"
+#include "engine/storage/fcb.h"
 
 namespace tessel {
 

@@ -1,0 +1,63 @@
+#!/bin/bash
+# Checks that every file under a source tree includes only its own layer or
+# the layers below it:
+#
+#   cli
+#   commands, convert
+#   engine/file
+#   engine/index
+#   engine/indexed_file.h   (the public engine operations; includes only below)
+#   engine/storage
+#   platform, support
+#
+#   check-layers.sh [SRC]      (default: src/ beside this script's folder)
+#
+# An include "a/b.h" names a file below SRC; an include without a folder names
+# a file in the including file's own folder. Prints one line per include that
+# points upward (or a file in a folder missing from the table above) and exits
+# with 1 when there is any; exits with 0 and prints nothing otherwise.
+set -euo pipefail
+
+src=${1:-"$(cd "$(dirname "$0")/.." && pwd)/src"}
+[ -d "$src" ] || { echo "check-layers.sh: $src: not a folder" >&2; exit 2; }
+
+# Sets lvl to the level of a path below SRC; empty when it lies in no layer.
+level() {
+  case "$1" in
+    cli/*) lvl=7 ;;
+    commands/* | convert/*) lvl=6 ;;
+    engine/file/*) lvl=5 ;;
+    engine/index/*) lvl=4 ;;
+    engine/indexed_file.h) lvl=3 ;;
+    engine/storage/*) lvl=2 ;;
+    platform/* | support/*) lvl=1 ;;
+    *) lvl="" ;;
+  esac
+}
+
+bad=0
+while IFS= read -r -d '' path; do
+  file=${path#"$src"/}
+  level "$file"
+  own=$lvl
+  if [ -z "$own" ]; then
+    echo "$file: lies in no layer"
+    bad=1
+    continue
+  fi
+  n=0
+  while IFS= read -r line; do
+    n=$((n + 1))
+    [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
+    target=${BASH_REMATCH[1]}
+    [[ $target == */* ]] || target=${file%/*}/$target
+    level "$target"
+    theirs=$lvl
+    if [ -z "$theirs" ] || [ "$theirs" -gt "$own" ]; then
+      echo "$file:$n: includes \"${BASH_REMATCH[1]}\", a layer above its own"
+      bad=1
+    fi
+  done <"$path"
+done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+
+exit $bad

@@ -1,0 +1,7 @@
+#include "engine/storage/settings.h"
+
+namespace tessel {
+
+EngineSettings engine_settings;
+
+}  // namespace tessel

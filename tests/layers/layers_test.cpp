@@ -1,0 +1,66 @@
+// Each folder under src/ includes only its own layer and the layers below it;
+// scripts/check-layers.sh checks that, and these tests run it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "harness/run_tessu.h"
+#include "harness/temp_dir.h"
+
+using testing_support::run_program;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+const std::string kScript = std::string(TESSU_SOURCE_DIR) + "/scripts/check-layers.sh";
+
+}  // namespace
+
+TEST(Layers, SourceTreeIncludesOnlyDownward) {
+    auto r = run_program({"/bin/bash", kScript, std::string(TESSU_SOURCE_DIR) + "/src"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// One file with one include in an otherwise empty tree: allowed or reported.
+TEST(Layers, UpwardIncludesAreReported) {
+    struct Case {
+        const char* file;
+        const char* include;
+        bool allowed;
+    } cases[] = {
+        {"engine/storage/phys.cpp", "engine/file/fcb.h", false},
+        {"engine/storage/cache.cpp", "cli/config.h", false},
+        {"engine/storage/bio.cpp", "engine/indexed_file.h", false},
+        {"engine/index/node.h", "engine/file/params.h", false},
+        {"engine/indexed_file.h", "engine/index/header.h", false},
+        {"commands/inspect/info.cpp", "cli/entry.h", false},
+        {"support/util.cpp", "engine/storage/errors.h", false},
+        {"tools/x.cpp", "support/util.h", false},   // a folder in no layer
+        {"engine/file/open.cpp", "engine/index/header_bracket.h", true},
+        {"engine/index/segments.cpp", "engine/indexed_file.h", true},
+        {"engine/indexed_file.h", "engine/storage/fcb.h", true},
+        {"convert/convert.cpp", "commands/transfer/work_files.h", true},
+        {"engine/index/node.cpp", "node.h", true},   // the file's own folder
+        {"engine/storage/phys.cpp", "platform/os_file.h", true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::filesystem::path file = dir.path() / c.file;
+        std::filesystem::create_directories(file.parent_path());
+        write_file(file.string(), std::string("#pragma once\n\n#include <cstdint>\n#include \"") +
+                                      c.include + "\"\n");
+        auto r = run_program({"/bin/bash", kScript, dir.path().string()});
+        std::string what = std::string(c.file) + " -> " + c.include;
+        if (c.allowed) {
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_EQ(r.out, "") << what;
+        } else {
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_NE(r.out.find(c.file), std::string::npos) << what << ": " << r.out;
+        }
+    }
+}
