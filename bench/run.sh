@@ -92,14 +92,21 @@ loadavg() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?"; }
 TABLE="$DIR/table.txt"
 : >"$TABLE"
 : >"$DIR/loadavg.txt"
-# row N STEP RESULTS TIMEDIR [AGAINST RATIO TARGET] -- one line of the summary table
+# row N STEP RESULTS TIMEDIR [AGAINST WALL_RATIO CPU_RATIO TARGET] -- one line of the summary table
 row() {
     n=$1; step=$2; res=$3; tdir=$4
     wall=$(field "$res" "$step" 2); rps=$(field "$res" "$step" 3); mb=$(field "$res" "$step" 4)
     [ -n "$wall" ] || return 0
     cpu=$(cpu_of "$tdir/$step.time")
-    printf '%-8s %-22s %8s %8s %10s %8s  %-26s %6s %s\n' "$n" "$step" "$wall" "${cpu:--}" "$rps" "$mb" \
-        "${5:-}" "${6:-}" "${7:-}" >>"$TABLE"
+    printf '%-8s %-16s %8s %7s %9s %7s  %-26s %6s %6s  %s\n' "$n" "$step" "$wall" "${cpu:--}" "$rps" "$mb" \
+        "${5:-}" "${6:-}" "${7:-}" "${8:-}" >>"$TABLE"
+}
+# against TESSU_STEP PEER_STEP PEER_RESULTS PEER_TIMEDIR -- "wall_ratio cpu_ratio": tessu's
+# records/s over the peer's, and the peer's CPU time over tessu's (above 1: tessu is ahead)
+against() {
+    tw=$(field "$T" "$1" 2); pw=$(field "$3" "$2" 2)
+    tc=$(cpu_of "$DIR/$1.time"); pc=$(cpu_of "$4/$2.time")
+    echo "$(ratio "$pw" "$tw") $(ratio "$pc" "$tc")"
 }
 
 say "# tessu load/unload benchmark  $(date -u '+%Y-%m-%d %H:%M UTC')  $(nproc) cpus  $(uname -sr)"
@@ -143,24 +150,27 @@ for N in $SIZES; do
     fi
 
     P="$D/results.txt"
-    load=$(field "$T" tessu-load 3)
-    unload=$(field "$T" tessu-unload 3)
     echo "$N: load average $(loadavg) after the steps" >>"$DIR/loadavg.txt"
-    row "$N" tessu-load "$T" "$DIR" "/ GnuCOBOL load, key 0" "$(ratio "$load" "$(field "$P" bdb-k1-load 3)")" ">= 1.5"
-    row "$N" tessu-load "$T" "$DIR" "/ SQLite import, 2 indexes" "$(ratio "$load" "$(field "$P" sqlite-int-load 3)")" ">= 3"
-    row "$N" tessu-unload "$T" "$DIR" "/ GnuCOBOL READ NEXT" "$(ratio "$unload" "$(field "$P" bdb-k1-unload 3)")" ">= 1"
-    row "$N" tessu-check-f "$T" "$DIR" "time / tessu unload time" \
-        "$(ratio "$(field "$T" tessu-check-f 2)" "$(field "$T" tessu-unload 2)")" "<= 0.5"
+    set -- $(against tessu-load bdb-k1-load "$P" "$D/log")
+    row "$N" tessu-load "$T" "$DIR" "GnuCOBOL load, key 0 only" "$1" "$2" ">= 1.5"
+    set -- $(against tessu-load sqlite-int-load "$P" "$D/log")
+    row "$N" tessu-load "$T" "$DIR" "SQLite import, 2 indexes" "$1" "$2" ">= 3"
+    set -- $(against tessu-unload bdb-k1-unload "$P" "$D/log")
+    row "$N" tessu-unload "$T" "$DIR" "GnuCOBOL READ NEXT" "$1" "$2" ">= 1"
+    row "$N" tessu-check-f "$T" "$DIR" "its time / unload time" \
+        "$(ratio "$(field "$T" tessu-check-f 2)" "$(field "$T" tessu-unload 2)")" \
+        "$(ratio "$(cpu_of "$DIR/tessu-check-f.time")" "$(cpu_of "$DIR/tessu-unload.time")")" "<= 0.5"
     for step in bdb-k1-load bdb-k1-unload bdb-k2-load bdb-k3-load sqlite-int-load; do
         row "$N" "$step" "$P" "$D/log"
     done
     rm -f "$D"/t-cust* "$D/t-unload.dat" "$D/expected.sorted.dat"
 done
 say ""
-say "# one table: wall and CPU (user + system) seconds, records/s, peak RSS (MB; target < 64),"
-say "# ratio of tessu against its peer (records/s over records/s, or time over time)"
+say "# one table: wall and CPU (user + system) seconds, records/s, peak RSS (MB; target < 64);"
+say "# against a peer: its time over tessu's time, by wall clock and by CPU time (above 1: tessu"
+say "# is faster); for check -f: its time over the unload's time (target at most 0.5)"
 say "# load average per N: $(tr '\n' ';' <"$DIR/loadavg.txt" 2>/dev/null)"
-say "$(printf '%-8s %-22s %8s %8s %10s %8s  %-26s %6s %s' N step wall_s cpu_s records/s peak_MB against ratio target)"
+say "$(printf '%-8s %-16s %8s %7s %9s %7s  %-26s %6s %6s  %s' N step wall_s cpu_s records/s peak_MB against wall cpu target)"
 while IFS= read -r line; do say "$line"; done <"$TABLE"
 say ""
 say "# results in $RES"

@@ -156,7 +156,7 @@ struct FCB {
     // ahead_records[n * max_record] with ahead_lengths[n] bytes. They are
     // handed out while the file's update counter shows no change since.
     std::vector<std::uint8_t> ahead_records;
-    std::array<int, 10> ahead_lengths{};
+    std::vector<int> ahead_lengths;
     int ahead_count = 0;
     int ahead_next = 0;
 };

@@ -75,30 +75,37 @@ bool moves_on(const std::uint8_t* from, std::uint32_t from_uniq, const std::uint
 constexpr int kNotAscending = 21;   // broken code: a node whose entries do not ascend
 
 // Read-ahead of an input open. With the header still held after read_next
-// has read a record, the records of the next-entry cache (those that follow
-// it in its leaf) are read too, as the next read_next calls would read them
-// under their own holds if nothing changed meanwhile. Those calls hand them
-// out without the header lock while the update counter shows that nothing
-// changed (header_unchanged): a change that completes in between raises the
-// counter first and sends the call the usual way, from the position. Only
-// inputs read ahead: an open that may write takes record locks by reading.
-// The read stops at the first record that cannot be read or does not lie
-// above the one before it; the usual way then meets it and reports it.
-void read_ahead(FCB& f) {
+// has read a record, the records that follow it in its leaf are read too,
+// as the next read_next calls would read them under their own holds if
+// nothing changed meanwhile. Those calls hand them out without the header
+// lock while the update counter shows that nothing changed
+// (header_unchanged): a change that completes in between raises the counter
+// first and sends the call the usual way, from the position. Only inputs
+// read ahead: an open that may write takes record locks by reading. The
+// read stops at the first record that cannot be read or does not lie above
+// the one before it; the usual way then meets it and reports it. What is
+// not read ahead of `list` becomes the next-entry cache.
+constexpr int kAheadMax = 64;                       // records read ahead at most
+constexpr std::size_t kAheadBytes = 256 * 1024;     // ... and bytes of them
+
+bool reads_ahead(const FCB& f) { return (f.access & OM_ACCESS) == OM_INPUT && f.max_record > 0; }
+
+void read_ahead(FCB& f, const FileAddress* list, int listed) {
     f.ahead_count = f.ahead_next = 0;
-    if ((f.access & OM_ACCESS) != OM_INPUT || f.next_entry_cache[0].none() || f.max_record < 1) return;
     const auto size = static_cast<std::size_t>(f.max_record);
-    if (f.ahead_records.size() < size * kCacheSlots) f.ahead_records.resize(size * kCacheSlots);
+    const int most = std::min<int>(listed, static_cast<int>(std::max<std::size_t>(1, kAheadBytes / size)));
+    if (f.ahead_records.size() < size * static_cast<std::size_t>(most))
+        f.ahead_records.resize(size * static_cast<std::size_t>(most));
+    if (f.ahead_lengths.size() < static_cast<std::size_t>(most)) f.ahead_lengths.resize(static_cast<std::size_t>(most));
     const auto saved_code = ix_broken_code;
     const int key = f.current_key_number;
     KeyString previous{};
     std::memcpy(previous.data(), current_key(f), static_cast<std::size_t>(current_key(f)[0]) + 1);
     std::uint32_t previous_uniq = f.current_uniq;
     int count = 0;
-    while (count < kCacheSlots && !f.next_entry_cache[static_cast<std::size_t>(count)].none()) {
+    while (count < most && !list[count].none()) {
         std::uint8_t* out = f.ahead_records.data() + size * static_cast<std::size_t>(count);
-        const int length =
-            read_record(f, out, f.next_entry_cache[static_cast<std::size_t>(count)], nullptr, nullptr, LOCK_BY_READ);
+        const int length = read_record(f, out, list[count], nullptr, nullptr, LOCK_BY_READ);
         if (length <= 0) break;
         KeyString next{};
         build_key(f, key, out, next.data());
@@ -110,8 +117,9 @@ void read_ahead(FCB& f) {
     }
     ix_errno = 0;
     ix_broken_code = saved_code;
-    std::copy(f.next_entry_cache.begin() + count, f.next_entry_cache.end(), f.next_entry_cache.begin());
-    std::fill(f.next_entry_cache.end() - count, f.next_entry_cache.end(), FileAddress{});
+    std::array<FileAddress, kCacheSlots> rest{};
+    for (int i = 0; i < kCacheSlots && count + i < listed; ++i) rest[static_cast<std::size_t>(i)] = list[count + i];
+    f.next_entry_cache = rest;
     f.ahead_count = count;
 }
 
@@ -149,6 +157,8 @@ int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forw
     const int used = ix_index.node.used;
     bool next_equal = false;
     std::array<FileAddress, kCacheSlots> cache{};
+    std::array<FileAddress, kAheadMax> following{};   // entries after it (kCacheSlots unless reading ahead)
+    int listed = 0;
     if (forward && next < used) {
         if (ix_index.duplicates) {
             KeyString k{};
@@ -156,15 +166,18 @@ int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forw
             next_equal = compare_keys(k.data(), found.data()) == 0 && key_of(k.data(), key);
         } else {
             const std::uint8_t* entries = ix_index.node.entries(fmt);
+            const int slots = reads_ahead(f) ? kAheadMax : kCacheSlots;
             int at = next;
-            for (int slot = 0; slot < kCacheSlots && at < used; ++slot) {
+            for (int slot = 0; slot < slots && at < used; ++slot) {
                 if (check_entry(fmt, entries, used, at) != 0) break;
                 if (entry_pre(fmt, entries + at) == 0) break;
                 EntryPointer q = decode_pointer(fmt, entries + at);
                 if (q.is_child() || q.offset == 0) break;
-                cache[static_cast<std::size_t>(slot)] = q.record();
+                following[static_cast<std::size_t>(slot)] = q.record();
+                ++listed;
                 at += entry_length(fmt, entries + at);
             }
+            std::copy(following.begin(), following.begin() + kCacheSlots, cache.begin());
         }
     }
     const FileAddress leaf = r.node;
@@ -203,7 +216,7 @@ int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forw
     ix_index.found = found;
     ix_index.found_uniq = found_uniq;
     set_position(f, key, leaf, false);
-    if (forward && !ix_index.duplicates) read_ahead(f);
+    if (forward && !ix_index.duplicates && reads_ahead(f)) read_ahead(f, following.data(), listed);
     release_header();
     ix_errno = notice ? IX_DUPNOTICE : 0;
     return length;
@@ -228,7 +241,10 @@ int read_from_cache(FCB& f, std::uint8_t* record, std::array<FileAddress, kCache
     f.positioned_not_read = false;
     std::copy(cache.begin() + 1, cache.end(), f.next_entry_cache.begin());
     f.next_entry_cache[kCacheSlots - 1] = FileAddress{};
-    read_ahead(f);
+    if (reads_ahead(f)) {
+        const std::array<FileAddress, kCacheSlots> list = f.next_entry_cache;
+        read_ahead(f, list.data(), kCacheSlots);
+    }
     release_header();
     ix_errno = 0;
     return length;
