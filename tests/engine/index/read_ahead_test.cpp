@@ -53,34 +53,41 @@ protected:
 
 // Between two reads of an input open, another process writes a record
 // ahead of the position, deletes one and rewrites another of those already
-// read ahead: the reads that follow show the file as it is now.
+// read ahead: the reads that follow show the file as it is now, in every
+// format version (each keeps its update counter in its own place).
 TEST_F(ReadAhead, ChangesBetweenTwoReadsAreSeen) {
-    storage_test::Peer peer([&](storage_test::Peer& p) {
-        if (!p.wait()) return 10;
-        FCB* g = tessel::ix_open(name.c_str(), tessel::OM_IO);
-        if (!g) return 11;
-        std::string added = rec(4), gone = rec(5), changed = rec(7, 'z');
-        int ok = tessel::write_record(g, bytes(added), kSize) == 1 && tessel::delete_record(g, bytes(gone)) == 1 &&
-                 tessel::rewrite_record(g, bytes(changed), kSize) == 1;
-        tessel::ix_close(g);
-        p.signal();
-        return ok ? 0 : 12;
-    });
-    make(9, 2);   // 1 3 5 7 9
-    FCB* f = tessel::ix_open(name.c_str(), tessel::OM_INPUT);
-    ASSERT_NE(f, nullptr);
-    std::uint8_t buf[kSize];
-    ASSERT_EQ(tessel::read_next(f, buf), kSize);
-    ASSERT_EQ(std::string(reinterpret_cast<char*>(buf), kSize), rec(1));
-    EXPECT_EQ(f->ahead_count, 4);   // 3 5 7 9 were read ahead
-    peer.signal();
-    ASSERT_TRUE(peer.wait());
-    std::string seen;
-    while (tessel::read_next(f, buf) == kSize) seen += std::string(reinterpret_cast<char*>(buf), kSize);
-    EXPECT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
-    EXPECT_EQ(seen, rec(3) + rec(4) + rec(7, 'z') + rec(9));
-    tessel::ix_close(f);
-    EXPECT_EQ(peer.join(), 0);
+    for (int version : {2, 3, 4}) {
+        SCOPED_TRACE(version);
+        tessel::ix_version = static_cast<std::int16_t>(version);
+        name = dir.file("v" + std::to_string(version) + ".dat");
+        storage_test::Peer peer([&](storage_test::Peer& p) {
+            if (!p.wait()) return 10;
+            FCB* g = tessel::ix_open(name.c_str(), tessel::OM_IO);
+            if (!g) return 11;
+            std::string added = rec(4), gone = rec(5), changed = rec(7, 'z');
+            int ok = tessel::write_record(g, bytes(added), kSize) == 1 &&
+                     tessel::delete_record(g, bytes(gone)) == 1 &&
+                     tessel::rewrite_record(g, bytes(changed), kSize) == 1;
+            tessel::ix_close(g);
+            p.signal();
+            return ok ? 0 : 12;
+        });
+        make(9, 2);   // 1 3 5 7 9
+        FCB* f = tessel::ix_open(name.c_str(), tessel::OM_INPUT);
+        ASSERT_NE(f, nullptr);
+        std::uint8_t buf[kSize];
+        ASSERT_EQ(tessel::read_next(f, buf), kSize);
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(buf), kSize), rec(1));
+        EXPECT_EQ(f->ahead_count, 4);   // 3 5 7 9 were read ahead
+        peer.signal();
+        ASSERT_TRUE(peer.wait());
+        std::string seen;
+        while (tessel::read_next(f, buf) == kSize) seen += std::string(reinterpret_cast<char*>(buf), kSize);
+        EXPECT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
+        EXPECT_EQ(seen, rec(3) + rec(4) + rec(7, 'z') + rec(9));
+        tessel::ix_close(f);
+        EXPECT_EQ(peer.join(), 0);
+    }
 }
 
 // Without a change in between, the records read ahead are the ones handed
