@@ -33,7 +33,8 @@
 namespace tessel::page_store {
 
 constexpr std::size_t kPageSize = 4096;
-// Pages all stores together may hold: 8192 (32 MiB). Tests set it lower.
+// Pages all stores together may hold: 13312 (52 MiB), so that a process
+// that holds files this way stays below 64 MiB. Tests set it lower.
 extern std::size_t page_limit;
 
 // Attaches a store to fd (an open regular file, read-write). 1 on success,

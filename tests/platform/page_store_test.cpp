@@ -33,7 +33,8 @@ std::string noise(std::mt19937& rng, std::size_t n) {
 struct PageStore : ::testing::Test {
     TempDir dir;
     std::string path = dir.file("f.dat");
-    void TearDown() override { page_store::page_limit = 8192; }
+    const std::size_t limit = page_store::page_limit;
+    void TearDown() override { page_store::page_limit = limit; }
 };
 
 // Random writes (inside, across and far beyond the end, leaving holes) and

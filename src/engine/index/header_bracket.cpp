@@ -157,6 +157,22 @@ int write_header() {
     return ok;
 }
 
+int header_unchanged(const FCB* fcb) {
+    const FCB& f = *fcb;
+    if (!f.header_loaded) return 0;
+    if (f.lock_mode & (OM_DENY_WRITE | OM_EXCLUSIVE)) return 1;
+    const int at = f.version == 4 ? v4::kUpdateCounter : f.version == 3 ? v3::kUpdateCounter : v2::kUpdateCounter;
+    std::uint8_t bytes[4];
+    const auto saved_errno = ix_errno;
+    const auto saved_code = ix_broken_code;
+    const int ok = read_at(f.data_fd, bytes, static_cast<std::uint32_t>(at), 4);
+    ix_errno = saved_errno;
+    ix_broken_code = saved_code;
+    if (!ok) return 0;
+    const std::uint32_t counter = f.version == 2 ? get_le32(bytes) : get_be32(bytes);
+    return counter == f.hdr.update_counter;
+}
+
 int fail_released() {
     const int error = ix_errno;
     release_header();

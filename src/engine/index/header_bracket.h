@@ -46,6 +46,15 @@ int lock_header(FCB* fcb, int mode);
 // broken code is recorded in the header first.
 void release_header();
 
+// Whether the file's update counter still equals the one the last header
+// bracket of fcb read or wrote, looked at without the header lock. Every
+// operation that changes the file raises the counter before it releases
+// the lock, so an equal counter means no change has completed since; a
+// change still in progress comes after this look. A file opened deny-write
+// or exclusive cannot change under its open: its copy is taken as it is.
+// 0 when the counter differs or cannot be read.
+int header_unchanged(const FCB* fcb);
+
 // Ends a failing operation: releases the header and returns 0 with ix_errno
 // as the failure left it.
 int fail_released();

@@ -20,7 +20,10 @@ namespace {
 
 constexpr int kCacheSlots = 10;
 
-void clear_next_cache(FCB& f) { f.next_entry_cache.fill(FileAddress{}); }
+void clear_next_cache(FCB& f) {
+    f.next_entry_cache.fill(FileAddress{});
+    f.ahead_count = f.ahead_next = 0;
+}
 
 bool key_of(const std::uint8_t* k, int key) {
     return k[0] >= 1 && !is_high_key(k) && k[1] == key;
@@ -71,6 +74,76 @@ bool moves_on(const std::uint8_t* from, std::uint32_t from_uniq, const std::uint
 
 constexpr int kNotAscending = 21;   // broken code: a node whose entries do not ascend
 
+// Read-ahead of an input open. With the header still held after read_next
+// has read a record, the records that follow it in its leaf are read too,
+// as the next read_next calls would read them under their own holds if
+// nothing changed meanwhile. Those calls hand them out without the header
+// lock while the update counter shows that nothing changed
+// (header_unchanged): a change that completes in between raises the counter
+// first and sends the call the usual way, from the position. Only inputs
+// read ahead: an open that may write takes record locks by reading. The
+// read stops at the first record that cannot be read or does not lie above
+// the one before it; the usual way then meets it and reports it. What is
+// not read ahead of `list` becomes the next-entry cache.
+constexpr int kAheadMax = 64;                       // records read ahead at most
+constexpr std::size_t kAheadBytes = 256 * 1024;     // ... and bytes of them
+
+bool reads_ahead(const FCB& f) { return (f.access & OM_ACCESS) == OM_INPUT && f.max_record > 0; }
+
+void read_ahead(FCB& f, const FileAddress* list, int listed) {
+    f.ahead_count = f.ahead_next = 0;
+    const auto size = static_cast<std::size_t>(f.max_record);
+    const int most = std::min<int>(listed, static_cast<int>(std::max<std::size_t>(1, kAheadBytes / size)));
+    if (f.ahead_records.size() < size * static_cast<std::size_t>(most))
+        f.ahead_records.resize(size * static_cast<std::size_t>(most));
+    if (f.ahead_lengths.size() < static_cast<std::size_t>(most)) f.ahead_lengths.resize(static_cast<std::size_t>(most));
+    const auto saved_code = ix_broken_code;
+    const int key = f.current_key_number;
+    KeyString previous{};
+    std::memcpy(previous.data(), current_key(f), static_cast<std::size_t>(current_key(f)[0]) + 1);
+    std::uint32_t previous_uniq = f.current_uniq;
+    int count = 0;
+    while (count < most && !list[count].none()) {
+        std::uint8_t* out = f.ahead_records.data() + size * static_cast<std::size_t>(count);
+        const int length = read_record(f, out, list[count], nullptr, nullptr, LOCK_BY_READ);
+        if (length <= 0) break;
+        KeyString next{};
+        build_key(f, key, out, next.data());
+        if (!moves_on(previous.data(), previous_uniq, next.data(), 0, false, true)) break;
+        previous = next;
+        previous_uniq = 0;
+        f.ahead_lengths[static_cast<std::size_t>(count)] = length;
+        ++count;
+    }
+    ix_errno = 0;
+    ix_broken_code = saved_code;
+    std::array<FileAddress, kCacheSlots> rest{};
+    for (int i = 0; i < kCacheSlots && count + i < listed; ++i) rest[static_cast<std::size_t>(i)] = list[count + i];
+    f.next_entry_cache = rest;
+    f.ahead_count = count;
+}
+
+// read_next from the records read ahead: their length, or 0 when there is
+// none to hand out (any left are dropped when the file changed).
+int read_from_ahead(FCB& f, std::uint8_t* record) {
+    if (f.ahead_next >= f.ahead_count) return 0;
+    if (f.position_state != 3 || f.positioned_not_read || f.hdr.update_counter != f.position_update_counter ||
+        !header_unchanged(&f)) {
+        f.ahead_count = f.ahead_next = 0;
+        f.next_entry_cache.fill(FileAddress{});
+        return 0;
+    }
+    const auto n = static_cast<std::size_t>(f.ahead_next++);
+    const int length = f.ahead_lengths[n];
+    std::memcpy(record, f.ahead_records.data() + n * static_cast<std::size_t>(f.max_record),
+                static_cast<std::size_t>(length));
+    build_key(f, f.current_key_number, record, current_key(f));
+    f.current_uniq = 0;
+    ++f.stat_unlocked_reads;
+    ix_errno = 0;
+    return length;
+}
+
 // Reads the record of the leaf entry at r (the node in the cache). With
 // `forward`, duplicate detection and cache filling run as for read_next.
 int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forward) {
@@ -84,6 +157,8 @@ int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forw
     const int used = ix_index.node.used;
     bool next_equal = false;
     std::array<FileAddress, kCacheSlots> cache{};
+    std::array<FileAddress, kAheadMax> following{};   // entries after it (kCacheSlots unless reading ahead)
+    int listed = 0;
     if (forward && next < used) {
         if (ix_index.duplicates) {
             KeyString k{};
@@ -91,15 +166,18 @@ int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forw
             next_equal = compare_keys(k.data(), found.data()) == 0 && key_of(k.data(), key);
         } else {
             const std::uint8_t* entries = ix_index.node.entries(fmt);
+            const int slots = reads_ahead(f) ? kAheadMax : kCacheSlots;
             int at = next;
-            for (int slot = 0; slot < kCacheSlots && at < used; ++slot) {
+            for (int slot = 0; slot < slots && at < used; ++slot) {
                 if (check_entry(fmt, entries, used, at) != 0) break;
                 if (entry_pre(fmt, entries + at) == 0) break;
                 EntryPointer q = decode_pointer(fmt, entries + at);
                 if (q.is_child() || q.offset == 0) break;
-                cache[static_cast<std::size_t>(slot)] = q.record();
+                following[static_cast<std::size_t>(slot)] = q.record();
+                ++listed;
                 at += entry_length(fmt, entries + at);
             }
+            std::copy(following.begin(), following.begin() + kCacheSlots, cache.begin());
         }
     }
     const FileAddress leaf = r.node;
@@ -138,6 +216,7 @@ int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forw
     ix_index.found = found;
     ix_index.found_uniq = found_uniq;
     set_position(f, key, leaf, false);
+    if (forward && !ix_index.duplicates && reads_ahead(f)) read_ahead(f, following.data(), listed);
     release_header();
     ix_errno = notice ? IX_DUPNOTICE : 0;
     return length;
@@ -162,6 +241,10 @@ int read_from_cache(FCB& f, std::uint8_t* record, std::array<FileAddress, kCache
     f.positioned_not_read = false;
     std::copy(cache.begin() + 1, cache.end(), f.next_entry_cache.begin());
     f.next_entry_cache[kCacheSlots - 1] = FileAddress{};
+    if (reads_ahead(f)) {
+        const std::array<FileAddress, kCacheSlots> list = f.next_entry_cache;
+        read_ahead(f, list.data(), kCacheSlots);
+    }
     release_header();
     ix_errno = 0;
     return length;
@@ -239,6 +322,7 @@ int start_from(FCB* fcb, std::uint8_t* record, int key, int length) {
 int read_next(FCB* fcb, std::uint8_t* record) {
     ix_errno = 0;
     FCB& f = *fcb;
+    if (int length = read_from_ahead(f, record); length > 0) return length;
     int state = f.position_state;
     FileAddress leaf = f.current_leaf;
     std::array<FileAddress, kCacheSlots> cache = f.next_entry_cache;

@@ -151,6 +151,14 @@ struct FCB {
     FileAddress current_leaf;
     std::uint32_t position_update_counter = 0;
     std::array<FileAddress, 10> next_entry_cache{};
+    // Records that read_next of an input open read ahead, under the same
+    // hold of the header as the record before them: record n lies at
+    // ahead_records[n * max_record] with ahead_lengths[n] bytes. They are
+    // handed out while the file's update counter shows no change since.
+    std::vector<std::uint8_t> ahead_records;
+    std::vector<int> ahead_lengths;
+    int ahead_count = 0;
+    int ahead_next = 0;
 };
 
 }  // namespace tessel
