@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/peer.h"
 #include "harness/temp_dir.h"
