@@ -77,6 +77,8 @@ struct HeaderFields {
     std::uint16_t v2_height = 0;
 };
 
+struct BulkBuild;   // engine/index/bulk_build.cpp
+
 struct RecordLock {
     FileAddress address;   // record address whose first byte is locked
     bool in_use = false;
@@ -151,6 +153,9 @@ struct FCB {
     FileAddress current_leaf;
     std::uint32_t position_update_counter = 0;
     std::array<FileAddress, 10> next_entry_cache{};
+
+    // --- bottom-up tree build (bulk_begin to bulk_finish) ---
+    BulkBuild* bulk = nullptr;
 };
 
 }  // namespace tessel
