@@ -201,7 +201,8 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
 
     // The trees of the new file are built from the sorted keys at the end;
     // a record refused there fails the conversion as a refused write does.
-    if (!bulk_begin(file, nullptr)) {
+    const bool bulk = bulk_begin(file, nullptr) != 0;
+    if (!bulk && ix_errno != IX_UNSUPPORTED) {
         ix_report_error(temp.c_str());
         ix_close(file);
         reader->close();
@@ -211,7 +212,7 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
     reader->announce(name);
     std::fflush(stdout);
     long written = copy_records(*reader, file, name);
-    if (written >= 0) {
+    if (bulk && written >= 0) {
         int refused = 0;
         const int built = bulk_finish(file, note_refused, &refused);
         if (built && refused != 0) ix_fail(refused);

@@ -120,9 +120,10 @@ int unlock_records(FCB* fcb);
 // makes write_record store each record as usual but collect its key entries
 // instead of inserting them; the entries are sorted in bounded memory, with
 // sorted runs in unlinked files in `run_dir` (null or empty: the directory of
-// the file). Returns 1, or 0 with ix_errno 2 (no FCB, build already active),
-// 4 (not opened exclusively for bulk update), 17 (the file is not empty; the
-// caller simply writes as usual), 1 (run file not made) or the header errors.
+// the file; when no file can be made there, $TMPDIR or /tmp). Returns 1, or 0
+// with ix_errno 2 (no FCB, build already active), 4 (not opened exclusively
+// for bulk update), 17 (the file is not empty, or no run file can be made;
+// the caller simply writes as usual), or the header errors.
 int bulk_begin(FCB* fcb, const char* run_dir);
 
 // Called for each record that a key refused when bulk_finish found equal

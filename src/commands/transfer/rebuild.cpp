@@ -461,7 +461,7 @@ void rebuild_file(const char* name, const RebuildOptions& o) {
         // sorted keys once every record is in; reading by key needs each
         // duplicate refused as it comes, so it inserts.
         const bool bulk = o.key < 0 && bulk_begin(p.made, nullptr);
-        if (o.key < 0 && !bulk) {
+        if (o.key < 0 && !bulk && ix_errno != IX_UNSUPPORTED) {
             ix_report_error(p.temp.c_str());
             raise_exit_status(255);
             clean_up(p);

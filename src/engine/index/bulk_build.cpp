@@ -631,8 +631,14 @@ int bulk_begin(FCB* fcb, const char* run_dir) {
         return ix_fail(IX_NOMEM);
     }
     if (!b->records.open(b->dir)) {
-        release_header();
-        return ix_fail(IX_IO);
+        // A directory that takes no new files: the system's temporary
+        // directory, or else no build (the caller inserts).
+        const char* tmp = std::getenv("TMPDIR");
+        b->dir = tmp && *tmp ? tmp : "/tmp";
+        if (!b->records.open(b->dir)) {
+            release_header();
+            return ix_fail(IX_UNSUPPORTED);
+        }
     }
     // The file counts one more writer until its trees are built.
     f.hdr.user_count += 1;

@@ -199,9 +199,11 @@ TEST_F(Transfer, LoadIntoAnEmptyFileBuildsWhatInsertsBuild) {
                 EXPECT_NE(info(built).find("user count:                   0"), std::string::npos);
             }
             for (const std::string& name : {built, inserted}) {
-                auto check = run({"-check", "-f", name});
-                EXPECT_EQ(check.status, 0) << check.out << check.err;
-                EXPECT_EQ(check.err, "");
+                for (const char* key : {"0", "1", "2"}) {
+                    auto check = run({"-check", "-f", "-k", key, name});
+                    EXPECT_EQ(check.status, 0) << check.out << check.err;
+                    EXPECT_EQ(check.out + check.err, "");
+                }
             }
         }
     }
