@@ -231,17 +231,19 @@ struct BulkBuild {
     std::unique_ptr<SpillFile> runs_file;   // sorted runs
     std::vector<Run> runs;
     SpillFile records;                      // record addresses in write order
-    std::vector<std::uint8_t> arena;
+    // Not zero-filled: only the bytes collected so far are ever touched.
+    std::unique_ptr<std::uint8_t[]> arena;
+    std::size_t arena_size = 0;
     std::vector<Item> items;
     std::size_t used = 0;
     long written = 0;
 
     bool collect_room(std::size_t need, int keys) const {
-        return used + need <= arena.size() &&
-               (items.size() + static_cast<std::size_t>(keys)) * sizeof(Item) <= arena.size() / 2;
+        return used + need <= arena_size &&
+               (items.size() + static_cast<std::size_t>(keys)) * sizeof(Item) <= arena_size / 2;
     }
     void sort_items() {
-        const std::uint8_t* a = arena.data();
+        const std::uint8_t* a = arena.get();
         std::sort(items.begin(), items.end(), [a](const Item& x, const Item& y) {
             if (x.prefix != y.prefix) return x.prefix < y.prefix;
             return compare_entries(a + x.at, a + y.at) < 0;
@@ -257,7 +259,7 @@ struct BulkBuild {
         sort_items();
         Run run{runs_file->size(), 0};
         for (const Item& it : items) {
-            const std::uint8_t* e = arena.data() + it.at;
+            const std::uint8_t* e = arena.get() + it.at;
             if (!runs_file->append(e, static_cast<std::size_t>(entry_bytes(e)))) return ix_fail(IX_IO);
         }
         run.bytes = runs_file->size() - run.offset;
@@ -494,11 +496,12 @@ int build_trees(FCB& f, BulkBuild& b, BulkRefused refused, void* context) {
     std::vector<std::unique_ptr<RunReader>> readers;
     if (b.runs.empty()) {
         b.sort_items();
-        readers.push_back(std::make_unique<RunReader>(b.arena.data(), b.items.data(), b.items.size(),
+        readers.push_back(std::make_unique<RunReader>(b.arena.get(), b.items.data(), b.items.size(),
                                                       f.key_count));
     } else {
         if (!b.spill()) return 0;
-        std::vector<std::uint8_t>().swap(b.arena);
+        b.arena.reset();
+        b.arena_size = 0;
         std::vector<Item>().swap(b.items);
         if (!reduce_runs(b, f.key_count)) return 0;
         for (const Run& run : b.runs)
@@ -571,7 +574,7 @@ int bulk_write_record(FCB& f, const std::uint8_t* record, int size) {
     if (address.none()) return fail_released();
     const std::uint32_t sequence = f.hdr.dup_sequence;
     for (int k = 0; k < f.key_count; ++k) {
-        std::uint8_t* e = b.arena.data() + b.used;
+        std::uint8_t* e = b.arena.get() + b.used;
         const int length = build_key(f, k, record, e);
         const std::uint32_t uniq = f.keys[static_cast<std::size_t>(k)].duplicates ? sequence : 0;
         std::memcpy(e + 1 + length, &uniq, 4);
@@ -624,8 +627,9 @@ int bulk_begin(FCB* fcb, const char* run_dir) {
     }
     try {
         const std::size_t floor = std::max(record_entry_bytes(f), static_cast<std::size_t>(f.key_count) * 2 * sizeof(Item));
-        b->arena.assign(std::max(bulk_arena_bytes, floor), 0);
-        b->items.reserve(b->arena.size() / 2 / sizeof(Item));
+        b->arena_size = std::max(bulk_arena_bytes, floor);
+        b->arena.reset(new std::uint8_t[b->arena_size]);
+        b->items.reserve(b->arena_size / 2 / sizeof(Item));
     } catch (const std::bad_alloc&) {
         release_header();
         return ix_fail(IX_NOMEM);
