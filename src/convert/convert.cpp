@@ -139,6 +139,12 @@ int parse_options(int count, char** args, ConvertSettings& settings) {
     return first;
 }
 
+// Keeps the error of the first record refused when the trees are built.
+void note_refused(void* refused, long) {
+    int& code = *static_cast<int*>(refused);
+    if (code == 0) code = ix_errno;
+}
+
 // Writes every record the reader delivers into the open new file. Returns the
 // number written, or -1 after a failed read or write (reported).
 long copy_records(ForeignReader& reader, FCB* file, const char* name) {
@@ -193,9 +199,30 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         return false;
     }
 
+    // The trees of the new file are built from the sorted keys at the end;
+    // a record refused there fails the conversion as a refused write does.
+    const bool bulk = bulk_begin(file, nullptr) != 0;
+    if (!bulk && ix_errno != IX_UNSUPPORTED) {
+        ix_report_error(temp.c_str());
+        ix_close(file);
+        reader->close();
+        discard_file(temp.c_str());
+        return false;
+    }
     reader->announce(name);
     std::fflush(stdout);
     long written = copy_records(*reader, file, name);
+    if (bulk && written >= 0) {
+        int refused = 0;
+        const int built = bulk_finish(file, note_refused, &refused);
+        if (built && refused != 0) ix_fail(refused);
+        if (!built || refused != 0) {
+            std::fputs("error!\n", stdout);
+            std::fflush(stdout);
+            ix_report_error(name);
+            written = -1;
+        }
+    }
     reader->close();
     // The pages of a file held for bulk update reach the disk when it is
     // closed: a failure there is a failed write as well.

@@ -119,6 +119,34 @@ int delete_record(FCB* fcb, const std::uint8_t* record);
 // Releases every record lock of the file. Returns 1 or 0.
 int unlock_records(FCB* fcb);
 
+// Bottom-up tree build for a file that is being filled from scratch. On a
+// file opened OM_IO + OM_EXCLUSIVE + OM_BULK that holds no records and whose
+// trees are empty, bulk_begin raises the header's user count by one more (so
+// that check and rebuild see an unfinished file should the process stop) and
+// makes write_record store each record as usual but collect its key entries
+// instead of inserting them; the entries are sorted in bounded memory, with
+// sorted runs in unlinked files in `run_dir` (null or empty: the directory of
+// the file; when no file can be made there, $TMPDIR or /tmp). Returns 1, or 0
+// with ix_errno 2 (no FCB, build already active), 4 (not opened exclusively
+// for bulk update), 17 (the file is not empty, or no run file can be made;
+// the caller simply writes as usual), or the header errors.
+int bulk_begin(FCB* fcb, const char* run_dir);
+
+// Called for each record that a key refused when bulk_finish found equal
+// values in a key without duplicates: ix_errno holds the error (7), and
+// accepted_before the number of records written successfully before it.
+using BulkRefused = void (*)(void* context, long accepted_before);
+
+// Ends the build: merges the runs and builds every key's tree bottom-up, then
+// lowers the user count again and writes the header. When a key without
+// duplicates received a value twice, the trees are instead filled by one
+// insert per record in write order, and each refused record is taken out
+// again (its space goes to the deleted chain) and reported through `refused`
+// (may be null), exactly as write_record would have refused it. Returns 1, or
+// 0 with ix_errno (1, 10, 14, 6, ...): the user count then stays raised. The
+// build is over either way.
+int bulk_finish(FCB* fcb, BulkRefused refused, void* context);
+
 // Writes the listing of every index node into "t_tree" in the current
 // directory. Returns 1, or 0 with ix_errno 1 (cannot create) or the header
 // read errors.

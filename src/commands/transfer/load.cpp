@@ -93,7 +93,22 @@ bool store(FCB* fcb, const char* dest, const std::uint8_t* record, std::size_t l
     return ix_errno == IX_DUPLICATE || ix_errno == IX_NOTFOUND;
 }
 
-[[noreturn]] void stop(FCB* fcb, std::FILE* in) {
+// A refused record found when the trees of a bulk load are built: reported
+// as write_record's refusal would have been.
+void report_refused(void* dest, long) { ix_report_error(static_cast<const char*>(dest)); }
+
+// Ends a bulk load: builds the trees of the records stored so far. Returns
+// false after the report when that failed.
+bool finish_bulk(FCB* fcb, const char* dest, bool& bulk) {
+    if (!bulk) return true;
+    bulk = false;
+    if (bulk_finish(fcb, report_refused, const_cast<char*>(dest))) return true;
+    ix_report_error(dest);
+    return false;
+}
+
+[[noreturn]] void stop(FCB* fcb, const char* dest, bool& bulk, std::FILE* in) {
+    finish_bulk(fcb, dest, bulk);
     ix_close(fcb);
     std::fclose(in);
     finish(255);
@@ -141,12 +156,20 @@ void cmd_load(int count, char** args) {
         ix_report_error(dest);
         finish(255);
     }
+    // Into an empty file held exclusively the trees are built from the
+    // sorted keys at the end (not with -r, which must see each duplicate as
+    // it comes); a file that already holds records is filled by inserts.
+    bool bulk = !options.l && !options.r && bulk_begin(fcb, nullptr);
+    if (!bulk && ix_errno != 0 && ix_errno != IX_UNSUPPORTED) {
+        ix_report_error(dest);
+        stop(fcb, dest, bulk, in);
+    }
     char sizes[kInfoSize] = {};
     int record_size = 0, key_count = 0;
     if (!record_sizes(fcb, record_size, key_count, sizes) || record_size < 1) {
         if (ix_errno == 0) ix_fail(IX_BADPARAM);
         ix_report_error(dest);
-        stop(fcb, in);
+        stop(fcb, dest, bulk, in);
     }
     msg_printf(stdout, 417, "Record size = %d\n", record_size);
     msg_printf(stdout, 418, "Loading %s...\n", dest);
@@ -159,19 +182,23 @@ void cmd_load(int count, char** args) {
         if (got == SeqRead::end) break;
         if (got == SeqRead::error) {
             print_errno(source);
-            stop(fcb, in);
+            stop(fcb, dest, bulk, in);
         }
         if (got == SeqRead::oversize) {
             // A record longer than the file's maximum: what write_record says
             // of any record of the wrong size.
             ix_fail(IX_BADPARAM);
             ix_report_error(dest);
-            stop(fcb, in);
+            stop(fcb, dest, bulk, in);
         }
         if (options.d && all_zero(reader.data(), std::min(reader.length(), kZeroTestBytes))) continue;
-        if (!store(fcb, dest, reader.data(), reader.length(), options.r)) stop(fcb, in);
+        if (!store(fcb, dest, reader.data(), reader.length(), options.r)) stop(fcb, dest, bulk, in);
     }
     std::fclose(in);
+    if (!finish_bulk(fcb, dest, bulk)) {
+        ix_close(fcb);
+        finish(255);
+    }
     // ix_close frees the file even when its last writes failed; ix_errno
     // then tells that not everything reached the disk.
     if (!ix_close(fcb) || ix_errno != 0) {

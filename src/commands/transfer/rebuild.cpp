@@ -393,6 +393,17 @@ int copy_records(Pass& p, const Description& d) {
     return result;
 }
 
+// A record refused when the trees of the new file were built from the sorted
+// keys (a value twice in a key without duplicates): reported as a refused
+// write of that record would have been.
+void report_refused(void* context, long accepted_before) {
+    Pass& p = *static_cast<Pass*>(context);
+    char prefix[kMsgTextSize];
+    std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), accepted_before + 1);
+    ix_report_error(prefix);
+    --p.output;
+}
+
 void report_counts(const Pass& p) {
     if (p.key >= 0) {
         msg_eprint(msg(471, 0, "%1 records recovered, %2 broken records skipped\n"),
@@ -694,7 +705,25 @@ void rebuild_file(const char* name, const RebuildOptions& o) {
     if (!nothing_to_read) {
         msg_eprint(msg(456, 0, "Input = %1, Output = %2, %3 records\n"), name, p.temp.c_str(),
                    std::to_string(hdr_summary.record_count).c_str());
+        // Walking the data records into a new file, its trees are built from
+        // the sorted keys once every record is in; reading by key needs each
+        // duplicate refused as it comes, so it inserts, and the spool takes
+        // the records as they come.
+        const bool walk_into_file = p.key < 0 && !spooling;
+        const bool bulk = walk_into_file && bulk_begin(p.made, nullptr);
+        if (walk_into_file && !bulk && ix_errno != IX_UNSUPPORTED) {
+            ix_report_error(p.temp.c_str());
+            raise_exit_status(255);
+            clean_up(p);
+            return;
+        }
         p.clean = copy_records(p, d) == READ_END;
+        if (bulk && !p.abandoned && !bulk_finish(p.made, report_refused, &p)) {
+            ix_report_error(p.temp.c_str());
+            raise_exit_status(255);
+            clean_up(p);
+            return;
+        }
     } else {
         p.clean = true;
     }

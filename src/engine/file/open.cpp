@@ -9,6 +9,7 @@
 #include "engine/storage/errors.h"
 #include "engine/index/header.h"
 #include "engine/index/segments.h"
+#include "engine/index/bulk_build.h"
 #include "engine/index/header_bracket.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/bio.h"
@@ -244,6 +245,7 @@ FCB* ix_open(const char* name, int mode) {
 int ix_close(FCB* f) {
     ix_errno = 0;
     if (!f) return ix_fail(IX_BADPARAM);
+    bulk_discard(*f);
     if (!unlock_records(f)) return 0;
     const std::int16_t saved_force = ix_force;
     ix_force = 1;

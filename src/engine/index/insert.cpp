@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/storage/errors.h"
+#include "engine/index/bulk_build.h"
 #include "engine/index/header_bracket.h"
 #include "engine/index/node.h"
 #include "engine/index/record_store.h"
@@ -30,6 +31,7 @@ int write_record(FCB* fcb, const std::uint8_t* record, int size) {
         return ix_fail(IX_BADPARAM);
     }
     index_begin(f);
+    if (f.bulk) return bulk_write_record(f, record, size);
     int allocated = 0;
     FileAddress address = store_plain_record(f, record, size, &allocated);
     if (address.none()) return fail_released();

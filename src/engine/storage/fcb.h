@@ -77,6 +77,8 @@ struct HeaderFields {
     std::uint16_t v2_height = 0;
 };
 
+struct BulkBuild;   // engine/index/bulk_build.cpp
+
 struct RecordLock {
     FileAddress address;   // record address whose first byte is locked
     bool in_use = false;
@@ -159,6 +161,9 @@ struct FCB {
     std::vector<int> ahead_lengths;
     int ahead_count = 0;
     int ahead_next = 0;
+
+    // --- bottom-up tree build (bulk_begin to bulk_finish) ---
+    BulkBuild* bulk = nullptr;
 };
 
 }  // namespace tessel

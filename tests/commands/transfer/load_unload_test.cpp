@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -119,6 +120,94 @@ TEST_F(Transfer, DuplicatesAreReportedAndSkipped) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, idx + ": Duplicate key\n");
     EXPECT_EQ(unload({"-t"}), "k001one\nk002two\n");
+}
+
+// The records of an indexed file of 14-byte records in the order of `key`.
+std::string records_by_key(const std::string& name, int key) {
+    tessel::FCB* f = tessel::ix_open(name.c_str(), tessel::OM_INPUT);
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return "";
+    std::string all;
+    std::uint8_t record[14] = {};
+    if (tessel::start_from(f, record, key, 0)) {
+        while (tessel::read_next(f, record) == 14) all.append(reinterpret_cast<char*>(record), 14);
+    }
+    tessel::ix_close(f);
+    return all;
+}
+
+// Into an empty file held exclusively the trees are built from the sorted
+// keys; with -l the same records go in by one insert each. In every format
+// version both files give the same records on every key and a clean check;
+// without refused records the same info, with them the same reports.
+TEST_F(Transfer, LoadIntoAnEmptyFileBuildsWhatInsertsBuild) {
+    // 14-byte records: key 0 id (4 at 0), key 1 with duplicates (2 at 4),
+    // key 2 unique (4 at 6). With repeats, every 50th id and every 70th
+    // key-2 value are taken already.
+    auto source = [](bool repeats) {
+        std::string s;
+        for (int i = 0; i < 3000; ++i) {
+            const int id = (i * 7919) % 3000;
+            char r[16];
+            std::snprintf(r, sizeof r, "%04d%02d%04dxyzw", repeats && i % 50 == 49 ? (id + 1) % 3000 : id, id % 13,
+                          repeats && i % 70 == 69 ? 5 : (id * 31 + 7) % 3000);
+            s.append(r, 14);
+        }
+        return s;
+    };
+    for (int version : {2, 3, 4}) {
+        for (bool repeats : {false, true}) {
+            SCOPED_TRACE("version " + std::to_string(version) + (repeats ? " with repeats" : ""));
+            write_file(src, source(repeats));
+            tessel::ix_version = static_cast<std::int16_t>(version);
+            const std::string built = dir.file("built");
+            const std::string inserted = dir.file("inserted");
+            for (const std::string& name : {built, inserted})
+                ASSERT_EQ(tessel::ix_make(name.c_str(), nullptr, "1,1,1,0,0", "14,14,3", "1,0,4,0,1,1,2,4,1,0,4,6",
+                                          nullptr), 1);
+            auto b = run({"-load", src, built});
+            auto i = run({"-load", "-l", src, inserted});
+            EXPECT_EQ(b.status, 0);
+            EXPECT_EQ(i.status, 0);
+            // The same reports: duplicate keys only.
+            std::string reports = i.err;
+            for (std::size_t at = 0; (at = reports.find(inserted, at)) != std::string::npos; at += built.size())
+                reports.replace(at, inserted.size(), built);
+            EXPECT_EQ(i.err.empty(), !repeats);
+            EXPECT_EQ(b.err, reports);
+            ASSERT_EQ(run({"-unload", built, out}).status, 0);
+            const std::string unloaded = read_file(out);
+            ASSERT_EQ(run({"-unload", inserted, out}).status, 0);
+            EXPECT_EQ(unloaded, read_file(out));
+            EXPECT_EQ(records_by_key(built, 1), records_by_key(inserted, 1));
+            EXPECT_EQ(records_by_key(built, 2), records_by_key(inserted, 2));
+            if (!repeats) {
+                // The same info but for the names and the file sizes: the
+                // built index nodes are fuller than those of random inserts.
+                auto info = [&](const std::string& name) {
+                    std::string text = run({"-info", name}).out, kept;
+                    for (std::size_t at = 0; at < text.size();) {
+                        std::size_t end = text.find('\n', at);
+                        end = end == std::string::npos ? text.size() : end + 1;
+                        const std::string line = text.substr(at, end - at);
+                        if (line.find("file size") == std::string::npos) kept += line.substr(0, line.find(name)) + "\n";
+                        at = end;
+                    }
+                    return kept;
+                };
+                EXPECT_EQ(info(built), info(inserted));
+                EXPECT_NE(info(built).find("user count:                   0"), std::string::npos);
+            }
+            for (const std::string& name : {built, inserted}) {
+                for (const char* key : {"0", "1", "2"}) {
+                    auto check = run({"-check", "-f", "-k", key, name});
+                    EXPECT_EQ(check.status, 0) << check.out << check.err;
+                    EXPECT_EQ(check.out + check.err, "");
+                }
+            }
+        }
+    }
+    tessel::ix_version = 4;
 }
 
 TEST_F(Transfer, RReplacesStoredRecordsWhoseKeyIsPresent) {
