@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file/engine_switches.h"
+#include "engine/index/engine_switches.h"
 #include "engine/index/bulk_build.h"
 #include "engine/index/node.h"
 #include "engine/index/verifier.h"
