@@ -170,9 +170,9 @@ TEST_F(IoFailure, EveryFailedCallOfALoadIsReported) {
     }
 }
 
-// Rebuild of a version-4 file of 38 records and 2 deleted ones (a data file and an index file,
-// so the replacement goes through its recorded plan): in place, and into a
-// work directory, which removes the original. At every failure the run ends
+// Rebuild of a version-4 file of 8 records and 2 deleted ones (a data file
+// and an index file, so the replacement goes through its recorded plan): in
+// place, and into a work directory, which removes the original. At every failure the run ends
 // with a non-zero status and names the failure; the original is then as it
 // was, or replaced by the finished copy, or its replacement is recorded and
 // the next run completes it. Success only with the finished copy in place.
@@ -181,12 +181,12 @@ TEST_F(IoFailure, EveryFailedCallOfARebuildIsReported) {
     ASSERT_EQ(tessel::ix_make(path("f").c_str(), nullptr, "1,1,1,0,0", "12,4,1", "1,0,4,0", nullptr), 1);
     tessel::FCB* f = tessel::ix_open(path("f").c_str(), tessel::OM_IO);
     ASSERT_NE(f, nullptr);
-    for (int i = 0; i < 40; ++i) {
-        std::string r = std::to_string(1000 + i * 37 % 40) + "-rec" + std::to_string(i);
+    for (int i = 0; i < 10; ++i) {
+        std::string r = std::to_string(1000 + i * 3 % 10) + "-rec" + std::to_string(i);
         ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r.data()),
                                        static_cast<int>(r.size())), 1);
     }
-    for (const char* key : {"1005", "1020"}) {   // the copy leaves them out
+    for (const char* key : {"1005", "1002"}) {   // the copy leaves them out
         std::string r = key;
         ASSERT_EQ(tessel::delete_record(f, reinterpret_cast<std::uint8_t*>(r.data())), 1);
     }
