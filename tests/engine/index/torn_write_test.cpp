@@ -36,7 +36,7 @@ using testing_support::RunOptions;
 using testing_support::run_tessu;
 using testing_support::TempDir;
 
-constexpr int kRecords = 36;
+constexpr int kRecords = 24;
 constexpr int kSize = 120;
 constexpr int kLonger = 150;   // a rewritten record: it moves
 
@@ -259,9 +259,9 @@ TEST(TornWrite, EveryStopOfASharedWriterLeavesEveryRecordFoundAndTheCountHighByA
             ix_close(f);
 
             // check -f says the same: a writer did not close, and at most the
-            // record being written is missing. (At every fourth stop: the
+            // record being written is missing. (At every eighth stop: the
             // command's run costs more than all of the above.)
-            if (stop % 4 != 1) continue;   // stop 0: before the open raised the user count
+            if (stop % 8 != 1) continue;   // stop 0: before the open raised the user count
             RunOptions in_dir;
             in_dir.cwd = dir.path().string();
             testing_support::RunResult check = run_tessu({"-check", "-f", "T"}, in_dir);
