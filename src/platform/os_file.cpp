@@ -58,6 +58,10 @@ bool device_full(int err) { return err == ENOSPC || err == EDQUOT || err == EFBI
 // *allowed is cut down when the simulated device fills up within this write.
 int write_fault(std::size_t* allowed) {
     ++platform_faults.writes;
+    if (platform_faults.exit_after_writes >= 0) {
+        if (platform_faults.exit_after_writes == 0) ::_exit(137);
+        --platform_faults.exit_after_writes;
+    }
     if (platform_faults.fail_writes_after >= 0) {
         if (platform_faults.fail_writes_after == 0) return EIO;
         --platform_faults.fail_writes_after;

@@ -154,6 +154,8 @@ struct PlatformFaults {
     long fail_reads_after = -1;   // >= 0: after this many more reads, reads fail with EIO
     long exit_after_changes = -1; // >= 0: after this many more renames and unlinks, the
                                   // process ends at the next one (_exit 137), as if killed
+    long exit_after_writes = -1;  // >= 0: after this many more writes, the process ends
+                                  // at the next one (_exit 137), as if killed
     long io_calls = 0;            // reads, writes, fsyncs and renames, numbered from 0
     long fail_call = -1;          // >= 0: the number of the call that fails
     IoFailKind fail_kind = IO_FAIL_EIO;

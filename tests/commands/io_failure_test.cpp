@@ -1,5 +1,5 @@
 // Failed reads, writes, fsyncs and renames during whole commands: each I/O
-// call of a small load and of zero is made to fail in turn (EIO, a full
+// call of a small load, of rebuild and of zero is made to fail in turn (EIO, a full
 // device, a short transfer). The command runs in a child process of this
 // test, through the same entry point as the program, with the failure set in
 // the platform layer of that child.
@@ -116,8 +116,8 @@ std::vector<IoFailKind> kinds_for(const std::string& op) {
 // then the other kinds that call can meet, and hands each outcome to judge.
 template <typename Fresh, typename Judge>
 void walk(const std::string& dir, const std::vector<std::string>& args, long calls, Fresh fresh,
-          Judge judge) {
-    for (long n = 0; n < calls; ++n) {
+          Judge judge, long first = 0) {
+    for (long n = first; n < calls; ++n) {
         fresh();
         const Outcome eio = run_failing(dir, args, n, tessel::IO_FAIL_EIO);
         if (eio.failed_op.empty()) continue;   // the run took another path before call n
@@ -167,6 +167,73 @@ TEST_F(IoFailure, EveryFailedCallOfALoadIsReported) {
                 EXPECT_TRUE(names_the_failure(r.err)) << what << ": " << r.err;
             }
         });
+    }
+}
+
+// Rebuild of a version-4 file of 8 records and 2 deleted ones (a data file
+// and an index file, so the replacement goes through its recorded plan): in
+// place, and into a work directory, which removes the original. At every failure the run ends
+// with a non-zero status and names the failure; the original is then as it
+// was, or replaced by the finished copy, or its replacement is recorded and
+// the next run completes it. Success only with the finished copy in place.
+TEST_F(IoFailure, EveryFailedCallOfARebuildIsReported) {
+    const std::string work = dir.file("work");
+    ASSERT_EQ(tessel::ix_make(path("f").c_str(), nullptr, "1,1,1,0,0", "12,4,1", "1,0,4,0", nullptr), 1);
+    tessel::FCB* f = tessel::ix_open(path("f").c_str(), tessel::OM_IO);
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 10; ++i) {
+        std::string r = std::to_string(1000 + i * 3 % 10) + "-rec" + std::to_string(i);
+        ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r.data()),
+                                       static_cast<int>(r.size())), 1);
+    }
+    for (const char* key : {"1005", "1002"}) {   // the copy leaves them out
+        std::string r = key;
+        ASSERT_EQ(tessel::delete_record(f, reinterpret_cast<std::uint8_t*>(r.data())), 1);
+    }
+    ASSERT_EQ(tessel::ix_close(f), 1);
+    const std::string original = read_file(path("f")), original_index = read_file(path("f.tix"));
+    auto fresh = [&] {
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(work);
+        write_file(path("f"), original);
+        write_file(path("f.tix"), original_index);
+    };
+    auto gone = [](const std::string& p) { return !std::filesystem::exists(p); };
+
+    for (const bool into_work : {false, true}) {
+        std::vector<std::string> args = {"-rebuild", "-a"};
+        if (into_work) args = {"-rebuild", "-d", work};
+        args.push_back("f");
+        const std::string result = into_work ? work + "/f" : path("f");
+        fresh();
+        const Outcome clean = run_failing(dir.path().string(), args, -1, tessel::IO_FAIL_EIO);
+        ASSERT_EQ(clean.status, 0) << clean.err;
+        ASSERT_GT(clean.calls, 10);
+        const std::string rebuilt = read_file(result), rebuilt_index = read_file(result + ".tix");
+        ASSERT_NE(rebuilt, original);
+        auto replaced = [&] {
+            return !gone(result) && read_file(result) == rebuilt && read_file(result + ".tix") == rebuilt_index &&
+                   (!into_work || (gone(path("f")) && gone(path("f.tix"))));
+        };
+        auto unchanged = [&] {
+            return read_file(path("f")) == original && read_file(path("f.tix")) == original_index &&
+                   (!into_work || gone(result));
+        };
+        walk(dir.path().string(), args, clean.calls, fresh, [&](const Outcome& r, const std::string& call) {
+            const std::string what = std::string(into_work ? "-d " : "") + call;
+            if (r.status == 0) {
+                EXPECT_TRUE(replaced()) << what << ": reported success: " << r.err;
+                return;
+            }
+            EXPECT_TRUE(names_the_failure(r.err)) << what << ": " << r.err;
+            if (unchanged() || replaced()) return;
+            // A replacement cut short: the next run completes it.
+            const Outcome again = run_failing(dir.path().string(), args, -1, tessel::IO_FAIL_EIO);
+            EXPECT_EQ(again.status, 0) << what << ": " << again.err;
+            EXPECT_NE(again.err.find("replacement by the rebuilt file completed"), std::string::npos)
+                << what << ": neither the original nor the copy, and no replacement recorded: " << again.err;
+            EXPECT_TRUE(replaced()) << what;
+        }, into_work ? clean.calls - 20 : 0);   // -d: the last calls, the replacement
     }
 }
 

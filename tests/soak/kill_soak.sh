@@ -17,10 +17,12 @@
 #     finds sound with no user left, unload must give exactly the base with
 #     the first k source records applied for some k: nothing the load wrote
 #     before its last surviving record is missing, and a file that was sound
-#     before the load can still be read in full.
+#     before the load can still be read in full;
+#   - after a shared load, check may end with 3 only to say that the header
+#     counts one record more than it finds (the record being written when
+#     the load was killed); a shared writer's block writes are ordered so
+#     that no kill leaves a file that reads as broken.
 # The summary gives the rounds, kills, and check outcomes per mode.
-# SOAK_KNOWN_TORN=1 counts a shared load that left an unreadable file (a
-# multi-block update cut short, FINDINGS.md 1) without failing the soak.
 set -euo pipefail
 rounds=${1:-200}
 root=$(realpath "$(dirname "$0")/../..")
@@ -103,14 +105,14 @@ for ((round = 1; round <= rounds; round++)); do
   elif [ $status -ne 3 ]; then
     verify "$m" "$src" "$status" || round_fail=1
   elif [[ $m == *l* ]]; then
-    # A shared load killed between the writes of one record: check reports
-    # the file broken. Every record must still be readable, none lost.
-    if verify "$m" "$src" "$status" >verify.out; then
-      outcome[$m:3-readable]=$(( ${outcome[$m:3-readable]:-0} + 1 ))
-    else
-      echo "round $round ($m): a shared load left a file that cannot be read in full: $(cat check.out) $(cat verify.out)"
-      outcome[$m:3-unreadable]=$(( ${outcome[$m:3-unreadable]:-0} + 1 ))
-      [ -n "${SOAK_KNOWN_TORN:-}" ] || round_fail=1
+    # A shared load killed while it wrote a record: the header counts that
+    # record, the trees do not hold it yet. Nothing else may be wrong.
+    counts=$(sed -n 's/^F: expected \([0-9]*\) records, found \([0-9]*\)$/\1 \2/p' check.out)
+    if [ -z "$counts" ] || [ $(( ${counts% *} - ${counts#* } )) -ne 1 ] ||
+       [ "$(grep -vc -e '^F: non-zero user count$' -e '^F: expected' check.out)" -ne 0 ]; then
+      echo "round $round ($m): check after a shared load: $(cat check.out)"; round_fail=1
+    elif ! verify "$m" "$src" "$status"; then
+      round_fail=1
     fi
   fi
   # SOAK_KEEP=dir keeps the files of every failed round there.

@@ -1,6 +1,8 @@
 // The header probe.
 #include "commands/inspect/probe.h"
 
+#include <cerrno>
+
 #include "engine/storage/errors.h"
 #include "engine/index/header.h"
 #include "engine/storage/phys.h"
@@ -51,7 +53,23 @@ int probe_header(const char* name) {
     if (d < 0) return 0;
     std::uint8_t block[kBlockSize];
     DescEntry* e = phys_entry(d);
-    const long got = e ? os_pread(e->os_fd, block, kBlockSize, 0) : -1;
+    // The block may come in pieces; a read that fails with an input/output
+    // error is that error, not a lock.
+    long got = 0;
+    while (e != nullptr && got < kBlockSize) {
+        const long n = os_pread(e->os_fd, block + got, static_cast<std::size_t>(kBlockSize - got), got);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EIO || err == ENOSPC) {
+                phys_close(d);
+                errno = err;
+                return ix_fail(IX_IO);
+            }
+            break;
+        }
+        if (n == 0) break;
+        got += n;
+    }
     if (got != kBlockSize) {
         // A block that cannot be read from a file that has one is held by
         // another process; anything else (short file, directory, device) is

@@ -361,6 +361,19 @@ int copy_records(Pass& p, const Description& d) {
             } else {
                 result = READ_END;
             }
+        } else if (result == READ_FAILED && (p.walk.read_error != 0 || (o.key >= 0 && ix_errno == IX_IO))) {
+            // The old file could not be read, which says nothing about its
+            // records: the copy would lack them, so it replaces nothing.
+            eputs("\n");
+            if (o.key >= 0) {
+                ix_report_error(p.name);
+            } else {
+                errno = p.walk.read_error;
+                print_errno(ix_segment_name(p.name, SEG_DATA, p.segment));
+            }
+            raise_exit_status(255);
+            p.abandoned = true;
+            result = READ_STOP;
         } else if (result == READ_FAILED) {
             eputs("\n");
             if (p.key < 0) {

@@ -2,6 +2,7 @@
 #include "commands/transfer/recovery_readers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <span>
 
@@ -32,7 +33,10 @@ long window_read(ChainWalk& w, std::uint64_t at, std::uint8_t* out, std::size_t 
             w.window_start = pos - pos % kWindowAlign;
             const long got = os_pread(w.fd, w.window.data(), kWindowSize, static_cast<off_t>(w.window_start));
             w.window_length = got > 0 ? static_cast<std::size_t>(got) : 0;
-            if (got < 0) return -1;
+            if (got < 0) {
+                w.read_error = errno != 0 ? errno : EIO;
+                return -1;
+            }
             if (pos >= w.window_start + w.window_length) break;   // end of the file
         }
         const std::size_t offset = static_cast<std::size_t>(pos - w.window_start);
@@ -94,6 +98,7 @@ void chain_start(ChainWalk& walk, int fd) {
     walk.window.assign(kWindowSize, 0);
     walk.window_start = 0;
     walk.window_length = 0;
+    walk.read_error = 0;
 }
 
 int read_chain_record(ChainWalk& w, std::uint8_t* record, std::uint32_t& position) {
@@ -104,7 +109,7 @@ int read_chain_record(ChainWalk& w, std::uint8_t* record, std::uint32_t& positio
         return READ_NEXT_SEGMENT;
     std::uint8_t header[9];
     const std::int64_t data_at = read_at(w, position, header, static_cast<std::size_t>(h));
-    if (data_at <= 0) return READ_END;
+    if (data_at <= 0) return w.read_error != 0 ? READ_FAILED : READ_END;
 
     std::uint32_t allocated, stored, sequence;
     bool uncompressed, deleted;

@@ -55,6 +55,8 @@ struct ChainWalk {
     std::vector<std::uint8_t> window;
     std::uint64_t window_start = 0;
     std::size_t window_length = 0;
+    int read_error = 0;            // errno of a read of the file that failed; the walk
+                                   // then ends with -4, never as the end of the records
 };
 
 // Prepares `walk` (file values filled in) to read the data segment file open
@@ -65,8 +67,8 @@ void chain_start(ChainWalk& walk, int fd);
 // 0 means no record) into `record`, which has room for walk.max_record bytes,
 // and moves position to the next record. Returns the record's length or a
 // result code: 0 at the end, -2 a length outside the file's limits (skipped),
-// -3 a deleted record, -4 an impossible size, an unreadable data area or an
-// expansion beyond the maximum, -5 (version 4) go on in the next segment file
+// -3 a deleted record, -4 an impossible size, an unreadable data area, an
+// expansion beyond the maximum or a read of the file that failed (read_error), -5 (version 4) go on in the next segment file
 // at offset 512. No size read from the file is trusted before it is checked
 // against the buffer it goes into.
 int read_chain_record(ChainWalk& walk, std::uint8_t* record, std::uint32_t& position);

@@ -19,6 +19,7 @@
 
 #include "commands/frontend.h"
 #include "commands/inspect/probe.h"
+#include "engine/storage/errors.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
 #include "support/messages.h"
@@ -206,14 +207,17 @@ bool finish_plan(const Plan& plan, const std::string& record) {
     return true;
 }
 
-// The version of the indexed file `name`, or 0 when it is none; leaves the
-// process-wide header summary as it was.
+// The version of the indexed file `name`, 0 when it is none, or -1 with
+// ix_errno when its header could not be read (its pieces are then not known);
+// leaves the process-wide header summary as it was.
 int indexed_version(const std::string& name) {
     if (!exists(name)) return 0;
     const HeaderSummary saved = hdr_summary;
     const std::int16_t saved_errno = ix_errno;
-    const int version = probe_header(name.c_str()) ? hdr_summary.version : 0;
+    int version = probe_header(name.c_str()) ? hdr_summary.version : 0;
+    const bool unreadable = version == 0 && ix_errno != IX_BADTYPE && ix_errno != IX_NOFILE;
     hdr_summary = saved;
+    if (unreadable) return -1;
     ix_errno = saved_errno;
     return version;
 }
@@ -228,15 +232,20 @@ void existing_segments(const std::string& name, int kind, int first, std::vector
     }
 }
 
-// Every file that makes up the indexed file `name` as it is on disk.
-std::vector<std::string> pieces_on_disk(const std::string& name) {
-    std::vector<std::string> pieces;
+// Every file that makes up the indexed file `name` as it is on disk. False
+// after ix_report_error(name) when its header could not be read.
+bool pieces_on_disk(const std::string& name, std::vector<std::string>& pieces) {
     if (exists(name)) pieces.push_back(name);
-    if (indexed_version(name) == 4) {
+    const int version = indexed_version(name);
+    if (version < 0) {
+        ix_report_error(name.c_str());
+        return false;
+    }
+    if (version == 4) {
         existing_segments(name, SEG_DATA, 1, pieces);
         existing_segments(name, SEG_INDEX, 0, pieces);
     }
-    return pieces;
+    return true;
 }
 
 // Segment files of the closed indexed file `name`. False after
@@ -364,10 +373,11 @@ int replace_file(const char* temp_name, const char* target_name, bool remove_tar
         plan.renames.emplace_back(absolute_path(from), absolute_path(to));
         destinations.insert(plan.renames.back().second);
     }
-    std::vector<std::string> old = pieces_on_disk(dest_name);
-    if (remove_target && absolute_path(target_name) != absolute_path(dest_name)) {
-        const std::vector<std::string> original = pieces_on_disk(target_name);
-        old.insert(old.end(), original.begin(), original.end());
+    std::vector<std::string> old;
+    if (!pieces_on_disk(dest_name, old)) return 0;
+    if (remove_target && absolute_path(target_name) != absolute_path(dest_name) &&
+        !pieces_on_disk(target_name, old)) {
+        return 0;
     }
     for (const auto& path : old) {
         const std::string a = absolute_path(path);

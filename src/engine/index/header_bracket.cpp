@@ -9,6 +9,7 @@
 #include "engine/storage/bio.h"
 #include "engine/storage/cache.h"
 #include "engine/storage/lock.h"
+#include "engine/storage/phys.h"
 
 namespace tessel {
 
@@ -74,6 +75,7 @@ int lock_header(FCB* fcb, int mode) {
         op.free_marker = 3;
     }
     op.changed = false;
+    op.counter_raised = false;
     if (f.header_loaded && (f.lock_mode & (OM_DENY_WRITE | OM_EXCLUSIVE))) {
         f.header_held = true;
         ++f.stat_locked_reads;
@@ -135,6 +137,34 @@ void release_header() {
     f.header_held = false;
 }
 
+namespace {
+
+// Raises the update counter once per operation and writes the changing part.
+int put_header(FCB& f) {
+    if (op.changed && !op.counter_raised) {
+        ++f.hdr.update_counter;
+        op.counter_raised = true;
+    }
+    stamp_cache(f, true);
+    f.hdr.update_in_progress = 0;
+    encode_changing(f.version, f.hdr, f.header_image.data());
+    ++f.stat_updates;
+    return write_at(f.data_fd, f.header_image.data(), 0,
+                    static_cast<std::uint32_t>(changing_size(f.version)));
+}
+
+}  // namespace
+
+bool writes_in_order(const FCB& f) {
+    return !(f.lock_mode & OM_BULK) || !(phys_single_user || (f.lock_mode & OM_EXCLUSIVE));
+}
+
+int write_header_now() {
+    FCB* fcb = op.fcb;
+    if (!fcb || !fcb->header_held || !writes_in_order(*fcb)) return 1;
+    return put_header(*fcb);
+}
+
 int write_header() {
     FCB* fcb = op.fcb;
     if (!fcb) return 1;
@@ -143,14 +173,9 @@ int write_header() {
         release_header();
         return 1;
     }
-    if (op.changed) ++f.hdr.update_counter;
+    int ok = put_header(f);
     op.changed = false;
-    stamp_cache(f, true);
-    f.hdr.update_in_progress = 0;
-    encode_changing(f.version, f.hdr, f.header_image.data());
-    ++f.stat_updates;
-    int ok = write_at(f.data_fd, f.header_image.data(), 0,
-                      static_cast<std::uint32_t>(changing_size(f.version)));
+    op.counter_raised = false;
     const std::int16_t saved = ix_errno;
     release_header();
     if (!ok) ix_errno = saved;

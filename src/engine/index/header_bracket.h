@@ -25,6 +25,7 @@ struct OperationState {
     int node_header_size = 3;      // v3/v4: 3; v2: 2
     int free_marker = 3;           // v3/v4: 3; v2: 4
     bool changed = false;          // set by an operation that modified the file
+    bool counter_raised = false;   // the update counter was raised by write_header_now
 };
 extern OperationState op;
 
@@ -64,5 +65,19 @@ int fail_released();
 // the header. Skipped when nothing changed and the file is opened OM_BULK.
 // Returns 1, or 0 with the write errors (the header is released either way).
 int write_header();
+
+// Writes the changing part of the header in the middle of a modifying
+// operation and keeps the header lock: the update counter is raised once for
+// the whole operation, by the first of these writes or by write_header.
+// Shared writers use it to put the header on disk before a change that it
+// must cover (a record count one too high, space already taken), so that a
+// writer killed part-way leaves a header that errs on the safe side. Does
+// nothing for a file whose writes are held back in memory (exclusive bulk,
+// or bulk in single-user mode), where the order of writes is not kept.
+// Returns 1, or 0 with the write errors (the header stays held).
+int write_header_now();
+
+// Whether the writes of this file reach the disk in the order they are made.
+bool writes_in_order(const FCB& f);
 
 }  // namespace tessel

@@ -37,6 +37,14 @@ int write_record(FCB* fcb, const std::uint8_t* record, int size) {
     if (address.none()) return fail_released();
 
     const std::uint32_t sequence = f.hdr.dup_sequence;
+    // The header reaches the disk before the record enters any tree: a writer
+    // killed from here on leaves a record count one too high (the record
+    // being written is missing), never one too low, and a sequence number
+    // that was not handed out yet. A finished write writes both again.
+    f.hdr.dup_sequence = sequence + 1;
+    const int early = write_header_now();
+    f.hdr.dup_sequence = sequence;
+    if (!early) return fail_released();
     bool notice = false;
     std::vector<KeyString> keys(static_cast<std::size_t>(f.key_count));
     for (int k = 0; k < f.key_count; ++k) {

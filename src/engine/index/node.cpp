@@ -84,13 +84,15 @@ void set_key_root(FileAddress root, int height) {
 // Versions 3 and 4 write a key's root and height straight into its
 // descriptor and raise the key-table change counter, so that other
 // processes re-read the roots.
-int write_key_descriptor_root() {
+int write_key_descriptor_root(bool bump) {
     FCB& fcb = *ix_index.fcb;
     if (fcb.version == 2) return 1;
     int k = ix_index.key;
     const KeyEntry& key = fcb.keys[static_cast<std::size_t>(k)];
-    fcb.hdr.key_table_changes += 1;
-    fcb.key_changes_seen = fcb.hdr.key_table_changes;
+    if (bump) {
+        fcb.hdr.key_table_changes += 1;
+        fcb.key_changes_seen = fcb.hdr.key_table_changes;
+    }
     std::uint8_t bytes[7];
     if (fcb.version == 4) {
         std::uint32_t at = k < 5 ? 160u + 59u * static_cast<std::uint32_t>(k)

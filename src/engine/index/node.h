@@ -294,7 +294,8 @@ int free_node();
 FileAddress key_root();
 int key_height();
 void set_key_root(FileAddress root, int height);
-int write_key_descriptor_root();
+// bump: raise the key-table change counter too (new_root has done it).
+int write_key_descriptor_root(bool bump = true);
 
 // Current-node helpers.
 EntryPointer entry_pointer(int offset);
@@ -312,7 +313,11 @@ int insert_key(const std::uint8_t* key, std::uint32_t uniq, FileAddress record,
                bool duplicates);
 int insert_entry(const std::uint8_t* key, std::uint32_t uniq, const EntryPointer& ptr,
                  SearchResult& result);
-int split_node(SearchResult& result, const std::uint8_t* key, std::uint32_t uniq);
+// Splits the current node and places the entry (key, uniq, ptr) in the part
+// where it belongs: 2 when it is placed, 1 when it did not fit there (the
+// caller inserts it), 0 on failure.
+int split_node(SearchResult& result, const std::uint8_t* key, std::uint32_t uniq,
+               const EntryPointer& ptr);
 FileAddress new_root(NodeHandle& node, FileAddress pointer);
 // Removes the leaf entry with exactly this key string and uniq number
 // (broken code 6 when there is none).

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/storage/errors.h"
+#include "engine/index/header_bracket.h"
 #include "engine/index/node.h"
 
 namespace tessel {
@@ -65,11 +66,10 @@ int relocate(SearchResult& result) {
 }
 
 // Key strings of the entry before offset p and of the entry at p (L = 0
-// where there is none), rebuilt in one walk over the current node.
-int keys_around(int p, std::uint8_t* before, std::uint8_t* after) {
+// where there is none), rebuilt in one walk over the entries.
+int keys_around(const std::uint8_t* entries, int used, int p, std::uint8_t* before,
+                std::uint8_t* after) {
     const NodeFormat& f = ix_index.fmt;
-    const std::uint8_t* entries = ix_index.node.entries(f);
-    const int used = ix_index.node.used;
     before[0] = 0;
     after[0] = 0;
     std::uint8_t run[kKeyBuffer];
@@ -89,6 +89,21 @@ int keys_around(int p, std::uint8_t* before, std::uint8_t* after) {
     return 1;
 }
 
+// Inserts the entry at offset p of a node's entries when it fits: *added is
+// the change of the used count, or kNoRoom. Returns 0 for a damaged node.
+int place_entry(std::uint8_t* entries, int used, int p, const std::uint8_t* key,
+                const EntryPointer& ptr, int* added) {
+    const NodeFormat& f = ix_index.fmt;
+    KeyString before{};
+    KeyString after{};
+    *added = kNoRoom;
+    if (!keys_around(entries, used, p, before.data(), after.data())) return 0;
+    if (capacity() - used < entry_need(f, before.data(), key)) return 1;
+    *added = node_insert_entry(f, entries, used, capacity(), p, before.data(), key, ptr,
+                               after.data());
+    return 1;
+}
+
 }  // namespace
 
 FileAddress new_root(NodeHandle& node, FileAddress pointer) {
@@ -105,7 +120,15 @@ FileAddress new_root(NodeHandle& node, FileAddress pointer) {
     if (!write_node(node, at)) return FileAddress{};
     fcb.hdr.index_bytes += static_cast<std::uint32_t>(f.width + 3);
     set_key_root(at, key_height() + 1);
-    if (!write_key_descriptor_root()) return FileAddress{};
+    // The header records the node as taken (and, in version 2, holds the
+    // root) before the key's descriptor leads to it; the raised key-table
+    // counter makes other processes read the roots again.
+    if (fcb.version != 2) {
+        fcb.hdr.key_table_changes += 1;
+        fcb.key_changes_seen = fcb.hdr.key_table_changes;
+    }
+    if (!write_header_now()) return FileAddress{};
+    if (!write_key_descriptor_root(false)) return FileAddress{};
     return at;
 }
 
@@ -114,23 +137,21 @@ int insert_entry(const std::uint8_t* key, std::uint32_t uniq, const EntryPointer
     const NodeFormat& f = ix_index.fmt;
     for (int round = 0;; ++round) {
         if (!read_node(result.node)) return 0;
-        int p = result.offset;
-        KeyString before{};
-        KeyString after{};
-        if (!keys_around(p, before.data(), after.data())) return 0;
         // The change of the used count can be negative: the entry after p
         // may give up more stored bytes than the new entry takes.
         int added = kNoRoom;
-        if (capacity() - ix_index.node.used >= entry_need(f, before.data(), key)) {
-            added = node_insert_entry(f, ix_index.node.entries(f), ix_index.node.used,
-                                      capacity(), p, before.data(), key, ptr, after.data());
+        if (!place_entry(ix_index.node.entries(f), ix_index.node.used, result.offset, key, ptr,
+                         &added)) {
+            return 0;
         }
         if (added == kNoRoom) {
             // A second split of the same insertion needs the node's true
             // parent: the first split may have moved it to a new parent.
             if (round >= 8) return ix_broken(4);
             if (round > 0 && !relocate(result)) return 0;
-            if (!split_node(result, key, uniq)) return 0;
+            int split = split_node(result, key, uniq, ptr);
+            if (split == 0) return 0;
+            if (split == 2) return 1;   // the split placed the entry
             continue;
         }
         ix_index.node.used += added;
@@ -140,7 +161,8 @@ int insert_entry(const std::uint8_t* key, std::uint32_t uniq, const EntryPointer
     }
 }
 
-int split_node(SearchResult& result, const std::uint8_t* key, std::uint32_t uniq) {
+int split_node(SearchResult& result, const std::uint8_t* key, std::uint32_t uniq,
+               const EntryPointer& ptr) {
     FCB& fcb = *ix_index.fcb;
     const NodeFormat& f = ix_index.fmt;
     FileAddress old_addr = result.node;
@@ -200,22 +222,46 @@ int split_node(SearchResult& result, const std::uint8_t* key, std::uint32_t uniq
     }
     fcb.hdr.index_bytes += static_cast<std::uint32_t>(grown);
 
+    // The new entry goes into its part here, so that each of the two nodes
+    // reaches the disk once, complete. It may not fit (very long keys); the
+    // caller then splits again.
+    const bool into_left = p < first_after;
+    NodeHandle& target = into_left ? left : right;
+    const int target_at = into_left ? p : p == split ? 0 : p - split + grown;
+    int added = kNoRoom;
+    if (!place_entry(target.entries(f), target.used, target_at, key, ptr, &added)) return 0;
+    const bool placed = added != kNoRoom;
+    if (placed) {
+        target.used += added;
+        fcb.hdr.index_bytes += static_cast<std::uint32_t>(added);
+    }
+
     // Separator: the last key of the left part, or the new key when it will
-    // be appended to the left part.
+    // be appended to the left part later.
     KeyString separator{};
     std::uint32_t separator_uniq = 0;
-    if ((p < first_after && p == split) || split == 0) {
+    if (!placed && ((p < first_after && p == split) || split == 0)) {
         std::memcpy(separator.data(), key, static_cast<std::size_t>(key[0]) + 1);
         separator_uniq = uniq;
     } else {
         int last = 0;
-        for (int at = 0; at < split; at = next_entry_offset(f, left.entries(f), at)) last = at;
+        for (int at = 0; at < left.used; at = next_entry_offset(f, left.entries(f), at)) last = at;
         int broken = 0;
         if (!rebuild_key_at(f, left.entries(f), left.used, last, separator.data(),
                             &separator_uniq, &broken)) {
             return ix_broken(broken);
         }
     }
+
+    // Write order: the new left node while nothing leads to it yet, the
+    // header that counts it as taken, the parent with the separator (the old
+    // node still holds every entry, so each key is found whichever way the
+    // descent goes), and last the old node cut down to the right part. A
+    // writer stopped after any of these writes leaves a tree in which every
+    // record is found; at worst the old node still holds entries that the
+    // left node holds too, below the separator, where no descent looks.
+    if (!write_node(left, left_addr)) return 0;
+    if (d != 0 && !write_header_now()) return 0;
 
     // Parent: a new root when the root splits.
     if (d == 0) {
@@ -245,21 +291,14 @@ int split_node(SearchResult& result, const std::uint8_t* key, std::uint32_t uniq
     d += ix_index.root_splits - splits_before;
 
     if (!write_node(right, old_addr)) return 0;
-    if (!write_node(left, left_addr)) return 0;
 
-    if (p < first_after) {
-        result.node = left_addr;
-        result.offset = p;
-        load_cache(left, left_addr);
-    } else {
-        result.node = old_addr;
-        result.offset = p == split ? 0 : p - split + grown;
-        load_cache(right, old_addr);
-    }
+    result.node = into_left ? left_addr : old_addr;
+    result.offset = target_at;
+    load_cache(target, result.node);
     result.prev = -1;
     result.depth = d;
     ix_index.path[static_cast<std::size_t>(d)] = result.node;
-    return 1;
+    return placed ? 2 : 1;
 }
 
 int insert_key(const std::uint8_t* key, std::uint32_t uniq, FileAddress record,

@@ -20,6 +20,17 @@ int fail(int code) {
     return ix_fail(code);
 }
 
+// Leads the leaf entry (key, uniq) of the current key to another record.
+int repoint_key(const std::uint8_t* key, std::uint32_t uniq, FileAddress record) {
+    SearchResult r;
+    const int res = descend(key, uniq, r);
+    if (res == 0) return 0;
+    if (res != 5) return ix_broken(6);
+    const NodeFormat& f = ix_index.fmt;
+    encode_pointer(f, ix_index.node.entries(f) + r.offset, pointer_to_record(record, uniq));
+    return write_node(ix_index.node, r.node);
+}
+
 // Raw bytes of the primary key segments of a record.
 std::vector<std::uint8_t> primary_bytes(const FCB& f, const std::uint8_t* record) {
     std::vector<std::uint8_t> out;
@@ -124,6 +135,9 @@ int rewrite_record(FCB* fcb, const std::uint8_t* record, int size) {
     if (!replace_record(f, address, header, record, size, &moved_to, &allocated)) return fail_released();
     const bool moved = moved_to != address;
     if (moved) move_record_locks(f, address, moved_to);
+    // The header covers the new place (its data end, in versions 2 and 3
+    // the links into nodes claimed for it) before an index entry leads there.
+    if (moved && !write_header_now()) return fail_released();
 
     bool notice = false;
     for (int k = 0; k < f.key_count; ++k) {
@@ -133,10 +147,20 @@ int rewrite_record(FCB* fcb, const std::uint8_t* record, int size) {
         select_key(k);
         const bool dups = ix_index.duplicates;
         const std::uint32_t uniq = dups ? header.sequence : 0;
-        if (!delete_key(before.data(), uniq)) return fail_released();
+        // Each step leaves the record found by this key: an unchanged key
+        // string is led to the new place in its own entry (one node write);
+        // a changed one enters the tree before the old entry leaves it,
+        // unless the two compare equal and the new entry would meet the old.
+        if (same_key_string(before, after)) {
+            if (!repoint_key(before.data(), uniq, moved_to)) return fail_released();
+            continue;
+        }
+        const bool meets_old = compare_keys(before.data(), after.data()) == 0;
+        if (meets_old && !delete_key(before.data(), uniq)) return fail_released();
         ix_index.equal_key = false;
         if (!insert_key(after.data(), uniq, moved_to, dups)) return fail_released();
         notice = notice || ix_index.equal_key;
+        if (!meets_old && !delete_key(before.data(), uniq)) return fail_released();
     }
     // The old place of a moved record is freed last: until every index
     // entry leads to the new place, a process killed here leaves the old
