@@ -361,11 +361,11 @@ int copy_records(Pass& p, const Description& d) {
             } else {
                 result = READ_END;
             }
-        } else if (result == READ_FAILED && (p.walk.read_error != 0 || (o.key >= 0 && ix_errno == IX_IO))) {
+        } else if (result == READ_FAILED && (p.walk.read_error != 0 || (p.key >= 0 && ix_errno == IX_IO))) {
             // The old file could not be read, which says nothing about its
             // records: the copy would lack them, so it replaces nothing.
             eputs("\n");
-            if (o.key >= 0) {
+            if (p.key >= 0) {
                 ix_report_error(p.name);
             } else {
                 errno = p.walk.read_error;
