@@ -18,7 +18,7 @@
 
 namespace tessel::page_store {
 
-std::size_t page_limit = 13312;
+std::size_t page_limit = 10240;
 
 namespace {
 

@@ -33,7 +33,7 @@
 namespace tessel::page_store {
 
 constexpr std::size_t kPageSize = 4096;
-// Pages all stores together may hold: 13312 (52 MiB), so that a process
+// Pages all stores together may hold: 10240 (40 MiB), so that a process
 // that holds files this way stays below 64 MiB. Tests set it lower.
 extern std::size_t page_limit;
 
