@@ -542,6 +542,29 @@ TEST_F(Rebuild, interrupt_asks_and_the_answer_decides) {
 
 // The rebuild ends at every rename and removal in turn, as if killed there;
 // the same command then ends with the complete file under its name.
+// Runs tessu with args (without the program name) in a child process that
+// ends with status 137 before its n-th change of the directory (rename,
+// removal), its standard error going to err_path. Returns the exit status,
+// or -1 when the child did not exit.
+int run_stopped_at_change(long at, const std::vector<std::string>& args, const std::string& err_path) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
+        ::setenv("T_SEG_SIZE", "74240", 1);
+        tessel::platform_faults.exit_after_changes = at;
+        std::vector<std::string> strings = {"tessu"};
+        strings.insert(strings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : strings) argv.push_back(s.data());
+        tessel::tessu_main(static_cast<int>(argv.size()), argv.data());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(Rebuild, killed_at_every_change_of_the_directory_the_next_run_completes) {
     TempDir work;
     struct Case {
@@ -557,7 +580,7 @@ TEST_F(Rebuild, killed_at_every_change_of_the_directory_the_next_run_completes) 
         SCOPED_TRACE(std::to_string(c.version) + (c.options.empty() ? "" : " " + c.options[0]));
         const bool into_work = !c.options.empty() && c.options[0] == "-d";
         const std::string result = into_work ? work.file("cust.dat") : name;
-        std::vector<std::string> args = {"tessu", "-rebuild", "-a", "-a"};
+        std::vector<std::string> args = {"-rebuild", "-a", "-a"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(name);
         bool completed = false;
@@ -570,25 +593,12 @@ TEST_F(Rebuild, killed_at_every_change_of_the_directory_the_next_run_completes) 
             }
             make(c.version, "1,0,1,0,0", c.count, {}, true);   // 600: two data segments
             const std::string before = contents(name);
-            std::fflush(nullptr);
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                const int null = ::open("/dev/null", O_WRONLY);
-                ::dup2(null, 2);
-                ::setenv("T_SEG_SIZE", "74240", 1);
-                tessel::platform_faults.exit_after_changes = at;
-                std::vector<char*> argv;
-                for (auto& s : args) argv.push_back(s.data());
-                tessel::tessu_main(static_cast<int>(argv.size()), argv.data());
-            }
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status));
-            completed = WEXITSTATUS(status) == 0;
+            const int status = run_stopped_at_change(at, args, "/dev/null");
+            completed = status == 0;
             if (!completed) {
-                ASSERT_EQ(WEXITSTATUS(status), 137);
+                ASSERT_EQ(status, 137);
                 ++kills;
-                RunResult again = run(std::vector<std::string>(args.begin() + 1, args.end()));
+                RunResult again = run(args);
                 ASSERT_EQ(again.status, 0) << "killed at change " << at << ": " << again.err;
             }
             ASSERT_EQ(contents(result), before) << "killed at change " << at;
@@ -876,26 +886,11 @@ TEST_F(SpoolRebuild, killed_in_the_second_pass_restart_recovers_every_record) {
 
     bool completed = false;
     for (long at = 0; !completed && at < 30; ++at) {
-        std::fflush(nullptr);
         const std::string log = dir.file("child.err");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(err, 2);
-            ::setenv("T_SEG_SIZE", "74240", 1);
-            tessel::platform_faults.exit_after_changes = at;
-            std::vector<std::string> strings = {"tessu"};
-            strings.insert(strings.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& s : strings) argv.push_back(s.data());
-            tessel::tessu_main(static_cast<int>(argv.size()), argv.data());
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        completed = WEXITSTATUS(status) == 0;
+        const int status = run_stopped_at_change(at, args, log);
+        completed = status == 0;
         if (!completed) {
-            ASSERT_EQ(WEXITSTATUS(status), 137);
+            ASSERT_EQ(status, 137);
             // Killed before the spool was complete: the original is whole.
             const bool spool_done = read_file(log).find("600 records spooled\n") != std::string::npos;
             RunResult again = run(spool_done ? restart : args);
