@@ -4,7 +4,8 @@
 // listing, and a start followed by reading backwards.
 //
 // A read that returns more records than the file has bytes is going round in
-// circles; that is reported as a fault like a crash.
+// circles; that is reported as a fault like a crash. So is a record census
+// that proves a key whose whole read by key then fails or counts otherwise.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "commands/commands.h"
 #include "commands/inspect/probe.h"
+#include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "fuzz_common.h"
 
@@ -49,6 +51,25 @@ void read_all(FCB* f, int keys, long long limit) {
     }
 }
 
+// Whatever the census proves, reading by that key must confirm.
+void census_against_reads(int keys) {
+    ix_force = 0;
+    FCB* f = ix_open(kName, OM_INPUT | OM_DENY_WRITE);
+    ix_force = 1;
+    if (f == nullptr) return;
+    std::vector<std::uint8_t> buffer(kBufferSize, 0);
+    const unsigned long expected = f->hdr.record_count;
+    for (int key = 0; key < keys && key < 4; ++key) {
+        if (expected == 0 || !census_records(f, key, expected)) continue;
+        std::memset(buffer.data(), 0, buffer.size());
+        if (!start_from(f, buffer.data(), key, 0)) __builtin_trap();
+        for (unsigned long n = 0; n < expected; ++n)
+            if (read_next(f, buffer.data()) <= 0) __builtin_trap();
+        if (read_next(f, buffer.data()) > 0 || ix_errno != IX_NOTFOUND) __builtin_trap();
+    }
+    ix_close(f);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -75,5 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_all(f, keys, limit);
     print_tree(f);
     ix_close(f);
+    census_against_reads(keys);
     return 0;
 }

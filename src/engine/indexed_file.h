@@ -147,6 +147,17 @@ using BulkRefused = void (*)(void* context, long accepted_before);
 // build is over either way.
 int bulk_finish(FCB* fcb, BulkRefused refused, void* context);
 
+// Proves, without reading the records in key order, that reading the file
+// by key `key` from its first record to its last would give exactly
+// `expected` records, each readable: the key's tree is walked once with its
+// order, parent entries, high keys and depth checked, and the data segments
+// are read once front to back, every live record read as a read by key
+// reads it. The two walks must name the same (record address, key string)
+// pairs. For a version-4 file opened for input and held against writers
+// (OM_DENY_WRITE or OM_EXCLUSIVE). Returns 1 when proven; 0 with ix_errno 17
+// when not (a difference, damage, a failed read, another version or mode):
+// reading by key then finds what is wrong.
+int census_records(FCB* fcb, int key, unsigned long expected);
 // Writes the listing of every index node into "t_tree" in the current
 // directory. Returns 1, or 0 with ix_errno 1 (cannot create) or the header
 // read errors.

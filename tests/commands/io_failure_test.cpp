@@ -237,6 +237,36 @@ TEST_F(IoFailure, EveryFailedCallOfARebuildIsReported) {
     }
 }
 
+// check -f of a file whose index names a deleted record: the record census
+// cannot prove it and reading by key finds the record that does not read.
+// A failure anywhere, in the census too, must not let the check pass.
+TEST_F(IoFailure, NoFailedCallLetsADamagedFilePassTheRecordCheck) {
+    ASSERT_EQ(tessel::ix_make(path("f").c_str(), nullptr, "1,1,1,0,0", "12,10,2", "1,0,4,0,1,1,2,4", nullptr), 1) << tessel::ix_errno;
+    tessel::FCB* f = tessel::ix_open(path("f").c_str(), tessel::OM_IO);
+    ASSERT_NE(f, nullptr);
+    for (const char* r : {"1001ab-one", "1002ba-two", "1003ab-thr", "1004ab-fou"})
+        ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r), 10), 1);
+    ASSERT_EQ(tessel::ix_close(f), 1);
+    // The third record's stored length (bytes 2-3 of its 8-byte header) set
+    // to 0: deleted in the data, still named by both keys.
+    std::string data = read_file(path("f"));
+    const std::size_t at = data.find("1003ab-thr");
+    ASSERT_NE(at, std::string::npos);
+    data[at - 6] = data[at - 5] = 0;
+    write_file(path("f"), data);
+    const std::vector<std::string> args = {"-check", "-f", "f"};
+    const Outcome clean = run_failing(dir.path().string(), args, -1, tessel::IO_FAIL_EIO);
+    ASSERT_EQ(clean.status, 3);
+    ASSERT_EQ(clean.err, "f: File broken (code 81)\n");
+    walk(dir.path().string(), args, clean.calls, [] {}, [&](const Outcome& r, const std::string& what) {
+        // A header block that comes short to the open looks like no indexed
+        // file at all, which the check reports and passes over.
+        if (r.err != "f: Incorrect file type\n") EXPECT_NE(r.status, 0) << what << ": " << r.out << r.err;
+        EXPECT_FALSE(r.out.empty() && r.err.empty()) << what;
+        EXPECT_EQ(read_file(path("f")), data) << what;
+    });
+}
+
 // A file left with a user count of 1: zero writes only the header's first
 // bytes; a run that fails before that write leaves the file as it was. A
 // failed read that the open takes for damage ("File broken", "Incorrect file

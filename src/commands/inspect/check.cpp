@@ -10,7 +10,8 @@
 // records the header counts. A sound file gives no output at all.
 //
 // Exit status, the worst over all files: 1 a file locked by another process,
-// 2 a user count that is not 0, 3 a broken file or a failed record check.
+// 2 a user count that is not 0, 3 a broken file, a failed record check or a
+// file that could not be read.
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,11 +38,15 @@ int check_records(FCB* file, const char* name, int key);
 void check_file(const char* name, int level, int key) {
     if (!probe_header(name)) {
         // A file that is not there or is no indexed file is passed over in
-        // silence. One that another process holds exclusively was not checked
-        // at all, which must not pass for a sound file.
+        // silence. One that another process holds exclusively, or whose
+        // header could not be read, was not checked at all, which must not
+        // pass for a sound file.
         if (ix_errno == IX_FILELOCKED) {
             ix_report_error(name);
             raise_exit_status(STATUS_LOCKED);
+        } else if (ix_errno == IX_IO) {
+            ix_report_error(name);
+            raise_exit_status(STATUS_BROKEN);
         }
         return;
     }
@@ -53,7 +58,7 @@ void check_file(const char* name, int level, int key) {
         const int code = ix_errno;
         ix_report_error(name);
         if (code == IX_FILELOCKED) raise_exit_status(STATUS_LOCKED);
-        if (code == IX_BROKEN) raise_exit_status(STATUS_BROKEN);
+        if (code == IX_BROKEN || code == IX_IO) raise_exit_status(STATUS_BROKEN);
         return;
     }
     // An input open reads past the broken-file code that an earlier failing
@@ -103,7 +108,15 @@ int check_records(FCB* file, const char* name, int key) {
         // Right after the open the file stands before its first record in
         // primary-key order.
         msg_eprintf(480, "%s: key %d does not exist in this file, '-k' ignored\n", name, key);
-    } else if (expected > 0 && !start_from(file, buffer, key, 0)) {
+    }
+    // The census proves a sound file with one pass over the tree and one
+    // over the data; whatever it cannot prove, the read by key below finds
+    // and reports.
+    if (expected > 0 && census_records(file, known_key ? key : 0, expected)) {
+        mem_free(buffer);
+        return 1;
+    }
+    if (known_key && expected > 0 && !start_from(file, buffer, key, 0)) {
         ix_report_error(name);
         mem_free(buffer);
         return 0;

@@ -2,6 +2,7 @@
 // or straight to the file, and the segment mapping of engine addresses.
 #include "engine/storage/bio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -39,6 +40,39 @@ DescEntry* entry_of(int d) {
 
 bool cached(const DescEntry* e) {
     return cache_buffer_count() > 0 && !(e->flags & (DESC_UNCACHED | DESC_HELD));
+}
+
+// The scan window: while a walk reads one descriptor front to back, its
+// reads are served from one large read of the file. Only for a file that no
+// one changes meanwhile: this process writes nothing to it and others are
+// held off (the window would not see their writes).
+constexpr std::uint32_t kScanBytes = 256 * 1024;
+constexpr std::uint32_t kScanAlign = 4096;
+int scan_d = -1;
+std::vector<std::uint8_t> scan_buffer;
+std::uint64_t scan_start = 0;
+std::size_t scan_length = 0;
+
+long scan_read(int d, const DescEntry* e, std::uint8_t* out, std::uint32_t n) {
+    const std::uint64_t p = positions[d];
+    if (p < scan_start || p + n > scan_start + scan_length) {
+        if (n > kScanBytes - kScanAlign) {
+            long got = os_pread(e->os_fd, out, n, static_cast<off_t>(p));
+            if (got > 0) positions[d] += static_cast<std::uint32_t>(got);
+            return got;
+        }
+        scan_buffer.resize(kScanBytes);
+        scan_start = p - p % kScanAlign;
+        scan_length = 0;
+        long got = os_pread(e->os_fd, scan_buffer.data(), kScanBytes, static_cast<off_t>(scan_start));
+        if (got < 0) return -1;
+        scan_length = static_cast<std::size_t>(got);
+    }
+    const std::uint64_t end = scan_start + scan_length;
+    const std::uint32_t take = p >= end ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, end - p));
+    std::memcpy(out, scan_buffer.data() + (p - scan_start), take);
+    positions[d] += take;
+    return take;
 }
 
 int bad_descriptor() {
@@ -149,6 +183,7 @@ int bio_close(int d) {
     DescEntry* e = entry_of(d);
     if (e == nullptr) return 1;
     int fd = e->os_fd;
+    if (d == scan_d) bio_scan_window(-1);
     int ok = cache_drop_file(fd);
     cache_clear_stamp(fd);
     cache_forget_read_ahead_of(fd);
@@ -168,6 +203,7 @@ long bio_seek(int d, std::uint32_t offset) {
 long bio_read(int d, void* buf, std::uint32_t n) {
     DescEntry* e = entry_of(d);
     if (e == nullptr) return bad_descriptor();
+    if (d == scan_d) return scan_read(d, e, static_cast<std::uint8_t*>(buf), n);
     if (cached(e)) return read_cached(d, e, static_cast<std::uint8_t*>(buf), n);
     long got = os_pread(e->os_fd, buf, n, static_cast<off_t>(positions[d]));
     if (got > 0) positions[d] += static_cast<std::uint32_t>(got);
@@ -177,10 +213,18 @@ long bio_read(int d, void* buf, std::uint32_t n) {
 long bio_write(int d, const void* buf, std::uint32_t n) {
     DescEntry* e = entry_of(d);
     if (e == nullptr) return bad_descriptor();
+    if (d == scan_d) scan_length = 0;
     if (cached(e)) return write_cached(d, e, static_cast<const std::uint8_t*>(buf), n);
     long put = write_direct(e->os_fd, static_cast<const std::uint8_t*>(buf), n, positions[d]);
     if (put > 0) positions[d] += static_cast<std::uint32_t>(put);
     return put;
+}
+
+void bio_scan_window(int d) {
+    scan_d = d;
+    scan_start = 0;
+    scan_length = 0;
+    if (d < 0) std::vector<std::uint8_t>().swap(scan_buffer);
 }
 
 void bio_flush_all(int flags) {

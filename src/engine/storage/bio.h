@@ -37,6 +37,12 @@ void bio_flush_all(int flags);
 // dropped); on = 1: d goes through the cache again.
 void bio_set_cached(int d, int on);
 
+// Serves the reads of d (d < 0: of none) from one large read window, for a
+// walk that reads it front to back while nothing writes to the file: not this
+// process (a write empties the window) and no other (the file is held against
+// writers). One descriptor at a time; bio_close ends it.
+void bio_scan_window(int d);
+
 // Descriptor of segment n of kind (255 data, 254 index) of an open file:
 // always the data descriptor for versions 2 and 3. Returns -1 when the
 // segment does not exist in f.
