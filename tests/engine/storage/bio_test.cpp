@@ -22,10 +22,10 @@ using testing_support::write_file;
 TEST(BlockIo, ReadPastEndIsShortAndBrokenForReadAt) {
     for (int buffers : {32, 0}) {
         SCOPED_TRACE(buffers);
+        TempDir dir;   // made here: the child ends with _exit, which removes nothing
         pid_t pid = ::fork();
         if (pid == 0) {
             cache_buffers_wanted = buffers;
-            TempDir dir;
             std::string path = dir.file("f.dat");
             write_file(path, std::string(700, 'a'));
             int d = bio_open(path.c_str(), OM_INPUT);
@@ -58,10 +58,10 @@ TEST(BlockIo, WriteFailuresMapToEngineCodes) {
     for (int buffers : {32, 0}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << c.name << ", buffers " << buffers);
+            TempDir dir;   // made here: the child ends with _exit, which removes nothing
             pid_t pid = ::fork();
             if (pid == 0) {
                 cache_buffers_wanted = buffers;
-                TempDir dir;
                 std::string path = dir.file("f.dat");
                 int d = bio_open(path.c_str(), OM_OUTPUT);
                 platform_faults.full_after_bytes = c.full_after;
