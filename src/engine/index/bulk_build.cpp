@@ -89,19 +89,26 @@ struct Run {
     std::uint64_t bytes = 0;
 };
 
-// Sort item: the first eight key-string bytes (key number, then the value)
-// big-endian, so that most comparisons never touch the arena.
+// Eight bytes of the body of key string e (byte 1..L) from byte `from` on,
+// big-endian, with spaces past its end: two chunks order as the space-padded
+// bodies do over those bytes.
+std::uint64_t chunk_of(const std::uint8_t* e, int from) {
+    const int n = e[0];
+    if (from + 8 <= n) {
+        const std::uint8_t* p = e + 1 + from;
+        return static_cast<std::uint64_t>(get_be32(p)) << 32 | get_be32(p + 4);
+    }
+    std::uint64_t c = 0;
+    for (int i = from; i < from + 8; ++i) c = (c << 8) | (i < n ? e[1 + i] : 0x20);
+    return c;
+}
+
+// Sort item: a chunk of the entry's key string (from byte 0, the key number,
+// at first), so that most comparisons never touch the arena.
 struct Item {
     std::uint64_t prefix;
     std::uint32_t at;
 };
-
-std::uint64_t prefix_of(const std::uint8_t* e) {
-    std::uint64_t p = 0;
-    const int n = std::min<int>(e[0], 8);
-    for (int i = 0; i < 8; ++i) p = (p << 8) | (i < n ? e[1 + i] : 0);
-    return p;
-}
 
 std::uint32_t uniq_of(const std::uint8_t* e) {
     std::uint32_t u;
@@ -111,12 +118,88 @@ std::uint32_t uniq_of(const std::uint8_t* e) {
 
 int entry_bytes(const std::uint8_t* e) { return 1 + e[0] + kEntryTail; }
 
-// Order of the trees: key string (key number first), then uniq number.
-int compare_entries(const std::uint8_t* a, const std::uint8_t* b) {
-    int c = compare_key_bodies(a + 1, a[0], b + 1, b[0], 0, nullptr);
-    if (c != 0) return c;
-    const std::uint32_t ua = uniq_of(a), ub = uniq_of(b);
-    return ua < ub ? -1 : ua > ub ? 1 : 0;
+// Sorts items on their prefixes, whose bytes above `byte` (0 the most
+// significant) are equal: in place, one byte at a time, while the range is
+// large enough for counting to pay.
+void sort_prefixes(Item* first, Item* last, int byte) {
+    constexpr std::ptrdiff_t kCountFrom = 256;
+    while (last - first >= kCountFrom && byte < 8) {
+        const int shift = 56 - 8 * byte;
+        std::size_t count[256] = {};
+        for (const Item* it = first; it != last; ++it) ++count[(it->prefix >> shift) & 0xff];
+        const std::size_t size = static_cast<std::size_t>(last - first);
+        std::size_t start[257];
+        start[0] = 0;
+        bool one_digit = false;
+        for (int d = 0; d < 256; ++d) {
+            start[d + 1] = start[d] + count[d];
+            one_digit = one_digit || count[d] == size;
+        }
+        ++byte;
+        if (one_digit) continue;
+        // Each item goes to the next free place of its digit's bucket.
+        std::size_t next[256];
+        std::copy(start, start + 256, next);
+        for (int d = 0; d < 256; ++d) {
+            while (next[d] < start[d + 1]) {
+                Item item = first[next[d]];
+                int digit = static_cast<int>((item.prefix >> shift) & 0xff);
+                while (digit != d) {
+                    std::swap(item, first[next[digit]++]);
+                    digit = static_cast<int>((item.prefix >> shift) & 0xff);
+                }
+                first[next[d]++] = item;
+            }
+        }
+        for (int d = 0; d < 256; ++d)
+            if (count[d] > 1) sort_prefixes(first + start[d], first + start[d + 1], byte);
+        return;
+    }
+    if (byte < 8) std::sort(first, last, [](const Item& x, const Item& y) { return x.prefix < y.prefix; });
+}
+
+void sort_entries(const std::uint8_t* arena, Item* first, Item* last, int depth);
+
+// Sorts items whose key strings agree on their first `depth` body bytes
+// (space-padded), whatever their prefixes hold: on the next chunk that
+// tells them apart, or on their uniq numbers when the key strings are equal.
+void sort_group(const std::uint8_t* arena, Item* first, Item* last, int depth) {
+    for (;; depth += 8) {
+        int longest = 0;
+        std::uint64_t low = ~std::uint64_t{0}, high = 0;
+        for (Item* it = first; it != last; ++it) {
+            const std::uint8_t* e = arena + it->at;
+            longest = std::max<int>(longest, e[0]);
+            it->prefix = chunk_of(e, depth);
+            low = std::min(low, it->prefix);
+            high = std::max(high, it->prefix);
+        }
+        if (longest <= depth) {
+            for (Item* it = first; it != last; ++it) it->prefix = uniq_of(arena + it->at);
+            sort_prefixes(first, last, 4);
+            return;
+        }
+        if (low != high) {
+            sort_entries(arena, first, last, depth);
+            return;
+        }
+    }
+}
+
+// Sorts items whose key strings agree on their first `depth` body bytes
+// (space-padded) and whose prefixes hold the chunk at `depth` into the order
+// of the trees: key string (key number first, compared as compare_keys
+// does), then uniq number. Each group of equal chunks is sorted on its next
+// chunk, read once per item; no comparison touches the arena, and a value
+// shared by every entry costs one pass per chunk.
+void sort_entries(const std::uint8_t* arena, Item* first, Item* last, int depth) {
+    sort_prefixes(first, last, 0);
+    for (Item* group = first; group != last;) {
+        Item* end = group + 1;
+        while (end != last && end->prefix == group->prefix) ++end;
+        if (end - group > 1) sort_group(arena, group, end, depth + 8);
+        group = end;
+    }
 }
 
 // Reads the entries of one sorted run, either from the arena (a build that
@@ -173,54 +256,92 @@ private:
     int key_count_ = 0;
 };
 
-// Merges several runs into one ascending stream (a binary heap of readers).
+// Merges several runs into one ascending stream: a tree of losers over the
+// readers, each reader's current entry with its first two chunks at hand so
+// that most matches never read the entries.
 class Merger {
 public:
-    explicit Merger(std::vector<std::unique_ptr<RunReader>> readers) : readers_(std::move(readers)) {}
+    explicit Merger(std::vector<std::unique_ptr<RunReader>> readers)
+        : readers_(std::move(readers)), heads_(readers_.size()), losers_(readers_.size()) {}
 
-    // Fills the heap. Returns 1, or 0 with ix_errno set.
+    // Reads the first entry of every run. Returns 1, or 0 with ix_errno set.
     int start() {
-        for (std::size_t i = 0; i < readers_.size(); ++i) {
-            int r = readers_[i]->next();
-            if (r < 0) return 0;
-            if (r > 0) push(i);
-        }
+        for (std::size_t i = 0; i < readers_.size(); ++i)
+            if (!advance(i)) return 0;
+        if (!readers_.empty()) winner_ = play(1);
         return 1;
     }
     // The next entry, or null at the end (ok() tells whether it failed).
     const std::uint8_t* next() {
-        if (pending_ != kNone) {
-            int r = readers_[pending_]->next();
-            if (r < 0) {
+        if (winner_ == kNone) return nullptr;
+        if (started_) {
+            if (!advance(winner_)) {
                 failed_ = true;
+                winner_ = kNone;
                 return nullptr;
             }
-            if (r > 0) push(pending_);
-            pending_ = kNone;
+            // Replay the path from the winner's leaf to the top.
+            std::size_t w = winner_;
+            for (std::size_t node = (w + readers_.size()) / 2; node >= 1; node /= 2)
+                if (before(losers_[node], w)) std::swap(losers_[node], w);
+            winner_ = w;
         }
-        if (heap_.empty()) return nullptr;
-        std::pop_heap(heap_.begin(), heap_.end(), Greater{this});
-        pending_ = heap_.back();
-        heap_.pop_back();
-        return readers_[pending_]->current();
+        started_ = true;
+        const std::uint8_t* e = heads_[winner_].entry;
+        if (!e) winner_ = kNone;
+        return e;
     }
     bool ok() const { return !failed_; }
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    struct Greater {
-        Merger* m;
-        bool operator()(std::size_t a, std::size_t b) const {
-            return compare_entries(m->readers_[a]->current(), m->readers_[b]->current()) > 0;
-        }
+    struct Head {
+        const std::uint8_t* entry = nullptr;   // null: the run is exhausted
+        std::uint64_t first = 0, second = 0;  // key string body bytes 0..15
     };
-    void push(std::size_t i) {
-        heap_.push_back(i);
-        std::push_heap(heap_.begin(), heap_.end(), Greater{this});
+
+    int advance(std::size_t i) {
+        const int r = readers_[i]->next();
+        if (r < 0) return 0;
+        Head& h = heads_[i];
+        h.entry = readers_[i]->current();
+        if (h.entry) {
+            h.first = chunk_of(h.entry, 0);
+            h.second = chunk_of(h.entry, 8);
+        }
+        return 1;
     }
+    // Whether reader a's entry goes before reader b's (exhausted runs last,
+    // equal entries in run order).
+    bool before(std::size_t a, std::size_t b) const {
+        const Head& x = heads_[a];
+        const Head& y = heads_[b];
+        if (!x.entry || !y.entry) return x.entry && !y.entry;
+        if (x.first != y.first) return x.first < y.first;
+        if (x.second != y.second) return x.second < y.second;
+        int c = compare_key_bodies(x.entry + 1, x.entry[0], y.entry + 1, y.entry[0], 16, nullptr);
+        if (c == 0) {
+            const std::uint32_t ua = uniq_of(x.entry), ub = uniq_of(y.entry);
+            c = ua < ub ? -1 : ua > ub ? 1 : 0;
+        }
+        return c != 0 ? c < 0 : a < b;
+    }
+    // Plays the matches below node (leaves are the nodes from the reader
+    // count on); keeps each loser and returns the winner.
+    std::size_t play(std::size_t node) {
+        const std::size_t n = readers_.size();
+        if (node >= n) return node - n;
+        const std::size_t left = play(2 * node), right = play(2 * node + 1);
+        const bool left_wins = before(left, right);
+        losers_[node] = left_wins ? right : left;
+        return left_wins ? left : right;
+    }
+
     std::vector<std::unique_ptr<RunReader>> readers_;
-    std::vector<std::size_t> heap_;
-    std::size_t pending_ = kNone;
+    std::vector<Head> heads_;
+    std::vector<std::size_t> losers_;   // node 1.. (node 0 unused)
+    std::size_t winner_ = kNone;
+    bool started_ = false;
     bool failed_ = false;
 };
 
@@ -242,13 +363,7 @@ struct BulkBuild {
         return used + need <= arena_size &&
                (items.size() + static_cast<std::size_t>(keys)) * sizeof(Item) <= arena_size / 2;
     }
-    void sort_items() {
-        const std::uint8_t* a = arena.get();
-        std::sort(items.begin(), items.end(), [a](const Item& x, const Item& y) {
-            if (x.prefix != y.prefix) return x.prefix < y.prefix;
-            return compare_entries(a + x.at, a + y.at) < 0;
-        });
-    }
+    void sort_items() { sort_entries(arena.get(), items.data(), items.data() + items.size(), 0); }
     // Sorts the collected entries and appends them to the run file as one run.
     int spill() {
         if (items.empty()) return 1;
@@ -580,7 +695,7 @@ int bulk_write_record(FCB& f, const std::uint8_t* record, int size) {
         std::memcpy(e + 1 + length, &uniq, 4);
         std::memcpy(e + 1 + length + 4, &address.offset, 4);
         std::memcpy(e + 1 + length + 8, &address.segment, 2);
-        b.items.push_back(Item{prefix_of(e), static_cast<std::uint32_t>(b.used)});
+        b.items.push_back(Item{chunk_of(e, 0), static_cast<std::uint32_t>(b.used)});
         b.used += static_cast<std::size_t>(entry_bytes(e));
     }
     std::uint8_t where[6];

@@ -257,6 +257,86 @@ INSTANTIATE_TEST_SUITE_P(
                       FileConfig{"v2_1024_compressed_scrambled", 2, 2, 1, 1, false, tessel::kDefaultSegSize}),
     [](const ::testing::TestParamInfo<FileConfig>& info) { return std::string(info.param.name); });
 
+// Key shapes that the sort takes apart chunk by chunk, compared with the same
+// records written by inserts: key 0 (unique) has 3 bytes, shorter than a
+// chunk, with values around the space byte; key 1 (duplicates) has 250
+// bytes, the longest, whose values differ only in the last byte; key 2
+// (duplicates) has 7 bytes and three values. The sequence numbers pass 2^32
+// during the writes, so equal keys are ordered by uniq number, not by the
+// order of the writes. Each arena size reaches other paths: many runs and
+// two merge passes; runs large enough to be sorted by counting; a single
+// run that never leaves memory.
+class BulkBuildKeyShapes : public ::testing::TestWithParam<std::size_t> {
+protected:
+    testing_support::TempDir dir;
+    void SetUp() override {
+        tessel::ix_version = 4;
+        tessel::ix_seg_size = tessel::kDefaultSegSize;
+        tessel::bulk_arena_bytes = GetParam();
+    }
+    void TearDown() override { tessel::bulk_arena_bytes = 8u << 20; }
+};
+
+TEST_P(BulkBuildKeyShapes, SameTreesAsInserts) {
+    constexpr int kSize = 260;
+    constexpr std::uint32_t kFirstSequence = 0xffffffffu - 1005;
+    std::vector<FCB*> files;
+    for (const char* name : {"inserted.dat", "built.dat"}) {
+        const std::string path = dir.file(name);
+        ASSERT_EQ(tessel::ix_make(path.c_str(), nullptr, "2,1,4,0,0", "260,260,3", "1,0,3,0,1,1,250,3,1,1,7,253",
+                                  nullptr),
+                  1);
+        FCB* f = tessel::ix_open(path.c_str(), tessel::OM_IO | tessel::OM_EXCLUSIVE | tessel::OM_BULK);
+        ASSERT_NE(f, nullptr) << tessel::ix_errno;
+        f->hdr.dup_sequence = kFirstSequence;
+        files.push_back(f);
+    }
+    FCB* inserted = files[0];
+    FCB* built = files[1];
+    ASSERT_EQ(tessel::bulk_begin(built, dir.path().c_str()), 1) << tessel::ix_errno;
+
+    const int records = 3000;
+    std::vector<int> order(records);
+    for (int i = 0; i < records; ++i) order[static_cast<std::size_t>(i)] = i;
+    std::mt19937 rng(7);
+    std::shuffle(order.begin(), order.end(), rng);
+    static const char* shorts[] = {"aaaaaaa", "aaaaaab", "b      "};
+    for (int i : order) {
+        std::string r(kSize, 'x');
+        r[0] = static_cast<char>(0x1f + i % 3);
+        r[1] = static_cast<char>(i / 3 % 256);
+        r[2] = static_cast<char>(i / 768);
+        if (rng() % 5 == 0) r[252] = 'w';
+        r.replace(253, 7, shorts[rng() % 3]);
+        ASSERT_EQ(tessel::write_record(inserted, bytes(r), kSize), 1) << i << ": " << tessel::ix_errno;
+        ASSERT_EQ(tessel::write_record(built, bytes(r), kSize), 1) << i << ": " << tessel::ix_errno;
+    }
+    ASSERT_EQ(tessel::bulk_finish(built, nullptr, nullptr), 1) << tessel::ix_errno << "/" << tessel::ix_broken_code;
+    EXPECT_EQ(built->hdr.dup_sequence, kFirstSequence + records);   // wrapped past 0
+
+    const testing_support::TreeReport a = testing_support::verify_index(*inserted);
+    const testing_support::TreeReport b = testing_support::verify_index(*built);
+    ASSERT_TRUE(a.errors.empty()) << a.summary();
+    ASSERT_TRUE(b.errors.empty()) << b.summary();
+    ASSERT_EQ(b.keys.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        ASSERT_EQ(a.keys[k].size(), static_cast<std::size_t>(records));
+        ASSERT_EQ(b.keys[k].size(), static_cast<std::size_t>(records));
+        for (std::size_t i = 0; i < a.keys[k].size(); ++i) {
+            ASSERT_EQ(a.keys[k][i].key, b.keys[k][i].key) << "key " << k << " entry " << i;
+            ASSERT_EQ(a.keys[k][i].uniq, b.keys[k][i].uniq) << "key " << k << " entry " << i;
+            ASSERT_EQ(a.keys[k][i].record, b.keys[k][i].record) << "key " << k << " entry " << i;
+        }
+    }
+    EXPECT_EQ(tessel::ix_close(inserted), 1);
+    EXPECT_EQ(tessel::ix_close(built), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arenas, BulkBuildKeyShapes, ::testing::Values(4096u, 256u << 10, 8u << 20),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return "arena_" + std::to_string(info.param);
+                         });
+
 class BulkBuildFile : public ::testing::Test {
 protected:
     testing_support::TempDir dir;
