@@ -30,9 +30,22 @@ namespace {
 
 constexpr int kEntryTail = 10;                       // uniq, offset, segment
 constexpr int kMaxEntry = 1 + kMaxKeyString + kEntryTail;
-constexpr std::size_t kReadWindow = 64u << 10;       // per run while merging
 constexpr std::size_t kWriteChunk = 1u << 20;
-constexpr std::size_t kFanIn = 48;                   // runs merged at once
+
+// The merge reads each run through a window of its own; the windows together
+// take the room the arena took while collecting (the arena is gone by then),
+// so that every run of a file of ten million records is merged in one pass.
+constexpr std::size_t kLargestWindow = 64u << 10;
+constexpr std::size_t kLeastWindow = 16u << 10;
+constexpr std::size_t kLeastFanIn = 16;
+
+// Runs merged at once with `budget` bytes of windows.
+std::size_t fan_in(std::size_t budget) { return std::max(kLeastFanIn, budget / kLeastWindow); }
+
+// Window of each of `runs` runs merged at once.
+std::size_t window_of(std::size_t budget, std::size_t runs) {
+    return std::clamp(budget / std::max<std::size_t>(runs, 1), kLeastWindow, kLargestWindow);
+}
 
 // An unlinked file in the run directory with buffered appends: gone when the
 // process ends, however it ends.
@@ -206,9 +219,9 @@ void sort_entries(const std::uint8_t* arena, Item* first, Item* last, int depth)
 // never spilled) or through a window of a spill file.
 class RunReader {
 public:
-    RunReader(const SpillFile* file, Run run, int key_count)
+    RunReader(const SpillFile* file, Run run, int key_count, std::size_t window)
         : file_(file), pos_(run.offset), end_(run.offset + run.bytes), key_count_(key_count) {
-        window_.resize(kReadWindow);
+        window_.resize(window);
     }
     RunReader(const std::uint8_t* arena, const Item* items, std::size_t count, int key_count)
         : arena_(arena), items_(items), count_(count), key_count_(key_count) {}
@@ -387,19 +400,21 @@ struct BulkBuild {
 
 namespace {
 
-// Merges groups of runs into longer runs in a new file until at most kFanIn
-// remain.
-int reduce_runs(BulkBuild& b, int key_count) {
-    while (b.runs.size() > kFanIn) {
+// Merges groups of runs into longer runs in a new file until few enough
+// remain to be merged at once with `budget` bytes of windows.
+int reduce_runs(BulkBuild& b, int key_count, std::size_t budget) {
+    const std::size_t most = fan_in(budget);
+    while (b.runs.size() > most) {
         if (!b.runs_file->flush()) return ix_fail(IX_IO);
         auto out = std::make_unique<SpillFile>();
         if (!out->open(b.dir)) return ix_fail(IX_IO);
         std::vector<Run> merged;
-        for (std::size_t first = 0; first < b.runs.size(); first += kFanIn) {
-            const std::size_t last = std::min(b.runs.size(), first + kFanIn);
+        for (std::size_t first = 0; first < b.runs.size(); first += most) {
+            const std::size_t last = std::min(b.runs.size(), first + most);
+            const std::size_t window = window_of(budget, last - first);
             std::vector<std::unique_ptr<RunReader>> readers;
             for (std::size_t i = first; i < last; ++i)
-                readers.push_back(std::make_unique<RunReader>(b.runs_file.get(), b.runs[i], key_count));
+                readers.push_back(std::make_unique<RunReader>(b.runs_file.get(), b.runs[i], key_count, window));
             Merger m(std::move(readers));
             if (!m.start()) return 0;
             Run run{out->size(), 0};
@@ -615,12 +630,14 @@ int build_trees(FCB& f, BulkBuild& b, BulkRefused refused, void* context) {
                                                       f.key_count));
     } else {
         if (!b.spill()) return 0;
+        const std::size_t budget = b.arena_size;
         b.arena.reset();
         b.arena_size = 0;
         std::vector<Item>().swap(b.items);
-        if (!reduce_runs(b, f.key_count)) return 0;
+        if (!reduce_runs(b, f.key_count, budget)) return 0;
+        const std::size_t window = window_of(budget, b.runs.size());
         for (const Run& run : b.runs)
-            readers.push_back(std::make_unique<RunReader>(b.runs_file.get(), run, f.key_count));
+            readers.push_back(std::make_unique<RunReader>(b.runs_file.get(), run, f.key_count, window));
     }
     Merger merger(std::move(readers));
     if (!merger.start()) return 0;
