@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -60,6 +61,27 @@ std::string progress_line(int upto = 100) {
     for (int p = 2; p <= upto; p += 2) s += p % 10 == 0 ? std::to_string(p) + "%" : ".";
     return s + "\n";
 }
+
+// The command line and environment of a run of the real tessu in a child.
+struct TessuCommand {
+    std::vector<std::string> argv, envp;
+
+    TessuCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+        : argv{testing_support::tessu_binary()}, envp{"PATH=/usr/bin:/bin", "Q_MESSAGE=/nonexistent"} {
+        argv.insert(argv.end(), args.begin(), args.end());
+        for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
+    }
+
+    // Replaces the process with tessu; returns only when that fails.
+    void exec() {
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : envp) e.push_back(s.data());
+        e.push_back(nullptr);
+        ::execve(a[0], a.data(), e.data());
+    }
+};
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
@@ -439,10 +461,7 @@ struct Child {
             ASSERT_EQ(::write(err_pipe[1], junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
             skip = junk.size();
         }
-        std::vector<std::string> strings = {testing_support::tessu_binary()};
-        strings.insert(strings.end(), args.begin(), args.end());
-        std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "Q_MESSAGE=/nonexistent"};
-        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+        TessuCommand command(args, env);
         pid = ::fork();
         if (pid == 0) {
             ::dup2(in_pipe[0], 0);
@@ -450,12 +469,7 @@ struct Child {
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            std::vector<char*> argv, envp;
-            for (auto& s : strings) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            for (auto& s : env_strings) envp.push_back(s.data());
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
+            command.exec();
             ::_exit(127);
         }
         ::close(in_pipe[0]);
@@ -654,19 +668,11 @@ struct SpoolRebuild : Rebuild {
 
     // Runs the real tessu in a child answering the steps' questions.
     Conversation talk(const std::vector<std::string>& args, const std::vector<Step>& steps) {
-        std::vector<std::string> strings = {testing_support::tessu_binary()};
-        strings.insert(strings.end(), args.begin(), args.end());
-        std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "Q_MESSAGE=/nonexistent"};
-        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+        TessuCommand command(args, env);
         const std::string cwd = dir.path().string();
         return converse([&]() -> int {
             if (::chdir(cwd.c_str()) != 0) return 126;
-            std::vector<char*> argv, envp;
-            for (auto& s : strings) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            for (auto& s : env_strings) envp.push_back(s.data());
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
+            command.exec();
             return 127;
         }, steps);
     }
