@@ -76,6 +76,7 @@ std::int64_t read_at(ChainWalk& w, std::uint64_t position, std::uint8_t* out, st
         if (window_read(w, node_start + node - kLinkSize, link, kLinkSize) != kLinkSize) return -1;
         const std::uint64_t next = w.version == 3 ? std::uint64_t{get_be32(link)} + 1 : get_le32(link);
         if (next <= 1) return 0;
+        if (++w.links_followed > w.link_limit) return -1;
         position = next;
     }
 }
@@ -99,6 +100,11 @@ void chain_start(ChainWalk& walk, int fd) {
     walk.window_start = 0;
     walk.window_length = 0;
     walk.read_error = 0;
+    walk.links_followed = 0;
+    // Offsets are 32 bits wide: no file holds more nodes than that reaches.
+    const long long size = os_file_size(fd);
+    const std::uint64_t bytes = size >= 0 ? static_cast<std::uint64_t>(size) : std::uint64_t{1} << 32;
+    walk.link_limit = bytes / static_cast<std::uint64_t>(std::max(walk.node_size, 1)) + 1;
 }
 
 int read_chain_record(ChainWalk& w, std::uint8_t* record, std::uint32_t& position) {

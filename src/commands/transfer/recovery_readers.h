@@ -57,6 +57,9 @@ struct ChainWalk {
     std::size_t window_length = 0;
     int read_error = 0;            // errno of a read of the file that failed; the walk
                                    // then ends with -4, never as the end of the records
+    std::uint64_t links_followed = 0;  // v2, v3: node links taken in this file; a chain
+    std::uint64_t link_limit = 0;      // passes each node once, so more links than the
+                                       // file has nodes is a loop (-4)
 };
 
 // Prepares `walk` (file values filled in) to read the data segment file open

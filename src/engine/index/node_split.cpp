@@ -216,7 +216,11 @@ int split_node(SearchResult& result, const std::uint8_t* key, std::uint32_t uniq
         r[f.width + 1] = 0;
         std::memcpy(r + f.width + 2, opening.data() + 1, opening[0]);
         int head = f.width + 2 + opening[0];
-        std::memcpy(r + head, e + len, static_cast<std::size_t>(used - split - len));
+        // A pre count reaching past the key before it (a damaged node) makes
+        // the opening key longer than its entry: the part would not fit.
+        const int tail = used - split - len;
+        if (tail < 0 || head + tail > capacity()) return ix_broken(21);
+        std::memcpy(r + head, e + len, static_cast<std::size_t>(tail));
         grown = pre;
         right.used = used - split + pre;
     }

@@ -245,6 +245,51 @@ TEST_F(Readers, version_3_link_into_its_own_link_area_ends_without_a_hang) {
     EXPECT_LT(w.records.size(), 40u);
 }
 
+TEST_F(Readers, data_node_chain_that_loops_back_is_a_broken_chain) {
+    for (int version : {2, 3}) {
+        SCOPED_TRACE("v" + std::to_string(version));
+        const int count = 60;
+        make(version, "1,0,1,0,0", count);
+        const std::size_t h = version == 2 ? 9 : 4;
+        const Bytes b = file_bytes(path);
+        const std::string all(b.begin(), b.end());
+        // Headers of the records that lie whole in one node (the key and
+        // four spaces found unbroken).
+        std::vector<std::size_t> headers;
+        for (int k = 0; k < count; ++k) {
+            const std::size_t at = all.find(record_of(k).substr(0, 6) + "    ", 512);
+            headers.push_back(at == std::string::npos ? 0 : at - h);
+        }
+        auto node_of = [](std::size_t at) { return at - at % 512; };
+        // The last record starting in a late node: the bytes of it that
+        // continue past that node's link.
+        const std::size_t late = node_of(headers[50]);
+        std::size_t last = 0;
+        for (std::size_t at : headers)
+            if (node_of(at) == late) last = std::max(last, at);
+        const std::size_t allocated = version == 2 ? b[last] | b[last + 1] << 8 : b[last] << 8 | b[last + 1];
+        const std::size_t in_node = late + 508 - last;
+        const std::size_t rest = h + allocated > in_node ? h + allocated - in_node : 0;
+        // An early record with room before it in its node for those bytes.
+        std::size_t target = 0;
+        for (std::size_t at : headers)
+            if (at != 0 && at - node_of(at) >= rest + 8 && node_of(at) < late) {
+                target = at;
+                break;
+            }
+        ASSERT_NE(target, 0u);
+        // The late node's link now leads back so that the record it cuts
+        // ends right before the early record: the chain runs round for ever.
+        const std::uint32_t next = static_cast<std::uint32_t>(target - rest - (version == 3 ? 1 : 0));
+        const std::uint8_t n0 = static_cast<std::uint8_t>(next), n1 = static_cast<std::uint8_t>(next >> 8),
+                           n2 = static_cast<std::uint8_t>(next >> 16), n3 = static_cast<std::uint8_t>(next >> 24);
+        patch(path, late + 508, version == 2 ? Bytes{n0, n1, n2, n3} : Bytes{n3, n2, n1, n0});
+        Walked w = walk();
+        EXPECT_EQ(w.last, -4);
+        EXPECT_LT(w.records.size(), 200u);
+    }
+}
+
 TEST_F(Readers, key_reader_steps_over_an_unreadable_record) {
     make(4, "1,0,1,0,0", 10);
     // Record 4 still indexed but its stored length says deleted.

@@ -2,6 +2,8 @@
 // never as a crash or a loop.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "engine/index/tree_fixture.h"
 
 namespace {
@@ -76,6 +78,33 @@ TEST(DamagedNode, CycleAndDeadEndsStopTheDescent) {
         EXPECT_EQ(t.search("AA"), 0);
         EXPECT_EQ(tessel::ix_broken_code, 9);
     }
+}
+
+// A split that starts its right part at an entry whose pre count reaches
+// past the key before it: rebuilt in full, that key would no longer fit
+// the node. The insertion reports the node as broken.
+TEST(DamagedNode, SplitRefusesAPartThatWouldOverflowTheNode) {
+    MemoryTree t(4, 512, {KeySpec{{{0, 60}}, false}});
+    ASSERT_EQ(t.insert(0, "A", 0, 100), 1);
+    const std::string stem(56, 'B');
+    auto used = [&] { return t.memory.segments[0][512 + 1] << 8 | t.memory.segments[0][512 + 2]; };
+    for (int i = 0; used() + 11 <= 510; ++i) {
+        char tail[8];
+        std::snprintf(tail, sizeof tail, "%04d", i);
+        ASSERT_EQ(t.insert(0, stem + tail, 0, 200 + static_cast<std::uint32_t>(i)), 1);
+    }
+    ASSERT_GT(used(), 500);   // still the one root leaf, nearly full
+    // Entries at 512 + 3: "A" (10 bytes), then the first long key. The first
+    // entry now opens a higher key number, so a new key goes in front of it
+    // and the split falls right after it; the long key's pre count (1)
+    // becomes 190 while the key before it is 2 bytes long.
+    t.memory.segments[0][512 + 3 + 8] = 1;
+    t.memory.segments[0][512 + 3 + 10 + 7] = 190;
+    tessel::index_begin(t.fcb);
+    tessel::ix_broken_code = 0;
+    EXPECT_EQ(t.insert(0, "0", 0, 999), 0);
+    EXPECT_EQ(tessel::ix_errno, tessel::IX_BROKEN);
+    EXPECT_EQ(tessel::ix_broken_code, 21);
 }
 
 TEST(DamagedNode, EmptyLeafRootFindsHighKey) {
