@@ -52,11 +52,14 @@ int cut_entry(int p, bool* was_last) {
             tail_from = next + entry_length(f, entries + next);
         }
     }
-    std::memcpy(entries + p, rewritten, static_cast<std::size_t>(rewritten_length));
+    // The next entry rewritten in full grows the node only when its pre count
+    // reached past the removed key (damage); beyond the node it is refused.
+    int new_used = p + rewritten_length + (used - tail_from);
+    if (new_used > capacity()) return ix_broken(21);
     std::memmove(entries + p + rewritten_length, entries + tail_from,
                  static_cast<std::size_t>(used - tail_from));
-    int new_used = p + rewritten_length + (used - tail_from);
-    std::memset(entries + new_used, 0, static_cast<std::size_t>(used - new_used));
+    std::memcpy(entries + p, rewritten, static_cast<std::size_t>(rewritten_length));
+    if (new_used < used) std::memset(entries + new_used, 0, static_cast<std::size_t>(used - new_used));
     ix_index.node.used = new_used;
     ix_index.fcb->hdr.index_bytes -= static_cast<std::uint32_t>(used - new_used);
     return 1;

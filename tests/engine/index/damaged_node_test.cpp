@@ -80,31 +80,52 @@ TEST(DamagedNode, CycleAndDeadEndsStopTheDescent) {
     }
 }
 
-// A split that starts its right part at an entry whose pre count reaches
-// past the key before it: rebuilt in full, that key would no longer fit
-// the node. The insertion reports the node as broken.
-TEST(DamagedNode, SplitRefusesAPartThatWouldOverflowTheNode) {
-    MemoryTree t(4, 512, {KeySpec{{{0, 60}}, false}});
-    ASSERT_EQ(t.insert(0, "A", 0, 100), 1);
-    const std::string stem(56, 'B');
-    auto used = [&] { return t.memory.segments[0][512 + 1] << 8 | t.memory.segments[0][512 + 2]; };
-    for (int i = 0; used() + 11 <= 510; ++i) {
-        char tail[8];
-        std::snprintf(tail, sizeof tail, "%04d", i);
-        ASSERT_EQ(t.insert(0, stem + tail, 0, 200 + static_cast<std::uint32_t>(i)), 1);
+// A root leaf at 512 nearly full: "A", then long keys that share all but
+// their last four bytes. Entries at 512 + 3: "A" takes 10 bytes, the first
+// long key 69 (its pre count, 1, at 512 + 3 + 10 + 7).
+struct FullLeaf : MemoryTree {
+    FullLeaf() : MemoryTree(4, 512, {KeySpec{{{0, 60}}, false}}) {
+        EXPECT_EQ(insert(0, "A", 0, 100), 1);
+        const std::string stem(56, 'B');
+        for (int i = 0; used() + 11 <= 510; ++i) {
+            char tail[8];
+            std::snprintf(tail, sizeof tail, "%04d", i);
+            EXPECT_EQ(insert(0, stem + tail, 0, 200 + static_cast<std::uint32_t>(i)), 1);
+        }
+        EXPECT_GT(used(), 500);   // still the one root leaf
     }
-    ASSERT_GT(used(), 500);   // still the one root leaf, nearly full
-    // Entries at 512 + 3: "A" (10 bytes), then the first long key. The first
-    // entry now opens a higher key number, so a new key goes in front of it
-    // and the split falls right after it; the long key's pre count (1)
-    // becomes 190 while the key before it is 2 bytes long.
-    t.memory.segments[0][512 + 3 + 8] = 1;
-    t.memory.segments[0][512 + 3 + 10 + 7] = 190;
-    tessel::index_begin(t.fcb);
-    tessel::ix_broken_code = 0;
-    EXPECT_EQ(t.insert(0, "0", 0, 999), 0);
-    EXPECT_EQ(tessel::ix_errno, tessel::IX_BROKEN);
-    EXPECT_EQ(tessel::ix_broken_code, 21);
+    int used() { return memory.segments[0][512 + 1] << 8 | memory.segments[0][512 + 2]; }
+    std::uint8_t& byte(std::uint32_t offset) { return memory.segments[0][offset]; }
+    void expect_broken_21(int result) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(tessel::ix_errno, tessel::IX_BROKEN);
+        EXPECT_EQ(tessel::ix_broken_code, 21);
+    }
+};
+
+// The long key's pre count becomes 190 while the key before it is 2 bytes
+// long: rebuilt in full, that key no longer fits the node. A split that
+// would start its right part there, and a delete that would rewrite it
+// against the key before the removed one, report the node as broken.
+TEST(DamagedNode, PrePastTheKeyBeforeItCannotOverflowTheNode) {
+    {
+        FullLeaf t;
+        // The first entry opens a higher key number, so a new key goes in
+        // front of it and the split falls right after it.
+        t.byte(512 + 3 + 8) = 1;
+        t.byte(512 + 3 + 10 + 7) = 190;
+        tessel::index_begin(t.fcb);
+        tessel::ix_broken_code = 0;
+        t.expect_broken_21(t.insert(0, "0", 0, 999));
+    }
+    {
+        FullLeaf t;
+        t.byte(512 + 3 + 10 + 7) = 190;
+        tessel::index_begin(t.fcb);
+        tessel::ix_broken_code = 0;
+        tessel::KeyString k = key_string(0, "A");
+        t.expect_broken_21(tessel::delete_key(k.data(), 0));
+    }
 }
 
 TEST(DamagedNode, EmptyLeafRootFindsHighKey) {
