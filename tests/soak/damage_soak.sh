@@ -12,7 +12,8 @@
 # records) and, on a second copy, rebuild -a -a -k 0. Then:
 #   - every command must end by itself within its time limit and not by a
 #     signal;
-#   - a file that rebuild replaced must pass check -f and unload in full;
+#   - a file that check -f passes must unload in full, and so must a file
+#     that rebuild replaced, which must also pass check -f;
 #   - a rebuild by key that reports a clean pass (status 0) must hold every
 #     record that the unload of the damaged file read, less at most the two
 #     that the record count lets pass unreported.
@@ -108,6 +109,10 @@ for ((round = 1; round <= rounds; ++round)); do
       cd - >/dev/null
     fi
   done
+  if [ ${status[check]} -eq 0 ] && [ ${status[unload]} -ne 0 ]; then
+    echo "round $round ($shape v$version): check passes a file that unload cannot read: $(head -2 unload.out)"
+    bad=1
+  fi
   if [ ${status[unload]} -eq 0 ] && [ ${status[rebuild_k]} -eq 0 ] &&
      [ "$(count bykey/rebuilt.txt)" -lt $(( $(count unloaded.txt) - 2 )) ]; then
     echo "round $round ($shape v$version): rebuild by key kept $(count bykey/rebuilt.txt) of $(count unloaded.txt) readable records"

@@ -57,8 +57,9 @@ void check_file(const char* name, int level, int key) {
     if (file == nullptr) {
         const int code = ix_errno;
         ix_report_error(name);
-        if (code == IX_FILELOCKED) raise_exit_status(STATUS_LOCKED);
-        if (code == IX_BROKEN || code == IX_IO) raise_exit_status(STATUS_BROKEN);
+        // Whatever else kept the file from opening (a segment file missing
+        // or unreadable, no memory, no descriptor), it was not checked.
+        raise_exit_status(code == IX_FILELOCKED ? STATUS_LOCKED : STATUS_BROKEN);
         return;
     }
     // An input open reads past the broken-file code that an earlier failing

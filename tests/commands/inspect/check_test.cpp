@@ -1,6 +1,7 @@
 // The check command: levels, -k, messages and exit statuses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,20 @@ TEST_F(CheckCommand, BrokenFileGivesThree) {
     EXPECT_EQ(level2.status, 3);
     EXPECT_EQ(level2.out, "");
     EXPECT_EQ(level2.err, "d: File broken (code 20)\n");
+}
+
+TEST_F(CheckCommand, FileThatDoesNotOpenIsNotPassed) {
+    // The data file is an indexed file, but its index segment is gone: the
+    // open fails, and the file was not checked.
+    const std::string path = sound("m");
+    const std::string index = ix_segment_name(path.c_str(), SEG_INDEX, 0);
+    ASSERT_EQ(std::rename(index.c_str(), (index + ".away").c_str()), 0);
+    for (const char* level : {"-a", "-f"}) {
+        auto r = run_tessu({"-check", level, "m"}, here());
+        EXPECT_EQ(r.status, 3) << level;
+        EXPECT_EQ(r.out, "") << level;
+        EXPECT_EQ(r.err, "m.tix: No such file\n") << level;
+    }
 }
 
 TEST_F(CheckCommand, FilesHeldByAnotherProcessGiveOne) {
