@@ -64,6 +64,12 @@ struct Tally {
     bool same(const Tally& o) const { return count == o.count && sum_a == o.sum_a && sum_b == o.sum_b; }
 };
 
+// Whether the entry (b, ub) comes after (a, ua) in the order of the tree.
+bool ascends(const std::uint8_t* a, std::uint32_t ua, const std::uint8_t* b, std::uint32_t ub) {
+    const int c = compare_keys(a, b);
+    return c < 0 || (c == 0 && ua < ub);
+}
+
 // Depth-first walk of one key's tree. Returns false at the first breach of
 // the rules above or a failed read.
 class TreeWalk {
@@ -103,13 +109,11 @@ private:
             std::memcpy(run.data() + 1 + pre, e + fmt.width + 2, static_cast<std::size_t>(size - 1));
             run[0] = static_cast<std::uint8_t>(pre + size - 1);
             const EntryPointer p = decode_pointer(fmt, e);
+            const bool first = offset == 0;
             offset += entry_length(fmt, e);
             const bool last = offset >= used;
             const bool high = is_high_key(run.data());
-            if (offset - entry_length(fmt, e) > 0) {
-                const int c = compare_keys(prev.data(), run.data());
-                if (c > 0 || (c == 0 && prev_uniq >= p.uniq)) return false;
-            }
+            if (!first && !ascends(prev.data(), prev_uniq, run.data(), p.uniq)) return false;
             if (high) {
                 if (!last || bound != nullptr) return false;
             } else if (run[0] != key_length || run[1] != key_) {
@@ -124,8 +128,9 @@ private:
                     if (p.offset != 0 || p.segment != 0) return false;
                 } else {
                     if (p.offset == 0) return false;
-                    if (have_last_ && (compare_keys(last_.data(), run.data()) > 0 ||
-                                       (compare_keys(last_.data(), run.data()) == 0 && last_uniq_ >= p.uniq)))
+                    // Within the leaf the previous entry was checked above;
+                    // its first entry follows the last one of the leaf before.
+                    if (first && have_last_ && !ascends(last_.data(), last_uniq_, run.data(), p.uniq))
                         return false;
                     std::memcpy(last_.data(), run.data(), static_cast<std::size_t>(run[0]) + 1);
                     last_uniq_ = p.uniq;
@@ -187,13 +192,13 @@ bool walk_data(FCB& f, int key, Tally& tally) {
             open_segment = at.segment;
         }
         std::uint8_t raw[kRecordHeaderV2];
-        const bool room = std::uint64_t{at.offset} + static_cast<std::uint64_t>(hsize) <= segment_size;
+        const bool header_fits = std::uint64_t{at.offset} + static_cast<std::uint64_t>(hsize) <= segment_size;
         RecordHeader h;
-        if (room) {
+        if (header_fits) {
             if (!read_address(f, SEG_DATA, at, raw, static_cast<std::uint32_t>(hsize))) return false;
             h = decode_record_header(f.version, f.record_header_size, raw);
         }
-        if (!room || h.allocated == 0) {
+        if (!header_fits || h.allocated == 0) {
             // The records of this segment end here; the next segment's
             // begin after its header block.
             if (at.segment >= end.segment) break;
