@@ -199,14 +199,17 @@ ReadResult Rm85Reader::next(const std::uint8_t*& record, int& length) {
 
 // Reads blocks from block_number_ on until one of records is found. Returns
 // false at the end of the blocks (or after damage that stops the copy).
+// Every block read moves block_number_ past it exactly once, so that a data
+// block without records (used part ending at offset 8) leads to the block
+// right after it.
 bool Rm85Reader::next_data_block() {
-    for (; block_number_ < block_count_; ++block_number_) {
+    while (block_number_ < block_count_) {
         const off_t at = static_cast<off_t>(block_number_) * static_cast<off_t>(block_spacing_);
+        ++block_number_;
         std::memset(block_.data(), 0, block_length_);
         const long got = os_pread(fd_, block_.data(), block_length_, at);
         if (got < 0) {
             print_errno(name_.c_str());
-            ++block_number_;
             stop_on_damage();
             return false;
         }
@@ -214,7 +217,6 @@ bool Rm85Reader::next_data_block() {
         const std::uint16_t type = get_be16(block_.data() + kBlockTypeOffset);
         if (type != kDataBlock && type != kOtherDataBlock) continue;
         const std::size_t end = get_be16(block_.data() + kUsedEndOffset);
-        ++block_number_;
         if (end < kFirstRecordOffset || end > static_cast<std::size_t>(got)) {
             stop_on_damage();
             return false;

@@ -121,6 +121,25 @@ TEST_F(Rm85Convert, CompressedFileTakesTheSourcesPlace) {
     EXPECT_EQ(temp_file(), "");
 }
 
+// A data block whose used part ends at offset 8 holds no records; the
+// block right after it is read all the same, also when it is empty too or
+// of another type.
+TEST_F(Rm85Convert, EmptyDataBlocksLeadToTheNextBlock) {
+    RmFile f = sample();
+    f.compressed = false;
+    f.blocks = {{6, {}},          {7, {"K001"}}, {6, {}}, {6, {}}, {6, {"K002", "K003"}},
+                {7, {}},          {3, {}},       {6, {"K004"}}, {6, {}}};
+    write_file(dir.file("cust"), f.bytes());
+    RunResult r = run({"-a", "cust"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Converting RM-85 file cust...4 records\n");
+    EXPECT_EQ(read_converted(dir.file("cust")).records,
+              (std::vector<std::string>{"K001            ", "K002            ", "K003            ",
+                                        "K004            "}));
+    EXPECT_EQ(files(), (std::set<std::string>{"cust", "cust.tix"}));
+}
+
 TEST_F(Rm85Convert, HugeBlockCountEndsAtTheEndOfTheFile) {
     std::string source = sample().bytes();
     put32(source, 42, 0xFFFFFFFF);
