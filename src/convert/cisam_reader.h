@@ -30,7 +30,8 @@
 //      0      2   length L of the description
 //      2      5   not used here
 //      7   5 each (L - 7) / 5 parts:
-//                   +0  2  part length in the low 15 bits; bit 0x8000 of the
+//                   +0  2  part length in the low 7 bits (the bits above
+//                          carry flags of the part); bit 0x8000 of the
 //                          first part: the key allows duplicates
 //                   +2  2  offset of the part in the record
 //                   +4  1  data type, signed: 0 char, 1 int, 2 long; greater
@@ -75,7 +76,7 @@ constexpr std::size_t kNodeHeaderSize = 6;
 constexpr std::size_t kDescriptionHeaderSize = 7;
 constexpr std::size_t kPartSize = 5;
 constexpr std::uint16_t kDuplicatesBit = 0x8000;
-constexpr std::uint16_t kPartLengthMask = 0x7FFF;
+constexpr std::uint16_t kPartLengthMask = 0x007F;
 constexpr int kHighestKnownType = 2;
 
 constexpr int kMaxSize = 32767;           // record size and node size

@@ -16,10 +16,14 @@
 // written, and its temporary file is removed. A copy that the reader finds incomplete (records it could not
 // take) keeps the new file under its temporary name, leaves the source as it
 // is and ends with status 2.
+#include <fcntl.h>
+
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "commands/frontend.h"
 #include "commands/options.h"
@@ -29,10 +33,14 @@
 #include "convert/convert.h"
 #include "convert/mf_reader.h"
 #include "convert/rm85_reader.h"
+#include "engine/file/params.h"
 #include "engine/index/engine_switches.h"
+#include "engine/index/header.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
+#include "support/byte_order.h"
 #include "support/messages.h"
+#include "support/util.h"
 
 namespace tessel {
 
@@ -49,6 +57,8 @@ struct ConvertSettings {
 int parse_options(int count, char** args, ConvertSettings& settings);
 // False when the file was not converted (reported).
 bool convert_file(const char* name, const ConvertSettings& settings);
+std::string final_name(const std::string& output);
+bool segment_names_free(const char* name, const std::string& final, const char* made);
 void discard_file(const char* name);
 
 }  // namespace
@@ -180,6 +190,9 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
     // completed first; when that fails the file is left alone.
     const std::string output = reader->output_name(name);
     if (finish_replacement(output.c_str()) == 0) return false;
+    // The new file's segment files must not take over those of another file.
+    const std::string final = final_name(output);
+    if (!segment_names_free(name, final, nullptr)) return false;
     auto description = std::make_unique<ConversionDescription>();
     if (!reader->open(name, *description)) return false;
     const bool compress = settings.compress == 1 ||
@@ -246,7 +259,98 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         raise_exit_status(2);
         return true;
     }
+    // A file that grew past one segment has segment names that were not
+    // known before the copy.
+    if (!segment_names_free(name, final, temp.c_str())) {
+        discard_file(temp.c_str());
+        return false;
+    }
     return replace_file(temp.c_str(), output.c_str()) == 1;
+}
+
+// Where the new file ends up: beside the source, or in the work directory
+// under the output's base name.
+std::string final_name(const std::string& output) {
+    if (work_dir().empty()) return output;
+    return work_dir() + "/" + base_name(output.c_str());
+}
+
+// Highest segment numbers of the indexed file whose data file is `path`, as
+// its header records them; not an indexed file of version 4 when its block 0
+// is no such header.
+struct SegmentCounts {
+    bool v4 = false;
+    int high_data = -1;
+    int high_index = -1;
+};
+
+SegmentCounts read_segment_counts(const std::string& path) {
+    SegmentCounts c;
+    const int fd = os_open(path.c_str(), O_RDONLY);
+    if (fd < 0) return c;
+    std::uint8_t block[kBlockSize] = {};
+    const long got = os_pread(fd, block, sizeof block, 0);
+    os_close(fd);
+    if (got < v4::kChangingSize || recognise_version(block) != 4) return c;
+    const std::uint32_t magic = get_be32(block + v4::kMagic);
+    if (magic != kMagicV4 && magic != kMagicOld) return c;
+    c.v4 = true;
+    c.high_data = get_be16(block + v4::kHighDataSeg);
+    c.high_index = get_be16(block + v4::kHighIndexSeg);
+    return c;
+}
+
+bool counts_segment(const SegmentCounts& c, int kind, int n) {
+    return c.v4 && (kind == SEG_DATA ? c.high_data : c.high_index) >= n;
+}
+
+// Whether an indexed file other than `final`, in final's directory, has the
+// segment file `segment` as its segment n of that kind.
+bool other_owner(const std::string& final, int kind, int n, const std::string& segment) {
+    const char* base = base_name(final.c_str());
+    const std::string dir(final.c_str(), static_cast<std::size_t>(base - final.c_str()));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (entry == base) continue;
+        const std::string candidate = dir + entry;
+        if (ix_segment_name(candidate.c_str(), kind, n) != segment) continue;
+        if (counts_segment(read_segment_counts(candidate), kind, n)) return true;
+    }
+    return false;
+}
+
+// Checks, before the new file takes the name `final`, that none of its
+// segment files would replace a file that is not a segment of the file now
+// called `final`: a segment of another indexed file (for example the index
+// segment "cust.tix" of "cust" when "cust.tes" is made), or a file of its own.
+// With made == nullptr only the segments every new file has are checked;
+// otherwise every segment the finished file `made` has. Reports message 853
+// and returns false when one is taken.
+bool segment_names_free(const char* name, const std::string& final, const char* made) {
+    if (version_for_file(final.c_str(), ix_version) != 4) return true;
+    int high_data = 0, high_index = 0;
+    if (made != nullptr) {
+        const SegmentCounts counts = read_segment_counts(made);
+        if (!counts.v4) return true;   // a file of version 2 or 3 has no segment files
+        high_data = counts.high_data;
+        high_index = counts.high_index;
+    }
+    const SegmentCounts own = read_segment_counts(final);
+    for (int kind : {SEG_INDEX, SEG_DATA}) {
+        const int high = kind == SEG_DATA ? high_data : high_index;
+        for (int n = kind == SEG_DATA ? 1 : 0; n <= high; ++n) {
+            const std::string segment(ix_segment_name(final.c_str(), kind, n));
+            std::error_code ec;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(segment, ec))) continue;
+            if (counts_segment(own, kind, n) && !other_owner(final, kind, n, segment)) continue;
+            msg_eprintf(853, "%s: segment file %s exists already; nothing made\n", name,
+                        segment.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // Deletes the indexed file `name` with its segment files; when it does not

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "commands/inspect/inspect_fixture.h"
 #include "convert/foreign_files.h"
 #include "engine/indexed_file.h"
 #include "harness/run_tessu.h"
@@ -229,16 +231,16 @@ TEST_F(Convert, RealPairsConvertRecordForRecord) {
 // --- pairs built here -----------------------------------------------------------
 
 TEST_F(Convert, SlotsOfADataFileWithoutSuffix) {
-    // Key 0 has seven parts (version 4 takes up to 16); key 1 one part of 130
-    // bytes, longer than seven bits can say, of a type the new file does not
-    // know (a warning, not a refusal). The data file is named like the
+    // Key 0 has seven parts (version 4 takes up to 16); key 1 one part of 127
+    // bytes, the longest that seven bits can say, of a type the new file does
+    // not know (a warning, not a refusal). The data file is named like the
     // argument: a live slot, a deleted one, one whose flag is not a line
     // feed, and a partial slot at the end.
     std::vector<Part> seven;
     for (int i = 0; i < 7; ++i) seven.push_back({2, 2 * i});
     write_file(dir.file("cust.idx"),
                index_file(140, 2, {key_node({description(false, seven),
-                                             description(true, {{130, 10, 3}})})}));
+                                             description(true, {{127, 10, 3}})})}));
     const std::string a = slot("a1b2c3d4e5f6g7", 140), b = slot("b1", 140, 'x');
     write_file(dir.file("cust"), a + slot("zz", 140, '\0') + b + "partial");
 
@@ -249,8 +251,40 @@ TEST_F(Convert, SlotsOfADataFileWithoutSuffix) {
     const Converted got = read_converted(dir.file("cust.tes"));
     EXPECT_EQ(got.keys, (std::vector<std::string>{
                             "07,0,002,00000,002,00002,002,00004,002,00006,002,00008,002,00010,002,00012",
-                            "01,1,130,00010"}));
+                            "01,1,127,00010"}));
     EXPECT_EQ(got.records, (std::vector<std::string>{a.substr(0, 140), b.substr(0, 140)}));
+}
+
+// A part's length is the low 7 bits of its first word; the bits above carry
+// flags of the part (0x8000 of a key's first part: duplicates allowed) and
+// never add to the length.
+TEST_F(Convert, PartLengthIsTheLowSevenBitsOfItsWord) {
+    struct Case {
+        const char* what;
+        unsigned primary_word, alternate_word;   // the first word of each key's one part
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"plain lengths", 0x0004, 0x8006, {"01,0,004,00000", "01,1,006,00004"}},
+        {"bit 7 set", 0x0084, 0x8086, {"01,0,004,00000", "01,1,006,00004"}},
+        {"bits 8 to 14 set", 0x7F04, 0xC106, {"01,0,004,00000", "01,1,006,00004"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir.file("cust.tes"));
+        fs::remove(dir.file("cust.tix"));
+        // The words go in as given: the duplicates bit is already in them.
+        write_pair(index_file(16, 2, {key_node({description(false, {{static_cast<int>(c.primary_word), 0}}),
+                                                description(false, {{static_cast<int>(c.alternate_word), 4}})})}),
+                   slot("k001aaaaaa", 16) + slot("k002aaaaaa", 16));
+        RunResult r = run({"-a", "cust"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "Header word : fe530000\nConverting CISAM file cust...2 records\n");
+        const Converted got = read_converted(dir.file("cust.tes"));
+        EXPECT_EQ(got.keys, c.keys);
+        EXPECT_EQ(got.records, (std::vector<std::string>{slot("k001aaaaaa", 16).substr(0, 16),
+                                                         slot("k002aaaaaa", 16).substr(0, 16)}));
+    }
 }
 
 // Every refusal leaves the pair as it was and no file beside it.
@@ -276,7 +310,7 @@ TEST_F(Convert, RefusalsNameTheFileAndLeaveNothing) {
         {"no key-description node", index_file(16, 1, {}, 511, 0), {},
          "cust: Key mismatch.  Found 0, should have 1\n"},
         {"121 keys", index_file(16, 121, {key_node({one_key})}), {}, "cust: too many keys (120 max)\n"},
-        {"251-byte key", index_file(300, 1, {key_node({description(false, {{200, 0}, {51, 200}})})}),
+        {"251-byte key", index_file(300, 1, {key_node({description(false, {{127, 0}, {124, 127}})})}),
          {}, "cust: key too large (250 bytes max)\n"},
         {"seven parts in version 3", index_file(16, 1, {key_node({description(false, seven)})}),
          {"-3"}, "cust: too many segments (6 max)\n"},
@@ -340,6 +374,109 @@ TEST_F(Convert, FailedCopyRemovesTheNewFile) {
     EXPECT_EQ(r.out, converting);
     EXPECT_EQ(r.err, "cust.dat: Unknown error\n");
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
+}
+
+// A segment file name of the new file that belongs to another file, or is
+// a file of its own, refuses the conversion before anything is written; the
+// segments of an earlier conversion's file under the same name are its own.
+TEST_F(Convert, SegmentNamesOfAnotherFileAreNeverTaken) {
+    const std::string index = index_file(16, 1, {key_node({description(false, {{4, 0}})})});
+    const std::string data = slot("abcd", 16);
+    const std::string refused =
+        "cust: segment file cust.tix exists already; nothing made\n";
+    struct Case {
+        const char* what;
+        void (*prepare)(Convert&);
+        int status;
+        std::string err;
+    } cases[] = {
+        // The directory: a version-4 file cust beside the pair.
+        {"the index segment of the indexed file cust",
+         [](Convert& t) {
+             tessel::testing::make_file(t.dir.file("cust"), 4, nullptr, "16,16,1", "1,0,4,0");
+             tessel::testing::write_records(t.dir.file("cust"), {"kept record 0001"});
+         },
+         255, refused},
+        {"the index segment of the indexed file cust.old",
+         [](Convert& t) { tessel::testing::make_file(t.dir.file("cust.old"), 4, nullptr, "16,16,1", "1,0,4,0"); },
+         255, refused},
+        {"a file of its own", [](Convert& t) { write_file(t.dir.file("cust.tix"), "notes"); }, 255, refused},
+        {"the segments of cust.tes itself",
+         [](Convert& t) { tessel::testing::make_file(t.dir.file("cust.tes"), 4, nullptr, "16,16,1", "1,0,4,0"); },
+         0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& n : files_in(dir.path())) fs::remove(dir.file(n));
+        write_pair(index, data);
+        c.prepare(*this);
+        std::map<std::string, std::string> before;
+        for (const std::string& n : files_in(dir.path())) before[n] = read_file(dir.file(n));
+
+        RunResult r = run({"-a", "cust"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "Header word : fe530000\n");
+            std::map<std::string, std::string> after;
+            for (const std::string& n : files_in(dir.path())) after[n] = read_file(dir.file(n));
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_EQ(r.out, "Header word : fe530000\nConverting CISAM file cust...1 records\n");
+            EXPECT_EQ(read_converted(dir.file("cust.tes")).records,
+                      (std::vector<std::string>{data.substr(0, 16)}));
+        }
+    }
+    // The file cust is still sound: its index is its own.
+    for (const std::string& n : files_in(dir.path())) fs::remove(dir.file(n));
+    write_pair(index, data);
+    tessel::testing::make_file(dir.file("cust"), 4, nullptr, "16,16,1", "1,0,4,0");
+    tessel::testing::write_records(dir.file("cust"), {"kept record 0001"});
+    ASSERT_EQ(run({"-a", "cust"}).status, 255);
+    RunOptions o;
+    o.cwd = dir.path().string();
+    RunResult check = run_tessu({"-check", "-f", "cust"}, o);
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(read_converted(dir.file("cust")).records, (std::vector<std::string>{"kept record 0001"}));
+}
+
+// In the work directory the names there count; and a new file that grows a
+// second data segment (a small T_SEG_SIZE) does not take a file of that
+// name either: the copy is discarded before it replaces anything.
+TEST_F(Convert, SegmentNamesInTheWorkDirectoryAndOfFurtherSegments) {
+    write_pair(index_file(16, 1, {key_node({description(false, {{4, 0}})})}), slot("abcd", 16));
+    fs::create_directory(dir.file("work"));
+    tessel::testing::make_file(dir.file("work/cust"), 4, nullptr, "16,16,1", "1,0,4,0");
+    RunResult r = run({"-d", "work", "cust"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Header word : fe530000\n");
+    EXPECT_EQ(r.err, "cust: segment file work/cust.tix exists already; nothing made\n");
+    EXPECT_EQ(files_in(dir.path() / "work"), (std::set<std::string>{"cust", "cust.tix"}));
+
+    // 200 records of 500 bytes do not fit one segment of 74240 bytes.
+    fs::remove_all(dir.file("work"));
+    std::string data;
+    for (int i = 0; i < 200; ++i) data += slot("k" + std::to_string(1000 + i), 500);
+    write_pair(index_file(500, 1, {key_node({description(false, {{5, 0}})})}), data);
+    write_file(dir.file("cust.d01"), "someone else's");
+    RunOptions o;
+    o.cwd = dir.path().string();
+    o.env["T_SEG_SIZE"] = "74240";
+    r = run_tessu({"-convert", "-a", "cust"}, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Header word : fe530000\nConverting CISAM file cust...200 records\n");
+    EXPECT_EQ(r.err, "cust: segment file cust.d01 exists already; nothing made\n");
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat", "cust.d01"}));
+    EXPECT_EQ(read_file(dir.file("cust.d01")), "someone else's");
+
+    // Without that file the same conversion gives both data segments.
+    fs::remove(dir.file("cust.d01"));
+    r = run_tessu({"-convert", "-a", "cust"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_converted(dir.file("cust.tes")).records.size(), 200u);
+    EXPECT_TRUE(fs::exists(dir.file("cust.d01")));
 }
 
 TEST_F(Convert, WorkDirectoryAndCompression) {
