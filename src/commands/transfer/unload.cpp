@@ -4,8 +4,14 @@
 //
 //   tessu -unload [-(b|t)v] source-file dest-file
 //
-// Files whose records are scrambled are refused.
+// Files whose records are scrambled are refused (status 255). An unload that
+// ends before it has read the records the header counts, because a read
+// failed or because the key's index ended early on damage, is reported and
+// ends with status 255; the records read before are in the destination.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "commands/frontend.h"
@@ -29,6 +35,14 @@ bool scrambled(FCB* fcb, bool& yes) {
     if (std::sscanf(text, "%d,%d,%d,%d,%d", &bpn, &prealloc, &extension, &compression, &scramble) != 5)
         return ix_fail(IX_BADPARAM);
     yes = scramble != 0;
+    return true;
+}
+
+// The header's record count (item -4) as the last operation found it.
+bool record_count(FCB* fcb, unsigned long& count) {
+    char text[kInfoSize] = {};
+    if (!ix_info(fcb, -4, text)) return false;
+    count = std::strtoul(text, nullptr, 10);
     return true;
 }
 
@@ -63,7 +77,13 @@ void cmd_unload(int count, char** args) {
     if (is_scrambled) {
         msg_eprintf(420, "%s encrypted, unload not allowed\n", source);
         ix_close(fcb);
-        return;
+        finish(255);
+    }
+    unsigned long counted_at_start = 0;
+    if (!record_count(fcb, counted_at_start)) {
+        ix_report_error(source);
+        ix_close(fcb);
+        finish(255);
     }
 
     // Creating the destination truncates it: it must not be a file of the
@@ -85,6 +105,7 @@ void cmd_unload(int count, char** args) {
 
     SeqWriter writer(out, seq_format(options), static_cast<std::size_t>(record_size));
     std::vector<std::uint8_t> record(static_cast<std::size_t>(record_size) + 1, 0);
+    unsigned long unloaded = 0;
     int n;
     while ((n = read_next(fcb, record.data())) > 0) {
         if (!writer.put(record.data(), static_cast<std::size_t>(n))) {
@@ -93,12 +114,26 @@ void cmd_unload(int count, char** args) {
             std::fclose(out);
             finish(255);
         }
+        ++unloaded;
     }
     // Record not found (8) is the end of the file. Any other failure leaves
     // records behind: the output is incomplete and the run says so.
     if (ix_errno != IX_NOTFOUND) {
         ix_report_error(source);
-        if (exit_status < 255) exit_status = 255;
+        raise_exit_status(255);
+    } else {
+        // An index damaged so that the key's order ends early also reads as
+        // the end: fewer records than the header counts, before and after
+        // the reading (others may add or delete meanwhile), is no success.
+        unsigned long counted_at_end = 0;
+        if (record_count(fcb, counted_at_end) &&
+            unloaded < std::min(counted_at_start, counted_at_end)) {
+            const std::string want = std::to_string(counted_at_end);
+            const std::string got = std::to_string(unloaded);
+            msg_eprint(msg(481, 0, "%1: expected %2 records, found %3\n"), source, want.c_str(),
+                       got.c_str());
+            raise_exit_status(255);
+        }
     }
     ix_close(fcb);
     if (std::fclose(out) != 0) {

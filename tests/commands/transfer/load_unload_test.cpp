@@ -364,7 +364,7 @@ TEST_F(Transfer, UnloadOfEmptyFileWritesEmptyOutput) {
 TEST_F(Transfer, ScrambledFileIsNotUnloaded) {
     make_file(idx, "8,4,1", "1,1,1,0,1");
     auto r = run({"-unload", idx, out});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, idx + " encrypted, unload not allowed\n");
     struct stat st;
@@ -386,6 +386,47 @@ TEST_F(Transfer, UnreadableRecordEndsTheUnloadWithAFailure) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err.rfind(idx + ": File broken (code ", 0), 0u) << r.err;
     EXPECT_EQ(read_file(out), "k001aaaa");
+}
+
+// Damage in the key-0 leaf that makes the key's order end early reads as
+// the end of the file; fewer records than the header counts is a failure,
+// with the records found in the destination.
+TEST_F(Transfer, UnloadShortOfTheHeadersCountFails) {
+    // The one leaf of five 4-byte keys, after the index segment's header
+    // block: kind, used count, then entries of a 6-byte record address, the
+    // size, the pre count and the stored key bytes:
+    //   515: ff ff fe 00 00 00 | 06 | 00 | 00 'k' '0' '0' '1'
+    //   528: ff ff fd f6 00 00 | 02 | 04 | '2'
+    //   537: ff ff fd ec 00 00 | 02 | 04 | '3'   ...
+    struct Case {
+        const char* what;
+        std::size_t at;
+        char value;
+        std::string found;
+        std::string err;
+    } cases[] = {
+        {"first entry's size byte", 521, '\x01', "", "expected 5 records, found 0\n"},
+        {"third entry's pre count", 544, '\x00', "k001\nk002\n", "expected 5 records, found 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(idx.c_str());
+        std::remove(dir.file("cust.tix").c_str());
+        make_file(idx);
+        write_file(src, "k001\nk002\nk003\nk004\nk005\n");
+        ASSERT_EQ(run({"-load", "-t", src, idx}).status, 0);
+        std::string index = read_file(dir.file("cust.tix"));
+        ASSERT_EQ(index.substr(515, 13), std::string("\xff\xff\xfe\0\0\0\x06\0\0k001", 13));
+        ASSERT_EQ(index.substr(537, 9), std::string("\xff\xff\xfd\xec\0\0\x02\x04" "3", 9));
+        index[c.at] = c.value;
+        write_file(dir.file("cust.tix"), index);
+
+        auto r = run({"-unload", "-t", idx, out});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "Record size = 8\nUnloading " + idx + "...\n");
+        EXPECT_EQ(r.err, idx + ": " + c.err);
+        EXPECT_EQ(read_file(out), c.found);
+    }
 }
 
 TEST_F(Transfer, UnloadWriteFailureIsFatal) {
