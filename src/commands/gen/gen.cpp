@@ -6,7 +6,8 @@
 // List mode never replaces a file: an indexed file that opens is skipped
 // silently; a name that exists without opening as an indexed file, and a new
 // version-4 file whose index segment name is taken, are reported and left
-// alone.
+// alone. A list that cannot be read and a directory that cannot be entered or
+// does not take new files end the run with status 255 before any entry.
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,7 @@ void gen_list(const char* list_name, const char* directory) {
     std::FILE* list = std::fopen(list_name, "r");
     if (list == nullptr) {
         print_errno(list_name);
+        raise_exit_status(255);
         return;
     }
     std::error_code ec;
@@ -74,6 +76,16 @@ void gen_list(const char* list_name, const char* directory) {
     if (::chdir(directory) != 0) {
         print_errno(directory);
         std::fclose(list);
+        raise_exit_status(255);
+        return;
+    }
+    // Every entry would fail in a directory that takes no new files, each
+    // after its name was printed as if it were made.
+    if (::access(".", W_OK | X_OK) != 0) {
+        print_errno(directory);
+        std::fclose(list);
+        if (have_home && ::chdir(home.c_str()) != 0) print_errno(home.c_str());
+        raise_exit_status(255);
         return;
     }
 

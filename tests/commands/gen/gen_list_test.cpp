@@ -1,6 +1,8 @@
 // The gen command in list mode, run as the real program.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -232,8 +234,10 @@ TEST(GenList, FailuresAndTheirStatus) {
     const Case cases[] = {
         {{"-gen", "-5", "list", "out"}, "", "", 255},
         {{"-gen", "list"}, "", "", 255},
-        {{"-gen", "nolist", "out"}, "", "nolist: No such file or directory\n", 0},
-        {{"-gen", "list", "nodir"}, "", "nodir: No such file or directory\n", 0},
+        // Nothing is made when the list or the directory cannot be used.
+        {{"-gen", "nolist", "out"}, "", "nolist: No such file or directory\n", 255},
+        {{"-gen", "list", "nodir"}, "", "nodir: No such file or directory\n", 255},
+        {{"-gen", "list", "list"}, "", "list: Unknown error\n", 255},   // ENOTDIR
         // A plain file that cannot be made ends the run.
         {{"-gen", "list", "out"}, "sub/LOG\n", "sub/LOG: No such file or directory\n", 255},
     };
@@ -248,4 +252,23 @@ TEST(GenList, FailuresAndTheirStatus) {
             EXPECT_EQ(r.err, c.err) << what;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("out/AFTER")));
+}
+
+// A directory that takes no new files is refused before any entry: no name
+// is printed as if its file were made, and the status says it failed.
+TEST(GenList, DirectoryThatTakesNoFilesMakesNothing) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "out");
+    write_file(dir.file("list"), "CUST,1,1,1,0,0;100,0,1;1,0,10,0\nLOG,S\n");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(dir.path() / "list", std::filesystem::perms(0644));
+    std::filesystem::permissions(dir.path() / "out", std::filesystem::perms(0555));
+    RunOptions options = in_dir(dir);
+    if (::geteuid() == 0) options.uid = 65534;   // the superuser writes anywhere
+    auto r = run_tessu({"-gen", "list", "out"}, options);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "out: Permission denied\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "out"));
+    std::filesystem::permissions(dir.path() / "out", std::filesystem::perms(0755));
 }
