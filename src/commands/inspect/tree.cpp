@@ -3,15 +3,25 @@
 //   tessu -tree file
 //
 // Exactly one argument, taken as the file name whatever its first character.
-// Failures are reported on standard error and leave the exit status alone.
+// A run that does not leave a whole listing in "t_tree" ends with status 255:
+// a file that does not open or whose header cannot be read (the engine's
+// report under the file's name), and a listing that cannot be created or
+// written (reported under the name "t_tree").
 #include <cstdio>
 
 #include "commands/frontend.h"
 #include "commands/commands.h"
+#include "engine/index/tree_print.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
 
 namespace tessel {
+
+namespace {
+
+constexpr const char* kListing = "t_tree";
+
+}  // namespace
 
 void cmd_tree(int count, char** args) {
     if (count != 1) usage();
@@ -19,18 +29,34 @@ void cmd_tree(int count, char** args) {
     FCB* file = ix_open(name, OM_INPUT);
     if (file == nullptr) {
         ix_report_error(name);
-        return;
+        finish(255);
     }
     // The listing replaces "t_tree": it must not be a file of the one listed.
-    if (ix_is_segment_file(name, "t_tree")) {
-        msg_eprintf(850, "Error: %s is a file of the indexed file %s\n", "t_tree", name);
+    if (ix_is_segment_file(name, kListing)) {
+        msg_eprintf(850, "Error: %s is a file of the indexed file %s\n", kListing, name);
         ix_close(file);
         finish(255);
     }
-    if (print_tree(file))
-        msg_printf(stdout, 376, "File tree printed in 't_tree'\n");
-    else
+    std::FILE* out = std::fopen(kListing, "w");
+    if (out == nullptr) {
+        print_errno(kListing);
+        ix_close(file);
+        finish(255);
+    }
+    if (!print_tree_to(file, out)) {
         ix_report_error(name);
+        std::fclose(out);
+        ix_close(file);
+        finish(255);
+    }
+    // A listing that could not be written whole is no listing.
+    const bool written = std::ferror(out) == 0;
+    if (std::fclose(out) != 0 || !written) {
+        msg_eprintf(423, "%s: write error\n", kListing);
+        ix_close(file);
+        finish(255);
+    }
+    msg_printf(stdout, 376, "File tree printed in 't_tree'\n");
     ix_close(file);
 }
 

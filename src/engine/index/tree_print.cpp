@@ -140,18 +140,25 @@ int write_tree_listing(std::FILE* out, FCB& fcb) {
     return 1;
 }
 
+int print_tree_to(FCB* fcb, std::FILE* out) {
+    ix_errno = 0;
+    // The header, node size and key roots are current after the bracket; the
+    // walk itself runs without the header lock.
+    if (!lock_header(fcb, HDR_NEXT)) return 0;
+    release_header();
+    write_tree_listing(out, *fcb);
+    ix_errno = 0;
+    return 1;
+}
+
 int print_tree(FCB* fcb) {
     ix_errno = 0;
     std::FILE* out = std::fopen("t_tree", "w");
     if (out == nullptr) return ix_fail(IX_IO);
-    // The header, node size and key roots are current after the bracket; the
-    // walk itself runs without the header lock.
-    if (!lock_header(fcb, HDR_NEXT)) {
+    if (!print_tree_to(fcb, out)) {
         std::fclose(out);
         return 0;
     }
-    release_header();
-    write_tree_listing(out, *fcb);
     // A listing that could not be written whole is no listing.
     const bool written = std::ferror(out) == 0;
     if (std::fclose(out) != 0 || !written) return ix_fail(IX_IO);

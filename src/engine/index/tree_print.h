@@ -13,4 +13,9 @@ namespace tessel {
 // cannot be read are listed as such. Returns 1.
 int write_tree_listing(std::FILE* out, FCB& fcb);
 
+// print_tree into a listing the caller opened (and closes, checking its
+// write errors): the header bracket, then the listing. Returns 1, or 0 with
+// the header read errors.
+int print_tree_to(FCB* fcb, std::FILE* out);
+
 }  // namespace tessel

@@ -174,7 +174,7 @@ TEST_F(TreeCommand, WrongArgumentsAndMissingFiles) {
         EXPECT_NE(r.err.find("-tree    file"), std::string::npos) << r.err;
     }
     auto r = run_tessu({"-tree", "missing"}, here());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "missing: No such file\n");
     EXPECT_FALSE(exists(dir.file("t_tree")));
@@ -202,13 +202,30 @@ TEST_F(TreeCommand, ListingIsNeverWrittenOverTheFileListed) {
     }
 }
 
+// A listing that cannot be created or written whole is a failure of the
+// listing: reported under the name t_tree, never as done.
 TEST_F(TreeCommand, UnwritableListingIsReported) {
     make_file(dir.file("f"), 4, nullptr, "20,20,1", "1,0,4,0");
-    std::filesystem::create_directory(dir.file("t_tree"));   // "t_tree" cannot be created
-    auto r = run_tessu({"-tree", "f"}, here());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("f: ", 0), 0u) << r.err;   // the system's reason follows
+    write_records(dir.file("f"), {"0001 aaaaaaaaaaaaaaa", "0002 bbbbbbbbbbbbbbb"});
+    struct Case {
+        const char* what;
+        void (*make_listing)(const std::string& path);
+        std::string err;
+    } cases[] = {
+        {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+         "t_tree: Unknown error\n"},   // the catalog has no text of its own for EISDIR
+        {"a full disk", [](const std::string& p) { std::filesystem::create_symlink("/dev/full", p); },
+         "t_tree: write error\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.file("t_tree"));
+        c.make_listing(dir.file("t_tree"));
+        auto r = run_tessu({"-tree", "f"}, here());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 }  // namespace
