@@ -10,8 +10,8 @@
 // records the header counts. A sound file gives no output at all.
 //
 // Exit status, the worst over all files: 1 a file locked by another process,
-// 2 a user count that is not 0, 3 a broken file, a failed record check or a
-// file that could not be read.
+// 2 a user count that is not 0, 3 a broken file, a failed record check, a
+// file that could not be read or a name that does not exist.
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,11 +37,15 @@ int check_records(FCB* file, const char* name, int key);
 
 void check_file(const char* name, int level, int key) {
     if (!probe_header(name)) {
-        // A file that is not there or is no indexed file is passed over in
-        // silence. One that another process holds exclusively, or whose
-        // header could not be read, was not checked at all, which must not
-        // pass for a sound file.
-        if (ix_errno == IX_FILELOCKED) {
+        // A file that is no indexed file is passed over in silence (lists of
+        // names may hold other files), and so is an empty line of the list.
+        // A name that does not exist (mistyped), a file that another process
+        // holds exclusively, or one whose header could not be read, was not
+        // checked at all, which must not pass for a sound file.
+        if (ix_errno == IX_NOFILE && name[0] != '\0') {
+            ix_report_error(name);
+            raise_exit_status(STATUS_BROKEN);
+        } else if (ix_errno == IX_FILELOCKED) {
             ix_report_error(name);
             raise_exit_status(STATUS_LOCKED);
         } else if (ix_errno == IX_IO) {

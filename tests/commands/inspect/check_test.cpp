@@ -204,8 +204,35 @@ TEST_F(CheckCommand, WorstStatusOverAllFilesFromStandardInput) {
     auto r = run_tessu({"-check"}, here("locked\nbroken\nbusy\nmissing\nplain\n\n"));
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "busy: non-zero user count\n");
-    EXPECT_EQ(r.err, "locked: File locked\nbroken: File broken (code 9)\n");
+    EXPECT_EQ(r.err, "locked: File locked\nbroken: File broken (code 9)\nmissing: No such file\n");
     EXPECT_EQ(ix_close(holder), 1);
+}
+
+// A mistyped name is no sound file: it is reported and fails the check. A
+// file that is no indexed file, a directory and an empty line of the list
+// are passed over in silence.
+TEST_F(CheckCommand, NameThatDoesNotExistFailsTheCheck) {
+    sound("s");
+    testing_support::write_file(dir.file("plain"), "no indexed file");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-check", "s", "plain", "."}, "", 0, ""},
+        {{"-check"}, "s\n\nplain\n", 0, ""},
+        {{"-check", "sx"}, "", 3, "sx: No such file\n"},
+        {{"-check", "-f", "s", "nodir/s", "s"}, "", 3, "nodir/s: No such file\n"},
+        {{"-check", "-a"}, "plain\nsx\ns\n", 3, "sx: No such file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + " / " + c.input);
+        auto r = run_tessu(c.args, here(c.input));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 }  // namespace
