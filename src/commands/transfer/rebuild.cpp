@@ -626,8 +626,11 @@ void rebuild_file(const char* name, const RebuildOptions& o) {
     p.name = name;
     p.key = o.key;
     if (!probe_header(name)) {
+        // Another program that holds the file exclusively (a bulk load, or
+        // a rebuild with -l) keeps even the header from being read.
+        const int code = ix_errno;
         ix_report_error(name);
-        raise_exit_status(255);
+        raise_exit_status(code == IX_FILELOCKED ? 1 : 255);
         return;
     }
     ix_data_only = o.key < 0 ? 1 : 0;
