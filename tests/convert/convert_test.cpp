@@ -401,6 +401,13 @@ TEST_F(Convert, SegmentNamesOfAnotherFileAreNeverTaken) {
          [](Convert& t) { tessel::testing::make_file(t.dir.file("cust.old"), 4, nullptr, "16,16,1", "1,0,4,0"); },
          255, refused},
         {"a file of its own", [](Convert& t) { write_file(t.dir.file("cust.tix"), "notes"); }, 255, refused},
+        // An earlier conversion's cust.tes already shares it with cust.
+        {"the index segment of both cust.tes and cust",
+         [](Convert& t) {
+             tessel::testing::make_file(t.dir.file("cust.tes"), 4, nullptr, "16,16,1", "1,0,4,0");
+             tessel::testing::make_file(t.dir.file("cust"), 4, nullptr, "16,16,1", "1,0,4,0");
+         },
+         255, refused},
         {"the segments of cust.tes itself",
          [](Convert& t) { tessel::testing::make_file(t.dir.file("cust.tes"), 4, nullptr, "16,16,1", "1,0,4,0"); },
          0, ""},

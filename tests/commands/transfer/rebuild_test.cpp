@@ -130,7 +130,9 @@ struct Rebuild : ::testing::Test {
     std::string unload(const std::string& file) {
         const std::string out = dir.file("unloaded.seq");
         RunResult r = run({"-unload", "-v", file, out});
-        EXPECT_EQ(r.status, 0) << r.err;
+        // A scrambled file is refused (status 255) and gives no records.
+        const bool scrambled = r.err == file + " encrypted, unload not allowed\n";
+        EXPECT_EQ(r.status, scrambled ? 255 : 0) << r.err;
         std::string bytes = read_file(out);
         fs::remove(out);
         return bytes;
