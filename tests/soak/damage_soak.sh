@@ -63,6 +63,10 @@ run() {
 
 count() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
 
+# unload refuses a file of scrambled records (status 255, nothing written):
+# for the scrambled shape that refusal counts as an unload of no records.
+refused_scrambled() { [ "${shape##*,}" = 1 ] && grep -q 'encrypted, unload not allowed' "$1"; }
+
 for ((round = 1; round <= rounds; ++round)); do
   rm -rf r && mkdir r && cd r
   version=$((2 + RANDOM % 3))
@@ -89,6 +93,7 @@ for ((round = 1; round <= rounds; ++round)); do
   bad=0
   run check 20 "$tessu" -check -f F
   run unload 20 "$tessu" -unload -t F unloaded.txt
+  refused_scrambled unload.out && status[unload]=0
   run rebuild 60 "$tessu" -rebuild -a -a F
   cd bykey
   run rebuild_k 60 "$tessu" -rebuild -a -a -k 0 F
@@ -102,6 +107,7 @@ for ((round = 1; round <= rounds; ++round)); do
         bad=1
       fi
       run rebuilt 20 "$tessu" -unload -t F rebuilt.txt
+      refused_scrambled rebuilt.out && status[rebuilt]=0
       if [ ${status[rebuilt]} -ne 0 ]; then
         echo "round $round ($shape v$version): the file rebuilt in $dir cannot be unloaded"
         bad=1

@@ -5,9 +5,11 @@
 //   tessu -unload [-(b|t)v] source-file dest-file
 //
 // Files whose records are scrambled are refused (status 255). An unload that
-// ends before it has read the records the header counts, because a read
-// failed or because the key's index ended early on damage, is reported and
-// ends with status 255; the records read before are in the destination.
+// ends on a failed read, or with more than 2 records fewer than the header
+// counts (the key's index ended early on damage), is reported and ends with
+// status 255; the records read before are in the destination. A shortfall of
+// 1 or 2 records passes, as in rebuild: a writer that stopped between its
+// record and its header leaves the count that far off.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@ namespace {
 
 constexpr std::size_t kInfoSize = 256;
 constexpr std::size_t kOutputBuffer = 256 * 1024;
+constexpr unsigned long kCountSlack = 2;   // records the header may count too many
 
 // Scrambling flag: the fifth number of item -2.
 bool scrambled(FCB* fcb, bool& yes) {
@@ -123,11 +126,12 @@ void cmd_unload(int count, char** args) {
         raise_exit_status(255);
     } else {
         // An index damaged so that the key's order ends early also reads as
-        // the end: fewer records than the header counts, before and after
-        // the reading (others may add or delete meanwhile), is no success.
+        // the end: more than 2 records fewer than the header counts, before
+        // and after the reading (others may add or delete meanwhile), is no
+        // success.
         unsigned long counted_at_end = 0;
         if (record_count(fcb, counted_at_end) &&
-            unloaded < std::min(counted_at_start, counted_at_end)) {
+            unloaded + kCountSlack < std::min(counted_at_start, counted_at_end)) {
             const std::string want = std::to_string(counted_at_end);
             const std::string got = std::to_string(unloaded);
             msg_eprint(msg(481, 0, "%1: expected %2 records, found %3\n"), source, want.c_str(),

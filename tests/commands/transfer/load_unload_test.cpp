@@ -389,8 +389,10 @@ TEST_F(Transfer, UnreadableRecordEndsTheUnloadWithAFailure) {
 }
 
 // Damage in the key-0 leaf that makes the key's order end early reads as
-// the end of the file; fewer records than the header counts is a failure,
-// with the records found in the destination.
+// the end of the file; more than 2 records fewer than the header counts is
+// a failure, with the records found in the destination. A header that
+// counts 1 or 2 records too many (a writer stopped between its record and
+// its header) passes, as in rebuild.
 TEST_F(Transfer, UnloadShortOfTheHeadersCountFails) {
     // The one leaf of five 4-byte keys, after the index segment's header
     // block: kind, used count, then entries of a 6-byte record address, the
@@ -398,33 +400,43 @@ TEST_F(Transfer, UnloadShortOfTheHeadersCountFails) {
     //   515: ff ff fe 00 00 00 | 06 | 00 | 00 'k' '0' '0' '1'
     //   528: ff ff fd f6 00 00 | 02 | 04 | '2'
     //   537: ff ff fd ec 00 00 | 02 | 04 | '3'   ...
+    const std::string all = "k001\nk002\nk003\nk004\nk005\n";
     struct Case {
         const char* what;
-        std::size_t at;
+        std::size_t at;       // index byte damaged, 0: none
         char value;
+        int raised;           // added to the header's record count
         std::string found;
-        std::string err;
+        std::string err;      // after the name; "" for a success
     } cases[] = {
-        {"first entry's size byte", 521, '\x01', "", "expected 5 records, found 0\n"},
-        {"third entry's pre count", 544, '\x00', "k001\nk002\n", "expected 5 records, found 2\n"},
+        {"first entry's size byte", 521, '\x01', 0, "", "expected 5 records, found 0\n"},
+        {"third entry's pre count", 544, '\x00', 0, "k001\nk002\n", "expected 5 records, found 2\n"},
+        {"header count 2 too high", 0, 0, 2, all, ""},
+        {"header count 3 too high", 0, 0, 3, all, "expected 8 records, found 5\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::remove(idx.c_str());
         std::remove(dir.file("cust.tix").c_str());
         make_file(idx);
-        write_file(src, "k001\nk002\nk003\nk004\nk005\n");
+        write_file(src, all);
         ASSERT_EQ(run({"-load", "-t", src, idx}).status, 0);
         std::string index = read_file(dir.file("cust.tix"));
         ASSERT_EQ(index.substr(515, 13), std::string("\xff\xff\xfe\0\0\0\x06\0\0k001", 13));
         ASSERT_EQ(index.substr(537, 9), std::string("\xff\xff\xfd\xec\0\0\x02\x04" "3", 9));
-        index[c.at] = c.value;
-        write_file(dir.file("cust.tix"), index);
+        if (c.at != 0) {
+            index[c.at] = c.value;
+            write_file(dir.file("cust.tix"), index);
+        }
+        std::string data = read_file(idx);
+        ASSERT_EQ(data.substr(52, 4), std::string("\0\0\0\x05", 4));   // version 4: count at 52
+        data[55] = static_cast<char>(5 + c.raised);
+        write_file(idx, data);
 
         auto r = run({"-unload", "-t", idx, out});
-        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 255);
         EXPECT_EQ(r.out, "Record size = 8\nUnloading " + idx + "...\n");
-        EXPECT_EQ(r.err, idx + ": " + c.err);
+        EXPECT_EQ(r.err, c.err.empty() ? "" : idx + ": " + c.err);
         EXPECT_EQ(read_file(out), c.found);
     }
 }
