@@ -15,7 +15,10 @@
 // reported and skipped (the run ends with status 255); its source is never
 // written, and its temporary file is removed. A copy that the reader finds incomplete (records it could not
 // take) keeps the new file under its temporary name, leaves the source as it
-// is and ends with status 2.
+// is and ends with status 2. A new file never takes a segment file name
+// that another file has (say cust.tix of the indexed file cust, when the
+// C-ISAM pair cust becomes cust.tes): such a file is refused with message
+// 853 before anything is written.
 #include <fcntl.h>
 
 #include <cctype>
