@@ -537,13 +537,20 @@ void fill_from_spool(Pass& p, const Description& d, const std::string& physical,
     // the file is replaced, that it is being filled from this spool.
     const SpoolOrigin from = spool_volume_origin();
     if (from.name != spool_absolute(p.name)) {
-        msg_eprint(msg(883, 0, "%1: %2 holds the records of %3, not of this file; nothing was done\n"), p.name,
-                   o.spool.c_str(), from.name.empty() ? "an unnamed file" : from.name.c_str());
+        spool_refuse_foreign(p.name, o.spool.c_str(), from.name);
         spool_close();
-        raise_exit_status(255);
         return;
     }
+    // Unless its filling already began, the file must still be as it was
+    // spooled: records written to it since would be lost.
     SpoolMark mark;
+    SpoolOrigin now;
+    const bool filling = spool_mark_read(p.name, mark) == 1 && mark.filling;
+    if (!filling && !(spool_origin_of(p.name, now) && now == from)) {
+        spool_refuse_changed(p.name, o.spool.c_str());
+        spool_close();
+        return;
+    }
     mark.filling = true;
     mark.file = spool_absolute(p.name);
     mark.spool = spool_absolute(o.spool);

@@ -222,12 +222,25 @@ bool spool_sync_file(const char* file) {
     return true;
 }
 
+void spool_refuse_foreign(const char* file, const char* spool, const std::string& origin_name) {
+    msg_eprint(msg(883, 0, "%1: %2 holds the records of %3, not of this file; nothing was done\n"), file, spool,
+               origin_name.empty() ? "an unnamed file" : origin_name.c_str());
+    refuse();
+}
+
+void spool_refuse_changed(const char* file, const char* spool) {
+    msg_eprint(msg(886, 0, "%1 has changed since it was spooled into %2; filling it from that spool would lose "
+                           "the changes.  Nothing was done; run the command without -r\n"),
+               file, spool);
+    refuse();
+}
+
 SpoolStart spool_check_rebuild(const char* file, const std::string& spool, bool restart,
                                std::uint32_t* identity) {
     SpoolMark mark;
     const int have = spool_mark_read(file, mark);
     if (have == 0) {
-        msg_eprintf(887, "%s: not a complete spool mark; nothing done\n", spool_mark_name(file).c_str());
+        msg_eprintf(887, "%s: not a complete spool mark; nothing was done\n", spool_mark_name(file).c_str());
         refuse();
         return SpoolStart::refused;
     }
@@ -257,19 +270,14 @@ SpoolStart spool_check_rebuild(const char* file, const std::string& spool, bool 
     SpoolOrigin found;
     const bool volume = spool_peek(spool.c_str(), &found_identity, &found_volume, &found) == 1;
     if (volume && !found.name.empty() && found.name != file_abs) {
-        msg_eprint(msg(883, 0, "%1: %2 holds the records of %3, not of this file; nothing was done\n"), file,
-                   spool.c_str(), found.name.c_str());
-        refuse();
+        spool_refuse_foreign(file, spool.c_str(), found.name);
         return SpoolStart::refused;
     }
     SpoolOrigin now;
     const bool known = spool_origin_of(file, now);
     if (have == 1 && mark.spool == spool_abs) {
         if (!known || now != mark.source) {
-            msg_eprint(msg(886, 0, "%1 has changed since it was spooled into %2; filling it from that spool "
-                                   "would lose the changes.  Nothing was done; run the command without -r\n"),
-                       file, spool.c_str());
-            refuse();
+            spool_refuse_changed(file, spool.c_str());
             return SpoolStart::refused;
         }
         *identity = mark.identity;
@@ -279,12 +287,11 @@ SpoolStart spool_check_rebuild(const char* file, const std::string& spool, bool 
         msg_eprint(msg(888, 0, "%1: the finished spool of this file is %3, not %2; nothing was done\n"), file,
                    spool.c_str(), mark.spool.c_str());
     } else if (volume && found.name == file_abs && !(known && now == found)) {
-        msg_eprint(msg(886, 0, "%1 has changed since it was spooled into %2; filling it from that spool "
-                               "would lose the changes.  Nothing was done; run the command without -r\n"),
-                   file, spool.c_str());
+        spool_refuse_changed(file, spool.c_str());
+        return SpoolStart::refused;
     } else if (volume && found.name == file_abs) {
-        msg_eprint(msg(884, 0, "%1: the first pass of its rebuild into %2 was interrupted (the spool has no "
-                               "end mark); the file was not changed.  Run the command without -r\n"),
+        msg_eprint(msg(884, 0, "%1: the first pass of its rebuild into %2 did not finish; the file was not "
+                               "changed.  Run the command without -r\n"),
                    file, spool.c_str());
     } else {
         msg_eprint(msg(885, 0, "%1: %2 is not a finished spool of this file; nothing was done.  Run the "

@@ -83,6 +83,12 @@ bool spool_fill_pending(const SpoolOrigin& origin, std::uint32_t identity, Spool
 // False after print_errno.
 bool spool_sync_file(const char* file);
 
+// Refusals (exit status 255): message 883, the spool `spool` holds the
+// records of the file `origin_name` (empty: of a file it does not name);
+// message 886, `file` changed since it was spooled into `spool`.
+void spool_refuse_foreign(const char* file, const char* spool, const std::string& origin_name);
+void spool_refuse_changed(const char* file, const char* spool);
+
 // How a rebuild of `file` may go on, decided before anything is changed.
 enum class SpoolStart {
     go,        // as asked: a first pass (or no spool at all)

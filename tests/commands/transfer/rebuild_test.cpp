@@ -1031,9 +1031,8 @@ TEST_F(SpoolRebuild, killed_at_every_change_of_the_directory_the_same_command_co
                     const std::string data = all_bytes(name);
                     RunResult r = run(restart);
                     ASSERT_EQ(r.status, 255) << "killed at change " << at << ": " << r.err;
-                    ASSERT_EQ(r.err, name + ": the first pass of its rebuild into " + spool + " was interrupted "
-                                     "(the spool has no end mark); the file was not changed.  Run the command "
-                                     "without -r\n");
+                    ASSERT_EQ(r.err, name + ": the first pass of its rebuild into " + spool + " did not finish; the file "
+                                     "was not changed.  Run the command without -r\n");
                     ASSERT_EQ(all_bytes(name), data);
                     ++refused;
                 }
@@ -1065,8 +1064,8 @@ TEST_F(SpoolRebuild, killed_in_the_first_pass_a_restart_is_refused_and_the_same_
     const std::string partial = read_file(spool);
     RunResult r = run({"-rebuild", "-r", "-a", "-s", spool, name});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, name + ": the first pass of its rebuild into " + spool + " was interrupted (the spool has no "
-                     "end mark); the file was not changed.  Run the command without -r\n");
+    EXPECT_EQ(r.err, name + ": the first pass of its rebuild into " + spool + " did not finish; the file was not "
+                     "changed.  Run the command without -r\n");
     EXPECT_EQ(all_bytes(name), data);
     EXPECT_TRUE(read_file(spool) == partial);
 
@@ -1127,6 +1126,33 @@ TEST_F(SpoolRebuild, a_file_being_filled_and_its_spool_are_refused_to_every_othe
     RunResult next = run({"-rebuild", "-a", "-s", spool, other});
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(contents(other), other_before);
+}
+
+// Between the passes the file is not held (the volume question may wait for
+// hours): a record written to it meanwhile would be lost by re-creating it
+// from the spool, so the second pass is refused and the file kept.
+TEST_F(SpoolRebuild, a_file_written_while_the_volume_question_waits_is_not_re_created) {
+    make(4, "1,0,1,0,0", 450, {}, true);
+    std::string added = record_of(9999);
+    auto add_record = [this, &added] {
+        tessel::FCB* f = tessel::ix_open(name.c_str(), tessel::OM_IO);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(added.data()),
+                                       static_cast<int>(added.size())), 1);
+        ASSERT_EQ(tessel::ix_close(f), 1);
+    };
+    Conversation c = talk({"-rebuild", "-s", spool, name}, {{"450 records spooled\n" + kVolumeOne, add_record, "y"}});
+    ASSERT_EQ(c.failure, "") << c.err;
+    EXPECT_EQ(c.status, 255);
+    EXPECT_EQ(c.err.substr(c.err.find(kVolumeOne) + kVolumeOne.size()),
+              name + " has changed since it was spooled into " + spool + "; filling it from that spool would "
+                     "lose the changes.  Nothing was done; run the command without -r\n");
+    const std::string with_added = contents(name);
+    EXPECT_NE(with_added.find(added), std::string::npos);
+
+    RunResult again = run({"-rebuild", "-a", "-s", spool, name});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(contents(name), with_added);
 }
 
 // The user stops the first pass: the spool holds part of the file, so it
