@@ -1128,6 +1128,41 @@ TEST_F(SpoolRebuild, a_file_being_filled_and_its_spool_are_refused_to_every_othe
     EXPECT_EQ(contents(other), other_before);
 }
 
+// A mark that does not read back whole stops every rebuild of the file (it
+// may say the file is being filled); a restart from another spool than the
+// one the mark names is refused and names the right one.
+TEST_F(SpoolRebuild, a_damaged_mark_or_another_spool_changes_nothing) {
+    make(4, "1,0,1,0,0", 100, {}, true);
+    RunResult spooled = run({"-rebuild", "-s", spool, name}, "n\n");
+    ASSERT_EQ(spooled.status, 255) << spooled.err;
+    const std::string good = read_file(mark());
+    const std::string data = all_bytes(name);
+    const std::string absolute = fs::canonical(dir.path()).string() + "/spool";
+    const std::string other = dir.file("other.spool");
+    struct Case {
+        std::string mark;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {good.substr(0, good.size() - 3), {"-rebuild", "-a", name},
+         mark() + ": not a complete spool mark; nothing was done\n"},
+        {"state filling\n", {"-rebuild", "-a", "-s", spool, name},
+         mark() + ": not a complete spool mark; nothing was done\n"},
+        {good, {"-rebuild", "-a", "-r", "-s", other, name},
+         name + ": the finished spool of this file is " + absolute + ", not " + other + "; nothing was done\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        testing_support::write_file(mark(), c.mark);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(all_bytes(name), data);
+        EXPECT_EQ(read_file(mark()), c.mark);
+        EXPECT_FALSE(fs::exists(other));
+    }
+}
+
 // Between the passes the file is not held (the volume question may wait for
 // hours): a record written to it meanwhile would be lost by re-creating it
 // from the spool, so the second pass is refused and the file kept.
