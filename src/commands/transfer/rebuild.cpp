@@ -15,8 +15,12 @@
 // is re-created empty in place and filled from the spool in a second pass.
 // The name always holds a file with a valid header: the empty file is made
 // under a temporary name and takes the old file's place by the crash-safe
-// replacement, so a run with -r after a crash in the second pass finds a
-// file to describe and fills it again from the spool.
+// replacement, so a run after a crash in the second pass finds a file to
+// describe and fills it again from the spool. The spool mark beside the file
+// (spool_mark.h) says from the end of the first pass on that the spool holds
+// the file's records, and from the second pass on that the file lacks some
+// of them: the same command run again, or -r, fills it again from that
+// spool, and nothing may read the file into a spool meanwhile.
 //
 // Exit status: 1 a file locked by another process, 2 records lost, 255 any
 // other failure; the next file is rebuilt after a failure of one file.
@@ -37,6 +41,7 @@
 #include "commands/inspect/probe.h"
 #include "commands/transfer/recovery_readers.h"
 #include "commands/transfer/spool.h"
+#include "commands/transfer/spool_mark.h"
 #include "commands/transfer/work_files.h"
 #include "engine/index/engine_switches.h"
 #include "engine/index/compress.h"
@@ -67,10 +72,11 @@ struct RebuildOptions {
     bool work_dir = false;
     bool restart = false;      // fill the file from an existing spool
     std::string spool;         // spool file name; empty: none
+    std::uint32_t spool_identity = 0;   // per file: of the spool a restart reads
 };
 
 RebuildOptions parse_options(int count, char** args, int& first_name);
-void rebuild_file(const char* name, const RebuildOptions& o);
+void rebuild_file(const char* name, const RebuildOptions& options);
 
 }  // namespace
 
@@ -238,6 +244,7 @@ struct Pass {
     int shown = 0;
     bool clean = false;
     bool abandoned = false;             // a failure that ends this file's rebuild
+    bool terminated = false;            // the user stopped the record loop
 };
 
 void clean_up(Pass& p) {
@@ -396,6 +403,7 @@ int copy_records(Pass& p, const Description& d) {
                        std::to_string(p.input).c_str(), std::to_string(p.output).c_str());
             if (ask_yes_no(msg(462, 0, "Do you want to terminate? "), 0, -1) == 1) {
                 eputs(msg(463, 0, "Rebuild terminated\n"));
+                p.terminated = true;
                 result = READ_STOP;
             }
             interrupt_state = 0;
@@ -525,6 +533,34 @@ void fill_from_spool(Pass& p, const Description& d, const std::string& physical,
             return;
         }
     }
+    // Only the spool made from this file refills it; the mark says, before
+    // the file is replaced, that it is being filled from this spool.
+    const SpoolOrigin from = spool_volume_origin();
+    if (from.name != spool_absolute(p.name)) {
+        spool_refuse_foreign(p.name, o.spool.c_str(), from.name);
+        spool_close();
+        return;
+    }
+    // Unless its filling already began, the file must still be as it was
+    // spooled: records written to it since would be lost.
+    SpoolMark mark;
+    SpoolOrigin now;
+    const bool filling = spool_mark_read(p.name, mark) == 1 && mark.filling;
+    if (!filling && !(spool_origin_of(p.name, now) && now == from)) {
+        spool_refuse_changed(p.name, o.spool.c_str());
+        spool_close();
+        return;
+    }
+    mark.filling = true;
+    mark.file = spool_absolute(p.name);
+    mark.spool = spool_absolute(o.spool);
+    mark.identity = spool_identity();
+    mark.source = from;
+    if (!spool_mark_write(p.name, mark)) {
+        spool_close();
+        raise_exit_status(255);
+        return;
+    }
     // The empty file is made beside the old one and takes its place by the
     // crash-safe replacement: the name never stands without a file whose
     // description a restart can take.
@@ -550,6 +586,12 @@ void fill_from_spool(Pass& p, const Description& d, const std::string& physical,
         raise_exit_status(255);
         return;
     }
+    // Filled from the whole spool: once the file is on disk, the mark goes.
+    // Otherwise it stays, and the next run fills the file again.
+    if (result == READ_END && (!spool_sync_file(p.name) || !spool_mark_remove(p.name))) {
+        raise_exit_status(255);
+        return;
+    }
     msg_eprintf(470, "%ld records recovered\n", p.output);
     // The file now holds fewer records than the spool: they are still in the
     // spool, and a run with -r fills the file again from it.
@@ -558,6 +600,9 @@ void fill_from_spool(Pass& p, const Description& d, const std::string& physical,
                     p.name);
         raise_exit_status(2);
     } else if (p.output < p.input) {
+        // Every record the spool held was read: each one not written is
+        // lost for certain, so even one counts (the allowance of two covers
+        // only the header's count, which the first pass compares with).
         msg_eprintf(465, "Warning: %ld records lost!\n", p.input - p.output);
         raise_exit_status(2);
     }
@@ -567,6 +612,16 @@ void fill_from_spool(Pass& p, const Description& d, const std::string& physical,
 // second pass, straight on when nothing needs the user.
 void end_spooling(Pass& p, const Description& d, const std::string& physical, const RebuildOptions& o) {
     if (spool_write_end() == 0 || !commit_spool_directory(o.spool)) {
+        raise_exit_status(255);
+        return;
+    }
+    // The whole spool is on disk: the mark says so (a restart needs it).
+    SpoolMark mark;
+    mark.file = spool_absolute(p.name);
+    mark.spool = spool_absolute(o.spool);
+    mark.identity = spool_identity();
+    mark.source = spool_origin();
+    if (!spool_mark_write(p.name, mark)) {
         raise_exit_status(255);
         return;
     }
@@ -584,24 +639,42 @@ void end_spooling(Pass& p, const Description& d, const std::string& physical, co
 }
 
 // The spool becomes the output; a new spool gets its first volume (the run
-// ends when none can be opened), a restart reads an existing one.
+// ends when none can be opened), a restart reads an existing one. Volumes
+// of a new spool record the file as it is now, held against writers.
 void start_spool(Pass& p, const RebuildOptions& o) {
     p.temp = o.spool;
     p.spool = SpoolMode::spooling;
     if (o.restart) {
         msg_eprintf(452, "Restarting rebuild of %s\n", p.name);
         eputs(msg(453, 0, "Warning: proceeding will overwrite file\n"));
-        spool_begin(o.spool.c_str(), 0);
+        spool_begin(o.spool.c_str(), o.spool_identity);
         return;
     }
+    SpoolOrigin origin;
+    if (!spool_origin_of(p.name, origin)) {
+        print_errno(p.name);
+        clean_up(p);
+        finish(255);
+    }
     spool_begin(o.spool.c_str(), new_identity());
-    if (spool_open_write() == 0) {
+    spool_set_origin(origin);
+    // A mark left by an earlier first pass whose second pass never began
+    // names a spool this one replaces.
+    if (spool_open_write() == 0 || !spool_mark_remove(p.name)) {
         clean_up(p);
         finish(255);
     }
 }
 
-void rebuild_file(const char* name, const RebuildOptions& o) {
+void rebuild_file(const char* name, const RebuildOptions& options) {
+    // A file whose records are only safe in a spool is filled from it, or
+    // left alone, before anything else happens to it.
+    RebuildOptions o = options;
+    switch (spool_check_rebuild(name, o.spool, o.restart, &o.spool_identity)) {
+    case SpoolStart::refused: return;
+    case SpoolStart::fill: o.restart = true; break;
+    case SpoolStart::go: break;
+    }
     // A replacement that an earlier run recorded but could not finish is
     // completed first; the file under this name is then the finished copy
     // (with -r: the re-created file, which the restart fills again).
@@ -753,7 +826,14 @@ void rebuild_file(const char* name, const RebuildOptions& o) {
     p.old = nullptr;
 
     if (spooling) {
-        end_spooling(p, d, physical, o);
+        // A spool the user stopped holds only part of the file: it gets no
+        // end mark and never replaces the file.
+        if (p.terminated) {
+            msg_eprintf(889, "%s was not changed; the spool %s is incomplete\n", name, o.spool.c_str());
+            raise_exit_status(1);
+        } else {
+            end_spooling(p, d, physical, o);
+        }
         clean_up(p);
         return;
     }

@@ -12,6 +12,7 @@
 
 #include "commands/frontend.h"
 #include "commands/options.h"
+#include "commands/transfer/spool_mark.h"
 #include "platform/os_file.h"
 #include "support/byte_order.h"
 #include "support/messages.h"
@@ -28,6 +29,8 @@ struct SpoolState {
     int volume = 0;               // number of the current volume
     std::int64_t transferred = 0; // bytes moved on the current volume
     std::uint32_t identity = 0;
+    SpoolOrigin origin;           // written into every volume
+    SpoolOrigin volume_origin;    // of the last volume opened for reading
     std::int64_t max_volume = kSpoolDefaultMaxVolume;
     std::array<std::uint8_t, kSpoolUnit> buffer{};
     std::size_t pos = 0;          // writing: bytes buffered; reading: next byte
@@ -78,6 +81,74 @@ bool holds_this_spool() {
     os_close(fd);
     return got >= static_cast<long>(kSpoolIdentityAt + 4) && magic_right(head.data()) &&
            get_be32(head.data() + kSpoolIdentityAt) == g.identity;
+}
+
+constexpr std::size_t kOriginFixed = 34;   // "FROM" up to the name length
+
+std::uint32_t fnv1a(const std::uint8_t* bytes, std::size_t n) {
+    std::uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 16777619u;
+    return h;
+}
+
+void put_be64(std::uint8_t* p, std::uint64_t v) {
+    put_be32(p, static_cast<std::uint32_t>(v >> 32));
+    put_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+std::uint64_t get_be64(const std::uint8_t* p) {
+    return (std::uint64_t{get_be32(p)} << 32) | get_be32(p + 4);
+}
+
+// Puts the origin into a header block (nothing when it has no name or one
+// too long to record).
+void put_origin(std::uint8_t* header, const SpoolOrigin& o) {
+    const std::size_t n = o.name.size();
+    if (n == 0 || n > kSpoolOriginNameMax) return;
+    std::uint8_t* p = header + kSpoolOriginAt;
+    std::memcpy(p, "FROM", 4);
+    put_be64(p + 4, o.device);
+    put_be64(p + 12, o.inode);
+    put_be64(p + 20, o.size);
+    put_be32(p + 28, o.update_counter);
+    put_be16(p + 32, static_cast<std::uint16_t>(n));
+    std::memcpy(p + kOriginFixed, o.name.data(), n);
+    put_be32(p + kOriginFixed + n, fnv1a(p, kOriginFixed + n));
+}
+
+// The origin in the first `size` bytes of a header block; none (an empty
+// name) when the bytes are missing, do not add up or make no name.
+SpoolOrigin get_origin(const std::uint8_t* header, std::size_t size) {
+    SpoolOrigin o;
+    const std::uint8_t* p = header + kSpoolOriginAt;
+    if (size < kSpoolOriginAt + kOriginFixed + 4 || std::memcmp(p, "FROM", 4) != 0) return o;
+    const std::size_t n = get_be16(p + 32);
+    if (n == 0 || n > kSpoolOriginNameMax || kSpoolOriginAt + kOriginFixed + n + 4 > size ||
+        get_be32(p + kOriginFixed + n) != fnv1a(p, kOriginFixed + n) ||
+        std::memchr(p + kOriginFixed, '\0', n) != nullptr)
+        return o;
+    o.device = get_be64(p + 4);
+    o.inode = get_be64(p + 12);
+    o.size = get_be64(p + 20);
+    o.update_counter = get_be32(p + 28);
+    o.name.assign(reinterpret_cast<const char*>(p + kOriginFixed), n);
+    return o;
+}
+
+// True (after message 880) when the medium at the spool name holds a volume
+// of a spool whose file is being filled from it.
+bool holds_pending_spool() {
+    std::uint32_t identity = 0;
+    int volume = 0;
+    SpoolOrigin origin;
+    SpoolMark mark;
+    if (spool_peek(g.name.c_str(), &identity, &volume, &origin) != 1 ||
+        !spool_fill_pending(origin, identity, mark))
+        return false;
+    msg_eprint(msg(880, 0, "%1: that volume belongs to the spool that %2 is being filled from; it is not "
+                           "written over.  Finish that file first: tessu -rebuild -r -s %3 %2\n"),
+               g.name.c_str(), mark.file.c_str(), mark.spool.c_str());
+    return true;
 }
 
 // Gives up the open volume without committing it (a refused or failed one).
@@ -138,16 +209,23 @@ void spool_begin(const char* name, std::uint32_t identity) {
     spool_close();
     g.name = name;
     g.identity = identity;
+    g.origin = SpoolOrigin();
+    g.volume_origin = SpoolOrigin();
     g.volume = 0;
     g.transferred = 0;
     g.pos = g.end = 0;
 }
+
+void spool_set_origin(const SpoolOrigin& origin) { g.origin = origin; }
+
+const SpoolOrigin& spool_origin() { return g.origin; }
 
 int spool_open_write() {
     if (g.volume > 0 && holds_this_spool()) {
         eputs(msg(447, 0, "You used that volume already!\n"));
         return 0;
     }
+    if (holds_pending_spool()) return 0;
     const int fd = os_open(g.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
         print_errno(g.name.c_str());
@@ -162,6 +240,7 @@ int spool_open_write() {
     std::memcpy(header.data() + kSpoolMagicAt, "TSPL", 4);
     put_be16(header.data() + kSpoolVolumeAt, static_cast<std::uint16_t>(g.volume));
     put_be32(header.data() + kSpoolIdentityAt, g.identity);
+    put_origin(header.data(), g.origin);
     const long wrote = os_write(fd, header.data(), limited(header.size()));
     if (wrote != static_cast<long>(header.size())) {
         if (wrote >= 0) errno = ENOSPC;
@@ -262,6 +341,7 @@ int spool_open_read() {
             msg_eprint(msg(443, 0, "\nThat's volume %1, please mount volume %2\n"), found_text.c_str(),
                        wanted_text.c_str());
         } else {
+            g.volume_origin = get_origin(header.data(), header.size());
             ok = true;
         }
     }
@@ -305,6 +385,21 @@ int spool_close() {
         failed_errno();
         return 0;
     }
+    return 1;
+}
+
+const SpoolOrigin& spool_volume_origin() { return g.volume_origin; }
+
+int spool_peek(const char* name, std::uint32_t* identity, int* volume, SpoolOrigin* origin) {
+    const int fd = os_open(name, O_RDONLY);
+    if (fd < 0) return 0;
+    std::array<std::uint8_t, kSpoolUnit> header{};
+    const long got = os_read(fd, header.data(), header.size());
+    os_close(fd);
+    if (got < static_cast<long>(kSpoolIdentityAt + 4) || !magic_right(header.data())) return 0;
+    *identity = get_be32(header.data() + kSpoolIdentityAt);
+    *volume = get_be16(header.data() + kSpoolVolumeAt);
+    *origin = get_origin(header.data(), static_cast<std::size_t>(got));
     return 1;
 }
 

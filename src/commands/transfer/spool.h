@@ -10,8 +10,22 @@
 //      4      2   volume number, 1 for the first volume
 //      6      4   spool identity: the clock in seconds when spooling began,
 //                 the same in every volume of one spool
-//     10   8182   filler (written as zeros; readers skip it)
+//     10   8182   filler: the origin below, then zeros (readers of the
+//                 record stream skip it)
 //   8192     ...  record stream, continued from the previous volume
+//
+// Origin: the file the spool was made from, in the filler of every volume
+// (a volume without it has zeros there; bytes 0-9 keep their meaning):
+//
+//   OFFSET  SIZE  FIELD
+//     10      4   "FROM"
+//     14      8   device number of the file's data file
+//     22      8   inode number of the data file
+//     30      8   size in bytes of the data file when spooling began
+//     38      4   the header's update counter when spooling began
+//     42      2   length n of the name, 1 to kSpoolOriginNameMax
+//     44      n   the file's name, absolute (its directory resolved)
+//   44+n      4   FNV-1a 32 of bytes 10 to 43+n
 //
 // Record stream: each record as a 2-byte length (1 up to the maximum record
 // size of the file) followed by that many bytes; a length of 0 ends the
@@ -33,6 +47,10 @@
 //   (4) A length above the maximum record size (or above 32767) in the
 //       stream is a damaged spool: reading stops with a message, nothing
 //       past it is handed on.
+//   (5) Every volume of a spool carries the same identity and origin. A
+//       volume whose origin bytes do not add up to their checksum carries
+//       none. No volume is written over a volume of a spool whose file is
+//       being filled from it (spool_mark.h), whatever the volume's number.
 //
 // Dialogue (standard error, answers on standard input): when a volume is full
 // the writer asks for the next one; when a volume is used up the reader asks
@@ -46,6 +64,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tessel {
 
@@ -57,6 +76,19 @@ constexpr std::size_t kSpoolPeekSize = 1024;      // bytes of a medium examined 
 constexpr std::size_t kSpoolLengthSize = 2;       // room the caller leaves before a record
 constexpr std::size_t kSpoolMaxRecord = 32767;    // largest length a stream may carry
 constexpr std::int64_t kSpoolDefaultMaxVolume = 2147483647;
+constexpr std::size_t kSpoolOriginAt = 10;
+constexpr std::size_t kSpoolOriginNameMax = 4096;
+
+// The file a spool was made from. An empty name: none recorded.
+struct SpoolOrigin {
+    std::string name;                // absolute
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;          // of the data file
+    std::uint32_t update_counter = 0;
+
+    bool operator==(const SpoolOrigin&) const = default;
+};
 
 // Sets the maximum volume size in bytes (rebuild -m); it stays in force for
 // every later spool of the process. Values below one unit act as one unit.
@@ -68,9 +100,15 @@ std::int64_t spool_max_volume();
 // open, sets the volume number to 0 and empties the buffer.
 void spool_begin(const char* name, std::uint32_t identity);
 
+// Volumes written from now on carry `origin` (spool_begin forgets it).
+void spool_set_origin(const SpoolOrigin& origin);
+// The origin given to spool_set_origin.
+const SpoolOrigin& spool_origin();
+
 // Opens the next volume for writing and writes its header block. Returns 1
-// when a volume is open, 0 when none is (messages 447 or the system error
-// have been written).
+// when a volume is open, 0 when none is (messages 447, 880 or the system
+// error have been written). A medium that holds a volume of this spool, or of
+// a spool whose file is being filled from it, is not written over.
 int spool_open_write();
 
 // Appends one record of `length` bytes (0: the end mark). The caller leaves
@@ -108,6 +146,15 @@ int spool_read_record(std::uint8_t* buffer, std::size_t max_length);
 // Closes the open volume, if any; a volume being written is committed to
 // disk first. Returns 1, or 0 after reporting a failed commit or close.
 int spool_close();
+
+// The origin in the header of the last volume opened for reading (an empty
+// name when it carries none).
+const SpoolOrigin& spool_volume_origin();
+
+// Looks at what stands at `name` without opening it as a volume of the
+// spool: 1 when it begins with a volume header block (then its identity,
+// number and origin are set), 0 when it does not or cannot be read.
+int spool_peek(const char* name, std::uint32_t* identity, int* volume, SpoolOrigin* origin);
 
 // The number of the current (last opened) volume, 0 before the first.
 int spool_volume();

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "cli/entry.h"
 #include "commands/inspect/probe.h"
+#include "commands/transfer/spool.h"
 #include "engine/index/engine_switches.h"
 #include "engine/file/file_fixture.h"
 #include "engine/index/header.h"
@@ -690,7 +692,70 @@ struct SpoolRebuild : Rebuild {
     std::function<void()> mount(const std::string& bytes) {
         return [this, bytes] { testing_support::write_file(spool, bytes); };
     }
+
+    std::string mark() const { return name + ".spooling"; }
+
+    // Makes the file `file` instead of `name`, as make() does.
+    void make_other(const std::string& file, int count) {
+        const std::string keep = name;
+        name = file;
+        make(4, "1,0,1,0,0", count, {}, true);
+        name = keep;
+    }
+
+    // Every byte of the data and index segment files of `file`.
+    std::string all_bytes(const std::string& file) {
+        std::string all;
+        for (int kind : {tessel::SEG_DATA, tessel::SEG_INDEX})
+            for (int n = 0; n < 8; ++n) {
+                const std::string piece = tessel::ix_segment_name(file.c_str(), kind, n);
+                if (fs::exists(piece)) all += piece + ":" + read_file(piece);
+            }
+        return all;
+    }
+
+    // Starts the rebuild in a child and kills it while it is held in the
+    // write of the progress mark after `before` (its own output up to then)
+    // and `shown` of the dots. The child's output is checked up to there.
+    void kill_while_writing(const std::vector<std::string>& args, const std::string& before,
+                            const std::string& shown) {
+        Child c;
+        c.start(args, dir.path().string(), env, before.size() + shown.size());
+        ASSERT_TRUE(c.blocked_on_full_pipe());
+        ::kill(c.pid, SIGKILL);
+        c.finish();
+        const std::string seen = c.seen.substr(c.skip);
+        ASSERT_EQ(seen.substr(0, before.size() + shown.size()), before + shown);
+        ASSERT_EQ(seen.find("recovered"), std::string::npos) << seen;
+    }
 };
+
+// The origin block a spool made from `file` carries after byte 10 of every
+// volume header: "FROM", device, inode and size of the data file, header
+// update counter, name length, the absolute name, FNV-1a 32 of all that.
+std::string origin_block(const std::string& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    const std::string head = read_file(file).substr(0, 512);
+    const std::uint32_t counter =
+        tessel::get_be32(reinterpret_cast<const std::uint8_t*>(head.data()) + tessel::v4::kUpdateCounter);
+    const std::string absolute = fs::canonical(fs::path(file).parent_path()).string() + "/" +
+                                 fs::path(file).filename().string();
+    std::string b = "FROM";
+    auto be = [&b](std::uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    be(st.st_dev, 8);
+    be(st.st_ino, 8);
+    be(static_cast<std::uint64_t>(st.st_size), 8);
+    be(counter, 4);
+    be(absolute.size(), 2);
+    b += absolute;
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : b) h = (h ^ c) * 16777619u;
+    be(h, 4);
+    return b;
+}
 
 // A volume header block as the bytes on disk.
 std::string volume_header(int volume, std::uint32_t identity) {
@@ -709,6 +774,7 @@ TEST_F(SpoolRebuild, four_volumes_of_64_kib_exact_bytes_and_every_record_back) {
     const int count = 1550;
     make(4, "1,0,1,0,0", count, {}, true);
     const std::string before = contents(name);
+    const std::string origin = origin_block(name);
     std::vector<Step> steps;
     for (int full = 1; full <= 3; ++full)
         steps.push_back({"End of media on spool file #" + std::to_string(full) + ", mount next volume\n" +
@@ -748,9 +814,11 @@ TEST_F(SpoolRebuild, four_volumes_of_64_kib_exact_bytes_and_every_record_back) {
     for (int v = 1; v <= 4; ++v) {
         const std::string bytes = read_file(spool + "." + std::to_string(v));
         ASSERT_EQ(bytes.size(), sizes[v - 1]) << v;
-        EXPECT_EQ(bytes.substr(0, 8192), volume_header(v, identity)) << v;
+        const std::string header = volume_header(v, identity).replace(10, origin.size(), origin);
+        EXPECT_EQ(bytes.substr(0, 8192), header) << v;
         stream += bytes.substr(8192);
     }
+    EXPECT_FALSE(fs::exists(mark()));
     EXPECT_EQ(stream == expected, true);
 }
 
@@ -785,7 +853,8 @@ TEST_F(SpoolRebuild, refused_volumes_are_asked_for_again) {
 
 // No at a volume question: "*** Aborted ***", 255, and in the first pass the
 // original as it was. The complete spool left by the abort at volume 1 then
-// fills the file with -r, whatever happened to the file meanwhile.
+// fills the file with -r, as long as the file is still as it was spooled;
+// a file changed since is refused and left as it is.
 TEST_F(SpoolRebuild, abort_leaves_the_original_and_restart_fills_it_from_the_spool) {
     make(4, "1,0,1,0,0", 450, {}, true);
     const std::string before = contents(name);
@@ -797,15 +866,8 @@ TEST_F(SpoolRebuild, abort_leaves_the_original_and_restart_fills_it_from_the_spo
     EXPECT_EQ(c.status, 255);
     EXPECT_NE(c.err.find(kContinue + "*** Aborted ***\n"), std::string::npos) << c.err;
     EXPECT_EQ(read_file(name), data);
+    EXPECT_FALSE(fs::exists(mark()));   // the spool never got its end mark
 
-    RunResult r = run({"-rebuild", "-s", spool, name}, "n\n");
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err.substr(r.err.find("450 records spooled\n")), "450 records spooled\n" + kVolumeOne +
-                                                                     "*** Aborted ***\n");
-    EXPECT_EQ(read_file(name), data);
-
-    // The file loses records; the restart brings back the spooled ones.
-    make(4, "1,0,1,0,0", 20);
     struct Case {
         std::vector<std::string> options;
         std::string input;
@@ -815,6 +877,13 @@ TEST_F(SpoolRebuild, abort_leaves_the_original_and_restart_fills_it_from_the_spo
         {{}, "y\n", kVolumeOne},
     };
     for (const auto& k : cases) {
+        RunResult r = run({"-rebuild", "-s", spool, name}, "n\n");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err.substr(r.err.find("450 records spooled\n")), "450 records spooled\n" + kVolumeOne +
+                                                                         "*** Aborted ***\n");
+        EXPECT_EQ(read_file(name), data);
+        EXPECT_TRUE(fs::exists(mark()));
+
         std::vector<std::string> args = {"-rebuild", "-r", "-s", spool};
         args.insert(args.end(), k.options.begin(), k.options.end());
         args.push_back(name);
@@ -825,7 +894,51 @@ TEST_F(SpoolRebuild, abort_leaves_the_original_and_restart_fills_it_from_the_spo
         EXPECT_EQ(restart.err.substr(0, start.size()), start) << restart.err;
         EXPECT_EQ(restart.err.substr(restart.err.size() - 23), "\n450 records recovered\n") << restart.err;
         EXPECT_EQ(contents(name), before);
+        EXPECT_FALSE(fs::exists(mark()));
     }
+
+    // Records written after the spooling would be lost by a restart.
+    RunResult spooled = run({"-rebuild", "-s", spool, name}, "n\n");
+    ASSERT_EQ(spooled.status, 255);
+    make(4, "1,0,1,0,0", 20);
+    const std::string changed = read_file(name);
+    RunResult refused = run({"-rebuild", "-r", "-a", "-s", spool, name});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.err, name + " has changed since it was spooled into " + spool + "; filling it from that "
+                           "spool would lose the changes.  Nothing was done; run the command without -r\n");
+    EXPECT_EQ(read_file(name), changed);
+}
+
+// A spool fills only the file it was made from, and only while that file is
+// as it was spooled: never another file (the spool of 50 records would
+// replace one of 200), nor the same file after the spool has filled it.
+TEST_F(SpoolRebuild, a_spool_refills_only_the_file_it_was_made_from) {
+    const std::string from = dir.file("ledger.dat");
+    make_other(from, 50);
+    RunResult made = run({"-rebuild", "-a", "-s", spool, from});
+    ASSERT_EQ(made.status, 0) << made.err;
+    make(4, "1,0,1,0,0", 200, {}, true);
+    const std::string volume = read_file(spool);
+    const std::string absolute_from = fs::canonical(dir.path()).string() + "/ledger.dat";
+    struct Case {
+        std::string file;
+        std::string err;
+    } cases[] = {
+        {name, name + ": " + spool + " holds the records of " + absolute_from +
+                   ", not of this file; nothing was done\n"},
+        {from, from + " has changed since it was spooled into " + spool + "; filling it from that spool would "
+                   "lose the changes.  Nothing was done; run the command without -r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string data = all_bytes(c.file);
+        RunResult r = run({"-rebuild", "-a", "-r", "-s", spool, c.file});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(all_bytes(c.file), data);
+        EXPECT_FALSE(fs::exists(c.file + ".spooling"));
+    }
+    EXPECT_TRUE(read_file(spool) == volume);
 }
 
 // A length in the stream beyond the maximum record size: the reading stops
@@ -867,47 +980,259 @@ TEST_F(SpoolRebuild, no_records_on_the_key_leaves_the_original) {
 }
 
 // The rebuild is killed in the second pass, while the re-created file is
-// being filled (held in the write of a progress mark) or at each change of
-// the directory: a run with -r then ends with every record in the file.
-TEST_F(SpoolRebuild, killed_in_the_second_pass_restart_recovers_every_record) {
+// being filled (held in the write of a progress mark): the same command run
+// again fills it from the spool again, as does a run with -r.
+TEST_F(SpoolRebuild, killed_in_the_second_pass_the_same_command_or_a_restart_recovers_every_record) {
     make(4, "1,0,1,0,0", 600, {}, true);   // two data segments
     const std::string before = contents(name);
     const std::string spooled = "Input = " + name + ", Output = " + spool + ", 600 records\nSpooling records...\n" +
                                 progress_line() + "600 records spooled\nRebuilding...\n";
     const std::vector<std::string> args = {"-rebuild", "-a", "-s", spool, name};
     const std::vector<std::string> restart = {"-rebuild", "-r", "-a", "-s", spool, name};
+    const std::string again_head = name + ": the second pass of its rebuild, filling it from " + spool +
+                                   ", was interrupted; it is filled from the spool again\n";
+    const std::string restart_head = "Restarting rebuild of " + name + "\nWarning: proceeding will overwrite file\n"
+                                     "Rebuilding...\n";
     for (const std::string& shown : {std::string("."), progress_line(50).substr(0, 35)}) {
-        SCOPED_TRACE(shown);
-        Child c;
-        c.start(args, dir.path().string(), env, spooled.size() + shown.size());
-        ASSERT_TRUE(c.blocked_on_full_pipe());
-        ::kill(c.pid, SIGKILL);
-        c.finish();
-        // Killed while filling: after the marks shown, before the end.
-        const std::string seen = c.seen.substr(c.skip);
-        EXPECT_EQ(seen.substr(0, spooled.size() + shown.size()), spooled + shown);
-        EXPECT_EQ(seen.find("recovered"), std::string::npos) << seen;
-        RunResult again = run(restart);
-        ASSERT_EQ(again.status, 0) << again.err;
-        ASSERT_EQ(contents(name), before);
+        for (const auto* rerun : {&args, &restart}) {
+            SCOPED_TRACE(shown + (rerun == &args ? " same command" : " -r"));
+            kill_while_writing(args, spooled, shown);
+            ASSERT_TRUE(fs::exists(mark()));
+            RunResult again = run(*rerun);
+            ASSERT_EQ(again.status, 0) << again.err;
+            const std::string head = (rerun == &args ? again_head : "") + restart_head;
+            EXPECT_EQ(again.err.substr(0, head.size()), head);
+            EXPECT_EQ(again.err.substr(again.err.size() - 23), "\n600 records recovered\n");
+            ASSERT_EQ(contents(name), before);
+            ASSERT_FALSE(fs::exists(mark()));
+        }
+    }
+}
+
+// The rebuild ends at every rename and removal in turn, as if killed there.
+// The same command run again always ends with every record in the file. A
+// run with -r instead does so once the first pass had finished (the mark is
+// there); before that it is refused, changes nothing, and says to run the
+// command without -r.
+TEST_F(SpoolRebuild, killed_at_every_change_of_the_directory_the_same_command_completes) {
+    make(4, "1,0,1,0,0", 600, {}, true);
+    const std::string before = contents(name);
+    const std::vector<std::string> args = {"-rebuild", "-a", "-s", spool, name};
+    const std::vector<std::string> restart = {"-rebuild", "-r", "-a", "-s", spool, name};
+    for (bool with_restart : {false, true}) {
+        SCOPED_TRACE(with_restart ? "-r" : "same command");
+        bool completed = false;
+        long refused = 0, filled = 0;
+        for (long at = 0; !completed && at < 30; ++at) {
+            const int status = run_stopped_at_change(at, args, "/dev/null");
+            completed = status == 0;
+            if (!completed) {
+                ASSERT_EQ(status, 137);
+                const bool marked = fs::exists(mark());
+                if (with_restart && !marked) {
+                    const std::string data = all_bytes(name);
+                    RunResult r = run(restart);
+                    ASSERT_EQ(r.status, 255) << "killed at change " << at << ": " << r.err;
+                    ASSERT_EQ(r.err, name + ": the first pass of its rebuild into " + spool + " did not finish; the file "
+                                     "was not changed.  Run the command without -r\n");
+                    ASSERT_EQ(all_bytes(name), data);
+                    ++refused;
+                }
+                RunResult again = run(with_restart && marked ? restart : args);
+                ASSERT_EQ(again.status, 0) << "killed at change " << at << ": " << again.err;
+                filled += marked;
+            }
+            ASSERT_EQ(contents(name), before) << "killed at change " << at;
+            ASSERT_FALSE(fs::exists(name + ".replacing")) << "killed at change " << at;
+            ASSERT_FALSE(fs::exists(mark())) << "killed at change " << at;
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GE(filled, 4);   // the marks, the replacement record, its renames, the end of the fill
+        if (with_restart) {
+            EXPECT_GE(refused, 1);
+        }
+    }
+}
+
+// Killed in the first pass, the spool has no end mark: a restart from it is
+// refused and changes nothing; the same command run again rebuilds the file.
+TEST_F(SpoolRebuild, killed_in_the_first_pass_a_restart_is_refused_and_the_same_command_completes) {
+    make(4, "1,0,1,0,0", 600, {}, true);
+    const std::string before = contents(name);
+    const std::string data = all_bytes(name);
+    const std::vector<std::string> args = {"-rebuild", "-a", "-s", spool, name};
+    kill_while_writing(args, "Input = " + name + ", Output = " + spool + ", 600 records\nSpooling records...\n",
+                       progress_line(20).substr(0, 14));
+    const std::string partial = read_file(spool);
+    RunResult r = run({"-rebuild", "-r", "-a", "-s", spool, name});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, name + ": the first pass of its rebuild into " + spool + " did not finish; the file was not "
+                     "changed.  Run the command without -r\n");
+    EXPECT_EQ(all_bytes(name), data);
+    EXPECT_TRUE(read_file(spool) == partial);
+
+    RunResult again = run(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(contents(name), before);
+}
+
+// While a file is being filled from a spool, its records are only whole in
+// that spool: every rebuild that would read the file into another spool or
+// into a temporary file is refused, as is every first pass of another file
+// that would write over the spool. Nothing is changed; the message says
+// what to run. Then the same command finishes the fill.
+TEST_F(SpoolRebuild, a_file_being_filled_and_its_spool_are_refused_to_every_other_rebuild) {
+    make(4, "1,0,1,0,0", 600, {}, true);
+    const std::string before = contents(name);
+    const std::string other = dir.file("ledger.dat");
+    make_other(other, 40);
+    const std::string other_before = contents(other);
+    const std::vector<std::string> args = {"-rebuild", "-a", "-s", spool, name};
+    kill_while_writing(args, "Input = " + name + ", Output = " + spool + ", 600 records\nSpooling records...\n" +
+                                 progress_line() + "600 records spooled\nRebuilding...\n", "....");
+    const std::string data = all_bytes(name);
+    const std::string other_data = all_bytes(other);
+    const std::string volume = read_file(spool);
+    const std::string absolute = fs::canonical(dir.path()).string() + "/";
+    const std::string filling = name + ": the second pass of its rebuild, filling it from " + absolute + "spool" +
+                                ", was interrupted; its records are in that spool.  Nothing was done; run: "
+                                "tessu -rebuild -r -s " + absolute + "spool " + name + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-rebuild", "-a", name}, 255, filling},
+        {{"-rebuild", "-a", "-k", "1", name}, 255, filling},
+        {{"-rebuild", "-a", "-s", dir.file("other.spool"), name}, 255, filling},
+        {{"-rebuild", "-a", "-r", "-s", dir.file("other.spool"), name}, 255, filling},
+        {{"-rebuild", "-a", "-s", spool, other}, 255,
+         spool + ": that volume belongs to the spool that " + absolute + "cust.dat is being filled from; it is "
+                 "not written over.  Finish that file first: tessu -rebuild -r -s " + absolute + "spool " +
+                 absolute + "cust.dat\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 2]);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(all_bytes(name), data);
+        EXPECT_EQ(all_bytes(other), other_data);
+        EXPECT_TRUE(read_file(spool) == volume);
+        EXPECT_FALSE(fs::exists(dir.file("other.spool")));
     }
 
-    bool completed = false;
-    for (long at = 0; !completed && at < 30; ++at) {
-        const std::string log = dir.file("child.err");
-        const int status = run_stopped_at_change(at, args, log);
-        completed = status == 0;
-        if (!completed) {
-            ASSERT_EQ(status, 137);
-            // Killed before the spool was complete: the original is whole.
-            const bool spool_done = read_file(log).find("600 records spooled\n") != std::string::npos;
-            RunResult again = run(spool_done ? restart : args);
-            ASSERT_EQ(again.status, 0) << "killed at change " << at << ": " << again.err;
-        }
-        ASSERT_EQ(contents(name), before) << "killed at change " << at;
-        ASSERT_FALSE(fs::exists(name + ".replacing")) << "killed at change " << at;
+    RunResult again = run(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(contents(name), before);
+    RunResult next = run({"-rebuild", "-a", "-s", spool, other});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(contents(other), other_before);
+}
+
+// A mark that does not read back whole stops every rebuild of the file (it
+// may say the file is being filled); a restart from another spool than the
+// one the mark names is refused and names the right one.
+TEST_F(SpoolRebuild, a_damaged_mark_or_another_spool_changes_nothing) {
+    make(4, "1,0,1,0,0", 100, {}, true);
+    RunResult spooled = run({"-rebuild", "-s", spool, name}, "n\n");
+    ASSERT_EQ(spooled.status, 255) << spooled.err;
+    const std::string good = read_file(mark());
+    const std::string data = all_bytes(name);
+    const std::string absolute = fs::canonical(dir.path()).string() + "/spool";
+    const std::string other = dir.file("other.spool");
+    struct Case {
+        std::string mark;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {good.substr(0, good.size() - 3), {"-rebuild", "-a", name},
+         mark() + ": not a complete spool mark; nothing was done\n"},
+        {"state filling\n", {"-rebuild", "-a", "-s", spool, name},
+         mark() + ": not a complete spool mark; nothing was done\n"},
+        {good, {"-rebuild", "-a", "-r", "-s", other, name},
+         name + ": the finished spool of this file is " + absolute + ", not " + other + "; nothing was done\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        testing_support::write_file(mark(), c.mark);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(all_bytes(name), data);
+        EXPECT_EQ(read_file(mark()), c.mark);
+        EXPECT_FALSE(fs::exists(other));
     }
-    EXPECT_TRUE(completed);
+}
+
+// Between the passes the file is not held (the volume question may wait for
+// hours): a record written to it meanwhile would be lost by re-creating it
+// from the spool, so the second pass is refused and the file kept.
+TEST_F(SpoolRebuild, a_file_written_while_the_volume_question_waits_is_not_re_created) {
+    make(4, "1,0,1,0,0", 450, {}, true);
+    std::string added = record_of(9999);
+    auto add_record = [this, &added] {
+        tessel::FCB* f = tessel::ix_open(name.c_str(), tessel::OM_IO);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(added.data()),
+                                       static_cast<int>(added.size())), 1);
+        ASSERT_EQ(tessel::ix_close(f), 1);
+    };
+    Conversation c = talk({"-rebuild", "-s", spool, name}, {{"450 records spooled\n" + kVolumeOne, add_record, "y"}});
+    ASSERT_EQ(c.failure, "") << c.err;
+    EXPECT_EQ(c.status, 255);
+    EXPECT_EQ(c.err.substr(c.err.find(kVolumeOne) + kVolumeOne.size()),
+              name + " has changed since it was spooled into " + spool + "; filling it from that spool would "
+                     "lose the changes.  Nothing was done; run the command without -r\n");
+    const std::string with_added = contents(name);
+    EXPECT_NE(with_added.find(added), std::string::npos);
+
+    RunResult again = run({"-rebuild", "-a", "-s", spool, name});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(contents(name), with_added);
+}
+
+// The user stops the first pass: the spool holds part of the file, so it
+// gets no end mark and does not replace the file, even with -a -a; a restart
+// from it is refused.
+TEST_F(SpoolRebuild, a_first_pass_the_user_stops_leaves_the_file_and_no_finished_spool) {
+    make(4, "1,0,1,0,0", 600, {}, true);
+    const std::string data = all_bytes(name);
+    const std::string own = "Input = " + name + ", Output = " + spool + ", 600 records\nSpooling records...\n";
+    Child c;
+    c.start({"-rebuild", "-a", "-a", "-s", spool, name}, dir.path().string(), env, own.size());
+    ASSERT_TRUE(c.blocked_on_full_pipe());
+    ::kill(c.pid, SIGINT);
+    ASSERT_TRUE(c.wait_for("Do you want to terminate? ")) << c.seen;
+    c.type("y\n");
+    EXPECT_EQ(c.finish(), 1) << c.seen;
+    EXPECT_EQ(c.seen.substr(c.skip + own.size()), ".\nInput records = 12, output records = 12\n"
+                                                  "Do you want to terminate? Rebuild terminated\n\n" +
+                                                  name + " was not changed; the spool " + spool +
+                                                  " is incomplete\n");
+    EXPECT_EQ(all_bytes(name), data);
+    EXPECT_FALSE(fs::exists(mark()));
+    RunResult r = run({"-rebuild", "-r", "-a", "-s", spool, name});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(all_bytes(name), data);
+}
+
+// The second pass reads every record the spool holds, so each one it cannot
+// write is lost for certain: one duplicate of a key that allows none gives
+// the warning and status 2 (the allowance of two records applies only to the
+// header's count). The fill still went through the whole spool: no mark.
+TEST_F(SpoolRebuild, one_record_the_second_pass_cannot_write_is_reported_lost) {
+    make(4, "1,0,1,0,0", 30, {}, true);
+    Bytes b = file_bytes(name);
+    const std::string key4 = record_of(4).substr(0, 6);
+    std::copy(key4.begin(), key4.end(), b.begin() + static_cast<long>(header_of(5) + 8));
+    tessel::testing::write_bytes(name, b);
+    RunResult r = run({"-rebuild", "-a", "-a", "-s", spool, name});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("30 records spooled\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nOutput record 6: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find("29 records recovered")), "29 records recovered\nWarning: 1 records lost!\n");
+    EXPECT_FALSE(fs::exists(mark()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/frontend.h"
+#include "commands/transfer/spool_mark.h"
 #include "harness/conversation.h"
 #include "harness/temp_dir.h"
 #include "platform/os_file.h"
@@ -372,6 +373,220 @@ TEST_F(Spool, a_volume_that_cannot_be_written_or_committed_fails_the_end_of_spoo
         EXPECT_EQ(::testing::internal::GetCapturedStderr().substr(0, name.size() + 2), name + ": ");
         EXPECT_EQ(tessel::exit_status, 255);
     }
+}
+
+// The origin block of the filler, built here byte by byte: "FROM", device,
+// inode, size (8 bytes each), update counter (4), name length (2), the name
+// and the FNV-1a 32 of all of that.
+std::string origin_bytes(const tessel::SpoolOrigin& o) {
+    std::string b = "FROM";
+    auto be = [&b](std::uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    be(o.device, 8);
+    be(o.inode, 8);
+    be(o.size, 8);
+    be(o.update_counter, 4);
+    be(o.name.size(), 2);
+    b += o.name;
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : b) h = (h ^ c) * 16777619u;
+    be(h, 4);
+    return b;
+}
+
+tessel::SpoolOrigin sample_origin() {
+    tessel::SpoolOrigin o;
+    o.name = "/data/ledger/cust.dat";
+    o.device = 0x0102030405060708ull;
+    o.inode = 0x1112131415161718ull;
+    o.size = 0x0000000123456789ull;
+    o.update_counter = 0xA1B2C3D4u;
+    return o;
+}
+
+// Every volume carries the file it was made from in the filler after byte
+// 10; bytes 0-9 are as before and the stream still starts at 8192.
+TEST_F(Spool, every_volume_records_its_origin_in_the_filler_and_the_reader_takes_it_back) {
+    tessel::spool_set_max_volume(16384);   // one unit of stream per volume
+    const tessel::SpoolOrigin origin = sample_origin();
+    const std::vector<std::string> records = {record(5000, 1), record(5000, 2)};
+    const auto wrote = converse(
+        [&] {
+            tessel::spool_begin(name.c_str(), kIdentity);
+            tessel::spool_set_origin(origin);
+            return tessel::spool_open_write() == 1 && write_all(records) == 1 ? 0 : 100;
+        },
+        {{"#1, mount next volume\n" + kContinue, move_away(1), "y"}});
+    ASSERT_EQ(wrote.failure, "");
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+
+    const std::string from = origin_bytes(origin);
+    for (const std::string& path : {name + ".1", name}) {
+        const std::string v = read_file(path);
+        ASSERT_GE(v.size(), 8192u);
+        std::string want = header(path == name ? 2 : 1, kIdentity);
+        want.replace(10, from.size(), from);
+        EXPECT_EQ(first_difference(v.substr(0, 8192), want), "same") << path;
+        EXPECT_EQ(v.substr(10, 4), "FROM");
+        EXPECT_EQ(v.substr(44, origin.name.size()), origin.name);
+    }
+
+    std::uint32_t identity = 0;
+    int volume = 0;
+    tessel::SpoolOrigin peeked;
+    ASSERT_EQ(tessel::spool_peek(name.c_str(), &identity, &volume, &peeked), 1);
+    EXPECT_EQ(identity, kIdentity);
+    EXPECT_EQ(volume, 2);
+    EXPECT_TRUE(peeked == origin) << peeked.name;
+
+    std::filesystem::rename(name, name + ".2");
+    std::filesystem::rename(name + ".1", name);
+    const auto read = converse(
+        [&] {
+            tessel::spool_begin(name.c_str(), kIdentity);
+            tessel::spool_start_reading();
+            if (tessel::spool_open_read() == 0 || !(tessel::spool_volume_origin() == origin)) return 100;
+            int last = 1;
+            return read_all(5000, &last) == records && last == 0 ? 0 : 101;
+        },
+        {{"mount volume 2\n" + kContinue, [this] { std::filesystem::rename(name + ".2", name); }, "y"}});
+    ASSERT_EQ(read.failure, "");
+    EXPECT_EQ(read.status, 0) << read.err;
+}
+
+// Origin bytes that do not add up are no origin, and an older volume with
+// zeros there has none; either way the volume itself still reads.
+TEST_F(Spool, a_volume_without_a_sound_origin_reads_but_names_no_file) {
+    const tessel::SpoolOrigin origin = sample_origin();
+    const std::string from = origin_bytes(origin);
+    struct Case {
+        const char* what;
+        std::size_t at;   // byte of the origin block changed (from offset 10)
+        char to;
+    } cases[] = {
+        {"a byte of the name", 34 + 3, 'X'},
+        {"a byte of the inode", 12, '\x55'},
+        {"the name length beyond the block", 32, '\x7F'},
+        {"the mark letters", 0, 'f'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string v = header(1, kIdentity);
+        v.replace(10, from.size(), from);
+        v[10 + c.at] = c.to;
+        write_file(name, v + stream_of({"abc"}));
+        tessel::spool_begin(name.c_str(), kIdentity);
+        tessel::spool_start_reading();
+        ASSERT_EQ(tessel::spool_open_read(), 1);
+        EXPECT_EQ(tessel::spool_volume_origin().name, "");
+        std::uint8_t buffer[16];
+        EXPECT_EQ(tessel::spool_read_record(buffer, sizeof buffer), 3);
+        tessel::spool_close();
+    }
+    write_file(name, header(1, kIdentity) + stream_of({"abc"}));   // as older spools were written
+    std::uint32_t identity = 0;
+    int volume = 0;
+    tessel::SpoolOrigin peeked = origin;
+    ASSERT_EQ(tessel::spool_peek(name.c_str(), &identity, &volume, &peeked), 1);
+    EXPECT_EQ(peeked.name, "");
+}
+
+// A medium that holds a volume of a spool whose file is being filled from it
+// is not written over, whatever the volume's number; a spool whose second
+// pass never began (mark "spooled") or ended (no mark) is.
+TEST_F(Spool, writing_refuses_a_volume_of_a_spool_that_a_file_is_being_filled_from) {
+    const std::string file = dir.file("ledger.dat");
+    tessel::SpoolOrigin origin = sample_origin();
+    origin.name = tessel::spool_absolute(file);
+    std::string pending = header(3, kIdentity);
+    const std::string from = origin_bytes(origin);
+    pending.replace(10, from.size(), from);
+    pending += std::string(8192, 'r');
+
+    tessel::SpoolMark mark;
+    mark.file = origin.name;
+    mark.spool = tessel::spool_absolute(name);
+    mark.identity = kIdentity;
+    mark.source = origin;
+    struct Case {
+        const char* what;
+        int mark;   // -1 none, 0 spooled, 1 filling
+        std::uint32_t identity;
+        int opened;
+    } cases[] = {
+        {"being filled", 1, kIdentity, 0},
+        {"being filled from another spool", 1, kIdentity + 1, 1},
+        {"spooled, second pass not begun", 0, kIdentity, 1},
+        {"no mark", -1, kIdentity, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tessel::exit_status = 0;
+        std::filesystem::remove(tessel::spool_mark_name(file.c_str()));
+        mark.filling = c.mark == 1;
+        mark.identity = c.identity;
+        if (c.mark >= 0) {
+            ASSERT_TRUE(tessel::spool_mark_write(file.c_str(), mark));
+        }
+        write_file(name, pending);
+        tessel::spool_begin(name.c_str(), kIdentity + 7);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(tessel::spool_open_write(), c.opened);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        tessel::spool_close();
+        if (c.opened == 0) {
+            EXPECT_EQ(err, name + ": that volume belongs to the spool that " + origin.name +
+                               " is being filled from; it is not written over.  Finish that file first: "
+                               "tessu -rebuild -r -s " + mark.spool + " " + origin.name + "\n");
+            EXPECT_TRUE(read_file(name) == pending);
+        } else {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(read_file(name).substr(0, 10), header(1, kIdentity + 7).substr(0, 10));
+        }
+    }
+}
+
+// The mark is a text with a checksum: read back as written, and a mark that
+// was changed or cut short is no mark.
+TEST_F(Spool, a_spool_mark_reads_back_only_whole) {
+    const std::string file = dir.file("ledger.dat");
+    tessel::SpoolMark mark;
+    mark.filling = true;
+    mark.file = tessel::spool_absolute(file);
+    mark.spool = "/media/tape/spool";
+    mark.identity = 0x0000BEEF;
+    mark.source = sample_origin();
+    mark.source.name = mark.file;
+    ASSERT_TRUE(tessel::spool_mark_write(file.c_str(), mark));
+    const std::string path = tessel::spool_mark_name(file.c_str());
+    EXPECT_EQ(path, file + ".spooling");
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    const std::string text = read_file(path);
+    const std::string body = "tessu spool mark 1\nstate filling\nfile " + mark.file +
+                             "\nspool /media/tape/spool\nidentity 0000beef\nsource 72623859790382856 "
+                             "1230066625199609624 4886718345 2712847316\n";
+    ASSERT_EQ(text.substr(0, body.size()), body);
+    std::uint32_t h = 2166136261u;
+    for (unsigned char ch : body) h = (h ^ ch) * 16777619u;
+    char end[32];
+    std::snprintf(end, sizeof end, "end %08x\n", static_cast<unsigned>(h));
+    EXPECT_EQ(text.substr(body.size()), end);
+
+    tessel::SpoolMark back;
+    ASSERT_EQ(tessel::spool_mark_read(file.c_str(), back), 1);
+    EXPECT_TRUE(back.filling);
+    EXPECT_EQ(back.spool, mark.spool);
+    EXPECT_EQ(back.identity, mark.identity);
+    EXPECT_TRUE(back.source == mark.source);
+
+    for (const std::string& changed : {text.substr(0, text.size() - 5), "state" + text.substr(5),
+                                       std::string(text).replace(text.find("filling"), 7, "spooled")}) {
+        write_file(path, changed);
+        EXPECT_EQ(tessel::spool_mark_read(file.c_str(), back), 0);
+    }
+    ASSERT_TRUE(tessel::spool_mark_remove(file.c_str()));
+    EXPECT_EQ(tessel::spool_mark_read(file.c_str(), back), -1);
 }
 
 }  // namespace
