@@ -6,10 +6,14 @@
 //
 // Files whose records are scrambled are refused.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "commands/frontend.h"
 #include "commands/commands.h"
+#include "commands/progress.h"
+#include "commands/report_texts.h"
 #include "commands/transfer/sequential.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
@@ -37,6 +41,21 @@ bool max_record_size(FCB* fcb, int& size) {
     if (!ix_info(fcb, -1, text)) return false;
     if (std::sscanf(text, "%d", &size) != 1 || size < 1) return ix_fail(IX_BADPARAM);
     return true;
+}
+
+// The closing line of counts is written only when the destination was
+// written whole: after a write error that error is the last word.
+
+// The header's record count (item -4), for the progress line; 0 when unknown.
+std::uint64_t record_count(FCB* fcb) {
+    char text[kInfoSize] = {};
+    if (!ix_info(fcb, -4, text)) return 0;
+    return std::strtoull(text, nullptr, 10);
+}
+
+void report_counts(std::uint64_t read, const char* source, std::uint64_t written, const char* dest) {
+    msg_eprint(report_text(kUnloadCounts), std::to_string(read).c_str(), source,
+               std::to_string(written).c_str(), dest);
 }
 
 }  // namespace
@@ -85,15 +104,24 @@ void cmd_unload(int count, char** args) {
 
     SeqWriter writer(out, seq_format(options), static_cast<std::size_t>(record_size));
     std::vector<std::uint8_t> record(static_cast<std::size_t>(record_size) + 1, 0);
+    const std::uint64_t total = record_count(fcb);
+    ix_errno = 0;
+    Progress progress(std::string("unload ") + source, total);
+    std::uint64_t read = 0, written = 0;
     int n;
     while ((n = read_next(fcb, record.data())) > 0) {
+        ++read;
         if (!writer.put(record.data(), static_cast<std::size_t>(n))) {
+            progress.erase();
             msg_eprintf(423, "%s: write error\n", dest);
             ix_close(fcb);
             std::fclose(out);
             finish(255);
         }
+        ++written;
+        progress.tick(read, read);
     }
+    progress.erase();
     // Record not found (8) is the end of the file. Any other failure leaves
     // records behind: the output is incomplete and the run says so.
     if (ix_errno != IX_NOTFOUND) {
@@ -105,6 +133,7 @@ void cmd_unload(int count, char** args) {
         msg_eprintf(423, "%s: write error\n", dest);
         finish(255);
     }
+    report_counts(read, source, written, dest);
 }
 
 }  // namespace tessel
