@@ -101,6 +101,8 @@ void cmd_unload(int count, char** args) {
     std::setvbuf(out, nullptr, _IOFBF, kOutputBuffer);
     msg_printf(stdout, 417, "Record size = %d\n", record_size);
     msg_printf(stdout, 422, "Unloading %s...\n", source);
+    // Before the line of counts on standard error, when both go to one file.
+    std::fflush(stdout);
 
     SeqWriter writer(out, seq_format(options), static_cast<std::size_t>(record_size));
     std::vector<std::uint8_t> record(static_cast<std::size_t>(record_size) + 1, 0);

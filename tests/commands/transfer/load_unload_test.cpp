@@ -565,3 +565,26 @@ TEST_F(Transfer, ASourceOfAnotherFormGetsAWarningFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard output and error sent to one log file (as a batch job does): the
+// report lines come before the line of counts.
+TEST_F(Transfer, OneLogForBothStreamsKeepsTheirOrder) {
+    make_file(idx);
+    write_file(src, "k001\nk002\n");
+    const std::string log = dir.file("log"), tessu = testing_support::tessu_binary();
+    RunOptions o;
+    o.cwd = dir.path().string();
+    for (const std::string& command : {tessu + " -load -t " + src + " " + idx, tessu + " -unload -t " + idx + " " + out}) {
+        ASSERT_EQ(testing_support::run_program({"/bin/sh", "-c", command + " >" + log + " 2>&1"}, o).status, 0);
+        const std::string text = read_file(log);
+        EXPECT_EQ(text.rfind("Record size = 8\n", 0), 0u) << text;
+        const std::size_t counts = text.find("...\n") + 4;
+        EXPECT_EQ(text.substr(counts, text.find(':', counts) - counts), command.find("-load") != std::string::npos ? "load" : "unload")
+            << text;
+        EXPECT_EQ(text.find('\n', counts), text.size() - 1) << text;
+    }
+}
+
+}  // namespace
