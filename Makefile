@@ -1,18 +1,25 @@
-# Thin wrapper around CMake. `make example` builds tessu and runs it on the
-# bundled example; `make test` builds and runs every test.
+# Thin wrapper around CMake. `make example` builds tessu alone (not the tests)
+# and runs it on the bundled example; `make test` builds and runs every test.
 JOBS ?= $(shell nproc)
 
 # `make fuzz` runs every fuzz target for FUZZ_SECONDS seconds (needs clang).
 FUZZ_SECONDS ?= 30
 
-.PHONY: build example test test-sanitize fuzz clean
+.PHONY: configure build example test test-sanitize fuzz clean
 
-build:
+configure:
 	@scripts/setup.sh
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build build -j $(JOBS)
 
-example: build
+# The build's output goes to build/example-build.log and is shown only when
+# the build fails: the demo's output is what `make example` prints.
+example: configure
+	@echo "Building tessu (log: build/example-build.log) ..."
+	@cmake --build build -j $(JOBS) --target tessu >build/example-build.log 2>&1 \
+		|| { cat build/example-build.log; exit 1; }
 	@scripts/example.sh build/tessu
 
 test: build

@@ -23,6 +23,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@
 #include "commands/frontend.h"
 #include "commands/options.h"
 #include "commands/commands.h"
+#include "commands/progress.h"
+#include "commands/report_texts.h"
 #include "commands/transfer/work_files.h"
 #include "convert/cisam_reader.h"
 #include "convert/convert.h"
@@ -152,6 +155,13 @@ int parse_options(int count, char** args, ConvertSettings& settings) {
     return first;
 }
 
+// The closing line of counts of one converted file: every record read was
+// written (a refused one fails the conversion).
+void report_counts(long written, const char* name, const char* output) {
+    const std::string count = std::to_string(written);
+    msg_eprint(report_text(kConvertCounts), count.c_str(), name, count.c_str(), output);
+}
+
 // Keeps the error of the first record refused when the trees are built.
 void note_refused(void* refused, long) {
     int& code = *static_cast<int*>(refused);
@@ -164,8 +174,13 @@ long copy_records(ForeignReader& reader, FCB* file, const char* name) {
     long written = 0;
     const std::uint8_t* record = nullptr;
     int length = 0;
+    // Drawn after the reader's "Converting ... file NAME..." on the same line.
+    const std::size_t used = 30 + std::strlen(name);
+    Progress progress(" read", 0, used < 59 ? 79 - used : 20);
     for (;;) {
         const ReadResult got = reader.next(record, length);
+        progress.tick(static_cast<std::uint64_t>(written), 0);
+        if (got != ReadResult::record) progress.erase();
         if (got == ReadResult::end) return written;
         if (got == ReadResult::error) {
             std::fputs("error!\n", stdout);
@@ -174,6 +189,7 @@ long copy_records(ForeignReader& reader, FCB* file, const char* name) {
             return -1;
         }
         if (!write_record(file, record, length)) {
+            progress.erase();
             std::fputs("error!\n", stdout);
             std::fflush(stdout);
             ix_report_error(name);
@@ -259,6 +275,7 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
     std::fflush(stdout);
     if (!reader->complete(written)) {
         msg_eprintf(530, "%s: conversion incomplete; the new file is kept as %s\n", name, temp.c_str());
+        report_counts(written, name, temp.c_str());
         raise_exit_status(2);
         return true;
     }
@@ -268,7 +285,9 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         discard_file(temp.c_str());
         return false;
     }
-    return replace_file(temp.c_str(), output.c_str()) == 1;
+    if (replace_file(temp.c_str(), output.c_str()) != 1) return false;
+    report_counts(written, name, final.c_str());
+    return true;
 }
 
 // Where the new file ends up: beside the source, or in the work directory

@@ -147,6 +147,10 @@ using BulkRefused = void (*)(void* context, long accepted_before);
 // build is over either way.
 int bulk_finish(FCB* fcb, BulkRefused refused, void* context);
 
+// While a BulkRefused callback runs: the refused record's bytes (room for the
+// maximum record size) with its length in *length. Null at any other time.
+const std::uint8_t* bulk_refused_record(int* length);
+
 // Proves, without reading the records in key order, that reading the file
 // by key `key` from its first record to its last would give exactly
 // `expected` records, each readable: the key's tree is walked once with its

@@ -338,6 +338,26 @@ int os_path_identity(const char* path, std::uint64_t* dev, std::uint64_t* ino) {
     return 1;
 }
 
+int os_is_terminal(int fd) { return isatty(fd) ? 1 : 0; }
+
+int os_redirect(int fd, int to) {
+    const int saved = dup(fd);
+    if (saved < 0) return -1;
+    if (dup2(to, fd) < 0) {
+        const int err = errno;
+        close(saved);
+        errno = err;
+        return -1;
+    }
+    return saved;
+}
+
+void os_restore(int fd, int saved) {
+    if (saved < 0) return;
+    dup2(saved, fd);
+    close(saved);
+}
+
 long long os_file_size(int fd) {
     if (page_store::attached(fd)) return page_store::size(fd);
     struct stat st;

@@ -87,6 +87,15 @@ int os_identity(int fd, std::uint64_t* dev, std::uint64_t* ino);
 int os_path_identity(const char* path, std::uint64_t* dev, std::uint64_t* ino);
 // Size in bytes of an open file, or -1.
 long long os_file_size(int fd);
+
+// 1 when the descriptor is a terminal (progress lines are drawn only there).
+int os_is_terminal(int fd);
+
+// Points descriptor `fd` at the file of descriptor `to` and returns a copy
+// of what fd was (for os_restore), or -1 with errno. os_restore puts the
+// copy back on fd and closes it.
+int os_redirect(int fd, int to);
+void os_restore(int fd, int saved);
 // Absolute, symlink-free path of an existing file; empty on failure.
 std::string os_real_path(const char* path);
 // Opens a new, independent read-only open of the same file as fd (through

@@ -261,7 +261,7 @@ TEST_F(IoFailure, NoFailedCallLetsADamagedFilePassTheRecordCheck) {
     walk(dir.path().string(), args, clean.calls, [] {}, [&](const Outcome& r, const std::string& what) {
         // A header block that comes short to the open looks like no indexed
         // file at all, which the check reports and passes over.
-        if (r.err != "f: Incorrect file type\n") EXPECT_NE(r.status, 0) << what << ": " << r.out << r.err;
+        if (r.err != "f: Incorrect file type\n") { EXPECT_NE(r.status, 0) << what << ": " << r.out << r.err; }
         EXPECT_FALSE(r.out.empty() && r.err.empty()) << what;
         EXPECT_EQ(read_file(path("f")), data) << what;
     });

@@ -192,7 +192,9 @@ TEST_F(Convert, RealPairsConvertRecordForRecord) {
         args.push_back(c.pair);
         RunResult r = run_tessu(args, o);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        const std::string live = std::to_string(c.live);
+        EXPECT_EQ(r.err, "convert: " + live + " records read from " + c.pair + ", " + live + " written to " +
+                             c.pair + ".tes\n");
         EXPECT_EQ(r.out, std::string(header_word) + "Converting CISAM file " + c.pair + "..." +
                              std::to_string(c.live) + " records\n");
 
@@ -246,7 +248,8 @@ TEST_F(Convert, SlotsOfADataFileWithoutSuffix) {
 
     RunResult r = run({"-a", "cust"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Warning: Unsupported data type detected in key, (type = 3)\n");
+    EXPECT_EQ(r.err, "Warning: Unsupported data type detected in key, (type = 3)\n"
+                     "convert: 2 records read from cust, 2 written to cust.tes\n");
     EXPECT_EQ(r.out, "Header word : fe530000\nConverting CISAM file cust...2 records\n");
     const Converted got = read_converted(dir.file("cust.tes"));
     EXPECT_EQ(got.keys, (std::vector<std::string>{
@@ -492,7 +495,7 @@ TEST_F(Convert, WorkDirectoryAndCompression) {
     // -d asks no question (standard input is empty and there is no terminal).
     RunResult r = run({"-d", "work/", "+c", "-f", "50", "cust"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "convert: 1 records read from cust, 1 written to work/cust.tes\n");
     EXPECT_EQ(r.out, "Header word : fe530000\nConverting CISAM file cust...1 records\n");
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat", "work"}));
     const Converted got = read_converted(dir.file("work/cust.tes"));
@@ -520,7 +523,8 @@ TEST_F(Convert, NamesFromStandardInputAndUnknownTypes) {
               "missing: Unknown file type or file not found\n"
               "other: Unknown file type or file not found\n"
               "mf.dat: No such file or directory\n"
-              "rm: damaged RM/COBOL-85 file\n");
+              "rm: damaged RM/COBOL-85 file\n"
+              "convert: 1 records read from cust, 1 written to cust.tes\n");
     EXPECT_TRUE(fs::exists(dir.file("cust.tes")));
 }
 
@@ -576,7 +580,7 @@ TEST_F(Convert, WarningQuestionOnTheTerminal) {
 
     r = run_on_terminal({"cust"}, dir.path().string(), "Yes\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, question);
+    EXPECT_EQ(r.err, question + "convert: 1 records read from cust, 1 written to cust.tes\n");
     EXPECT_EQ(r.out, "Header word : fe530000\nConverting CISAM file cust...1 records\n");
     EXPECT_TRUE(fs::exists(dir.file("cust.tes")));
 }

@@ -146,7 +146,7 @@ TEST_F(MfConvert, DataFileWithSuffixAndEveryRecordOnce) {
     write_file(dir.file("cust.dat"), f.data);
     RunResult r = run({"-a", "cust"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "convert: 20 records read from cust, 20 written to cust.tes\n");
     EXPECT_EQ(r.out, "Header word : 31a8c5e2\nConverting MicroFocus file cust...20 records\n");
     const Converted c = read_converted(dir.file("cust.tes"));
     EXPECT_EQ(c.sizes, "00016,00012,002");
@@ -184,7 +184,8 @@ TEST_F(MfConvert, FollowedByAnRm85File) {
     write_file(dir.file("rm"), rm.bytes());
     RunResult r = run({"-a", "mf", "rm"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "convert: 3 records read from mf, 3 written to mf.tes\n"
+                     "convert: 2 records read from rm, 2 written to rm\n");
     EXPECT_EQ(r.out,
               "Header word : 31a8c5e2\nConverting MicroFocus file mf...3 records\n"
               "Converting RM-85 file rm...2 records\n");
@@ -269,7 +270,10 @@ TEST_F(MfConvert, HostileFiles) {
         RunResult r = run({"-a", "cust"});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "Header word : 31a8c5e2\n" + c.out);
-        EXPECT_EQ(mask_temp_names(r.err), c.err);
+        // A kept copy ends with the line of counts naming it.
+        const std::string counts = c.copied < 0 ? "" : "convert: " + std::to_string(c.copied) + " records read from cust, " +
+                                                          std::to_string(c.copied) + " written to T******\n";
+        EXPECT_EQ(mask_temp_names(r.err), c.err + counts);
         std::set<std::string> left = files();
         left.erase("cust");
         left.erase("cust.idx");

@@ -109,7 +109,7 @@ TEST_F(Rm85Convert, CompressedFileTakesTheSourcesPlace) {
     write_file(dir.file("cust"), sample().bytes());
     RunResult r = run({"-a", "cust"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "convert: 3 records read from cust, 3 written to cust\n");
     EXPECT_EQ(r.out, "Converting RM-85 file cust...3 records\n");
 
     const Converted c = read_converted(dir.file("cust"));
@@ -146,7 +146,7 @@ TEST_F(Rm85Convert, HugeBlockCountEndsAtTheEndOfTheFile) {
     write_file(dir.file("cust"), source);
     RunResult r = run({"-a", "cust"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "convert: 3 records read from cust, 3 written to cust\n");
     EXPECT_EQ(r.out, "Converting RM-85 file cust...3 records\n");
 }
 
@@ -159,7 +159,7 @@ TEST_F(Rm85Convert, WorkDirectoryLeavesTheSource) {
     fs::create_directory(dir.file("work"));
     RunResult r = run({"-d", "work", "cust"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "convert: 2 records read from cust, 2 written to work/cust\n");
     EXPECT_EQ(r.out, "Converting RM-85 file cust...2 records\n");
     EXPECT_EQ(read_file(dir.file("cust")), source);
     EXPECT_EQ(read_converted(dir.file("work/cust")).records,
@@ -272,7 +272,10 @@ TEST_F(Rm85Convert, IncompleteCopyKeepsTheSource) {
         RunResult r = run({"-a", "cust"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(mask_temp_names(r.err), c.err);
+        // The kept copy ends with the line of counts naming it.
+        const std::string copied = std::to_string(c.copied.size());
+        EXPECT_EQ(mask_temp_names(r.err),
+                  c.err + "convert: " + copied + " records read from cust, " + copied + " written to T******\n");
         EXPECT_EQ(read_file(dir.file("cust")), source);
         const std::string temp = temp_file();
         ASSERT_NE(temp, "");

@@ -1,13 +1,14 @@
 // The check command: tests indexed files for damage without changing them.
 //
-//   tessu -check [-af] [-k key] [files]
+//   tessu -check [-afj] [-k key] [files]
 //
 // Level 0 (no option): the header can be read, the file opens with every
 // damage check applied, and its user count is 0. Level 1 (-a): as level 0,
 // and when the user count is not 0 also the record check. Level 2 (-f): as
 // level 0 and always the record check: reading the whole file in the order
 // of one key (-k, default the primary key) must give exactly the number of
-// records the header counts. A sound file gives no output at all.
+// records the header counts. A sound file gives no output at all. -j writes
+// one JSON object per file instead (commands/inspect/check_report.h).
 //
 // Exit status, the worst over all files: 1 a file locked by another process,
 // 2 a user count that is not 0, 3 a broken file, a failed record check, a
@@ -18,6 +19,7 @@
 #include "commands/frontend.h"
 #include "commands/options.h"
 #include "commands/commands.h"
+#include "commands/inspect/check_report.h"
 #include "commands/inspect/key_layout.h"
 #include "commands/inspect/probe.h"
 #include "engine/index/engine_switches.h"
@@ -153,6 +155,7 @@ int check_records(FCB* file, const char* name, int key) {
 void cmd_check(int count, char** args) {
     int level = LEVEL_OPEN;
     int key = 0;
+    bool json = false;
     int first = 0;
     for (; first < count && args[first][0] == '-'; ++first) {
         const char* word = args[first];
@@ -163,6 +166,9 @@ void cmd_check(int count, char** args) {
                 break;
             case 'f': case 'F':
                 level = LEVEL_RECORDS;
+                break;
+            case 'j': case 'J':
+                json = true;
                 break;
             case 'k': case 'K':
                 ++first;
@@ -175,7 +181,10 @@ void cmd_check(int count, char** args) {
     }
     FileList names(count - first, args + first);
     while (const char* name = names.next()) {
-        check_file(name, level, key);
+        if (json)
+            check_json(name, level, key, check_file);
+        else
+            check_file(name, level, key);
         std::fflush(stdout);
     }
 }

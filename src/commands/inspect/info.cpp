@@ -1,9 +1,10 @@
 // The info command: a report on each named indexed file.
 //
-//   tessu -info [-kpx] [files]
+//   tessu -info [-jkpx] [files]
 //
 // -k adds the table of key segments, -p pauses between files, -x adds the
-// key layout and index statistics. Names come from standard input when none
+// key layout and index statistics, -j writes one JSON object per file on one
+// line instead of the report (for monitoring scripts). Names come from standard input when none
 // are given. Failures are reported on standard error and never change the
 // exit status.
 #include <cstdio>
@@ -14,8 +15,11 @@
 #include "commands/frontend.h"
 #include "commands/options.h"
 #include "commands/commands.h"
+#include "commands/inspect/key_layout.h"
 #include "commands/inspect/probe.h"
+#include "commands/json_out.h"
 #include "engine/indexed_file.h"
+#include "engine/storage/errors.h"
 #include "support/messages.h"
 #include "support/util.h"
 
@@ -24,6 +28,7 @@ namespace tessel {
 namespace {
 
 struct InfoOptions {
+    bool json = false;
     bool keys = false;
     bool pause = false;
     bool extended = false;
@@ -176,6 +181,93 @@ void report(const char* name, const InfoOptions& options) {
     ix_close(f);
 }
 
+// The engine's last error as the JSON report's "error" member.
+void json_error(JsonLine& out) {
+    out.begin_object("error").field("code", static_cast<int>(ix_errno));
+    out.field("text", ix_errno == IX_IO ? errno_text(-1) : ix_error_text(ix_errno));
+    if (ix_errno == IX_BROKEN) out.field("broken_code", static_cast<int>(ix_broken_code));
+    out.end_object();
+}
+
+// info -j: the report of one file as one JSON object on one line. A file
+// that cannot be read gives an object with "error" (and the usual report
+// on standard error).
+void report_json(const char* name) {
+    JsonLine out;
+    out.begin_object().field("name", name);
+    FCB* f = nullptr;
+    if (!probe_header(name) || (f = ix_open(name, OM_INPUT)) == nullptr) {
+        const int code = ix_errno;
+        json_error(out);
+        out.end_object();
+        ix_errno = static_cast<std::int16_t>(code);
+        ix_report_error(name);
+        std::printf("%s\n", out.text().c_str());
+        return;
+    }
+    const HeaderSummary& s = hdr_summary;
+    char text[256] = {};
+    int max_record = 0, min_record = 0, key_count = 0;
+    if (ix_info(f, -1, text)) std::sscanf(text, "%d,%d,%d", &max_record, &min_record, &key_count);
+    int bpn = 0, zero = 0, extension = 0, compression = 0, scrambled = 0;
+    if (ix_info(f, -2, text)) std::sscanf(text, "%d,%d,%d,%d,%d", &bpn, &zero, &extension, &compression, &scrambled);
+    out.field("version", static_cast<int>(s.version));
+    out.field("comment", ix_info(f, -3, text) ? text : "");
+    out.field("records", static_cast<unsigned long long>(s.record_count));
+    out.field("deleted_records", static_cast<unsigned long long>(s.deleted_count));
+    out.field("user_count", static_cast<int>(s.user_count));
+    out.field("broken_code", static_cast<int>(f->hdr.broken_code));
+    out.field("max_record_size", max_record).field("min_record_size", min_record);
+    out.field("compression", compression).field("scrambled", scrambled != 0);
+    out.field("block_size", static_cast<int>(s.node_size)).field("blocks_per_granule", extension);
+
+    out.begin_array("files");
+    unsigned long long total = 0;
+    if (s.version != 4) {
+        total = s.data_end.offset;
+        out.begin_object().field("name", name).field("kind", "data").field("size", total).end_object();
+    } else {
+        for (int kind : {SEG_DATA, SEG_INDEX}) {
+            const std::vector<std::uint32_t>& ends = kind == SEG_DATA ? f->data_seg_end : f->index_seg_end;
+            for (std::size_t i = 0; i < ends.size(); ++i) {
+                out.begin_object().field("name", ix_segment_name(name, kind, static_cast<int>(i)));
+                out.field("kind", kind == SEG_DATA ? "data" : "index");
+                out.field("size", static_cast<unsigned long long>(ends[i])).end_object();
+                total += ends[i];
+            }
+        }
+    }
+    out.end_array().field("total_size", total);
+    if (s.version == 4) out.field("segment_size", static_cast<unsigned long long>(s.segment_size));
+    out.field("index_nodes", static_cast<int>(s.index_nodes)).field("free_nodes", static_cast<int>(s.free_nodes));
+    out.field("index_bytes", static_cast<unsigned long long>(s.index_bytes));
+
+    out.begin_array("keys");
+    for (int k = 0; k < key_count; ++k) {
+        KeyLayout layout;
+        out.begin_object().field("number", k);
+        if (read_key_layout(f, k, layout)) {
+            out.field("duplicates", layout.duplicates).field("length", layout.length);
+            if (s.version == 2)
+                out.field("tree_height", static_cast<int>(s.tree_height));
+            else if (static_cast<std::size_t>(k) < f->keys.size())
+                out.field("tree_height", static_cast<int>(f->keys[static_cast<std::size_t>(k)].height));
+            out.begin_array("segments");
+            for (int j = 0; j < layout.segments; ++j)
+                out.begin_object()
+                    .field("size", layout.size[static_cast<std::size_t>(j)])
+                    .field("offset", layout.offset[static_cast<std::size_t>(j)])
+                    .end_object();
+            out.end_array();
+        }
+        out.end_object();
+    }
+    out.end_array();
+    out.null_field("error").end_object();
+    ix_close(f);
+    std::printf("%s\n", out.text().c_str());
+}
+
 }  // namespace
 
 void cmd_info(int count, char** args) {
@@ -184,6 +276,7 @@ void cmd_info(int count, char** args) {
     for (; first < count && args[first][0] == '-'; ++first) {
         for (const char* p = args[first] + 1; *p; ++p) {
             switch (*p) {
+            case 'j': case 'J': options.json = true; break;
             case 'k': case 'K': options.keys = true; break;
             case 'p': case 'P': options.pause = true; break;
             case 'x': case 'X': options.extended = true; break;
@@ -195,7 +288,7 @@ void cmd_info(int count, char** args) {
     bool past_first = false;
     while (const char* listed = names.next()) {
         const std::string name(listed);
-        if (past_first) {
+        if (past_first && !options.json) {
             std::fputs("\n", stdout);
             if (options.pause) {
                 msg_printf(stdout, 356, "Next file = %s: ", name.c_str());
@@ -206,7 +299,10 @@ void cmd_info(int count, char** args) {
             }
         }
         past_first = true;
-        report(name.c_str(), options);
+        if (options.json)
+            report_json(name.c_str());
+        else
+            report(name.c_str(), options);
         std::fflush(stdout);
     }
 }

@@ -9,15 +9,23 @@
 // the destination first by making it again from its own parameters.
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/frontend.h"
 #include "commands/commands.h"
+#include "commands/inspect/key_layout.h"
+#include "commands/progress.h"
+#include "commands/report_texts.h"
 #include "commands/transfer/sequential.h"
+#include "commands/transfer/source_form.h"
 #include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
+#include "engine/storage/errors.h"
 #include "support/messages.h"
 #include "support/util.h"
 
@@ -78,50 +86,254 @@ int recreate_file(const char* name) {
     return made;
 }
 
-// Adds one record. Returns false when the load must stop: every refusal but
-// a duplicate key (7) or a missing record (8) is fatal.
-// Adds one record; with -r a record whose key is already present replaces
-// the stored one. Returns false when the load must stop.
-bool store(FCB* fcb, const char* dest, const std::uint8_t* record, std::size_t length,
-           bool replace) {
-    if (write_record(fcb, record, static_cast<int>(length))) return true;
-    if (replace && ix_errno == IX_DUPLICATE) {
-        if (rewrite_record(fcb, record, static_cast<int>(length))) return true;
-        eputs(msg(419, 0, "Rewrite failed: "));
-    }
-    ix_report_error(dest);
-    return ix_errno == IX_DUPLICATE || ix_errno == IX_NOTFOUND;
-}
-
-// A refused record found when the trees of a bulk load are built: reported
-// as write_record's refusal would have been.
-void report_refused(void* dest, long) { ix_report_error(static_cast<const char*>(dest)); }
-
-// Ends a bulk load: builds the trees of the records stored so far. Returns
-// false after the report when that failed.
-bool finish_bulk(FCB* fcb, const char* dest, bool& bulk) {
-    if (!bulk) return true;
-    bulk = false;
-    if (bulk_finish(fcb, report_refused, const_cast<char*>(dest))) return true;
-    ix_report_error(dest);
-    return false;
-}
-
-[[noreturn]] void stop(FCB* fcb, const char* dest, bool& bulk, std::FILE* in) {
-    finish_bulk(fcb, dest, bulk);
-    ix_close(fcb);
-    std::fclose(in);
-    finish(255);
-}
-
-void report_truncation(unsigned long line, void*) {
-    msg_eprintf(67, "Record #%lu is being truncated\n", line);
-}
+constexpr int kListedRefusals = 20;   // refused records listed: one screenful
+constexpr std::size_t kKeyShown = 60;    // key bytes shown before "..."
 
 bool all_zero(const std::uint8_t* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (p[i] != 0) return false;
     return true;
+}
+
+std::string number(std::uint64_t n) { return std::to_string(n); }
+
+// The value of key `layout` in record, in double quotes: printable ASCII as
+// it is, a quote or backslash after a backslash, any other byte as \xNN.
+std::string printable_key(const std::uint8_t* record, std::size_t room, const KeyLayout& layout) {
+    std::string out = "\"";
+    std::size_t shown = 0;
+    for (int s = 0; s < layout.segments; ++s) {
+        for (int i = 0; i < layout.size[static_cast<std::size_t>(s)]; ++i) {
+            const std::size_t at = static_cast<std::size_t>(layout.offset[static_cast<std::size_t>(s)] + i);
+            const std::uint8_t byte = at < room ? record[at] : 0;
+            if (shown++ == kKeyShown) {
+                out += "...";
+                return out + "\"";
+            }
+            if (byte == '"' || byte == '\\') {
+                out += '\\';
+                out += static_cast<char>(byte);
+            } else if (byte >= 32 && byte < 127) {
+                out += static_cast<char>(byte);
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+                out += hex;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// The load's counts and its list of refused records.
+struct LoadRun {
+    const char* source = nullptr;
+    const char* dest = nullptr;
+    FCB* fcb = nullptr;
+    std::FILE* in = nullptr;
+    bool bulk = false;
+    KeyLayout primary;
+    bool has_primary = false;
+    std::size_t record_size = 0;
+
+    std::uint64_t read = 0;      // records taken from the source (the last one's number)
+    std::uint64_t written = 0;   // records stored (bulk: before the trees refused any)
+    std::uint64_t skipped = 0;   // -d: all-zero records
+    std::map<int, std::uint64_t> refused;   // by engine error code
+    std::uint64_t listed = 0;
+    std::uint64_t not_listed = 0;
+    // Bulk load: the source numbers of records never handed to the build
+    // (ranges of first number, count), to find a refused record's number
+    // from its place in write order.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> not_built;
+    std::size_t not_built_at = 0;
+    std::uint64_t not_built_before = 0;
+    std::uint64_t bulk_refused = 0;
+    Progress* progress = nullptr;
+
+    std::uint64_t refused_total() const {
+        std::uint64_t n = 0;
+        for (const auto& [code, count] : refused) n += count;
+        return n;
+    }
+
+    void note_not_built(std::uint64_t record) {
+        if (!bulk) return;
+        if (!not_built.empty() && not_built.back().first + not_built.back().second == record)
+            ++not_built.back().second;
+        else
+            not_built.emplace_back(record, 1);
+    }
+
+    // The source number of the record that came `ordinal` (from 0) in write
+    // order; called with rising ordinals.
+    std::uint64_t source_number(std::uint64_t ordinal) {
+        std::uint64_t n = ordinal + 1 + not_built_before;
+        while (not_built_at < not_built.size() && not_built[not_built_at].first <= n) {
+            not_built_before += not_built[not_built_at].second;
+            n += not_built[not_built_at].second;
+            ++not_built_at;
+        }
+        return n;
+    }
+
+    // The line of a refused record, completed by the engine's error report
+    // (ix_errno), after "Rewrite failed: " when a rewrite of -r failed. Past
+    // the first screenful only counted, unless `always`.
+    void report_refusal(std::uint64_t record, const std::uint8_t* bytes, bool always,
+                        bool rewrite_failed = false) {
+        const int code = ix_errno;
+        ++refused[code];
+        if (!always && listed >= static_cast<std::uint64_t>(kListedRefusals)) {
+            ++not_listed;
+            return;
+        }
+        ++listed;
+        if (progress) progress->erase();
+        if (bytes != nullptr && has_primary) {
+            const std::string key = printable_key(bytes, record_size, primary);
+            msg_eprint(report_text(kRefusedRecord), number(record).c_str(), key.c_str());
+        } else {
+            msg_eprint(report_text(kRefusedUnread), number(record).c_str());
+        }
+        if (rewrite_failed) eputs(msg(419, 0, "Rewrite failed: "));
+        ix_errno = static_cast<std::int16_t>(code);
+        ix_report_error(dest);
+    }
+
+    // The closing lines: refusals not listed, records skipped, the counts.
+    void report_counts() {
+        if (progress) progress->erase();
+        if (not_listed > 0) msg_eprint(report_text(kRefusedNotListed), number(not_listed).c_str());
+        if (skipped > 0) msg_eprint(report_text(kLoadSkipped), number(skipped).c_str());
+        std::string reasons;
+        for (const auto& [code, count] : refused) {
+            char item[kMsgTextSize];
+            msg_format(item, sizeof item, report_text(kRefusedReason), ix_error_text(code),
+                       number(count).c_str());
+            if (!reasons.empty()) reasons += ", ";
+            reasons += item;
+        }
+        char tail[kMsgTextSize] = "";
+        if (!reasons.empty()) msg_format(tail, sizeof tail, report_text(kRefusedReasons), reasons.c_str());
+        msg_eprint(report_text(kLoadCounts), number(read).c_str(), source, number(written).c_str(), dest,
+                   number(refused_total()).c_str(), tail);
+    }
+};
+
+// Adds one record; with -r a record whose key is already present replaces
+// the stored one. Returns false when the load must stop: every refusal but a
+// duplicate key (7) or a missing record (8) is fatal.
+bool store(LoadRun& run, const std::uint8_t* record, std::size_t length, bool replace) {
+    if (write_record(run.fcb, record, static_cast<int>(length))) {
+        ++run.written;
+        return true;
+    }
+    bool rewrite_failed = false;
+    if (replace && ix_errno == IX_DUPLICATE) {
+        if (rewrite_record(run.fcb, record, static_cast<int>(length))) {
+            ++run.written;
+            return true;
+        }
+        rewrite_failed = true;
+    }
+    run.note_not_built(run.read);
+    const bool stops = ix_errno != IX_DUPLICATE && ix_errno != IX_NOTFOUND;
+    run.report_refusal(run.read, record, stops, rewrite_failed);
+    return !stops;
+}
+
+// A record that a key refused when the trees of a bulk load were built.
+void report_bulk_refused(void* context, long accepted_before) {
+    LoadRun& run = *static_cast<LoadRun*>(context);
+    const std::uint64_t ordinal = static_cast<std::uint64_t>(accepted_before) + run.bulk_refused++;
+    int length = 0;
+    const std::uint8_t* record = bulk_refused_record(&length);
+    if (run.written > 0) --run.written;
+    run.report_refusal(run.source_number(ordinal), record, false);
+}
+
+// Ends a bulk load: builds the trees of the records stored so far. Returns
+// false after the report when that failed.
+bool finish_bulk(LoadRun& run) {
+    if (!run.bulk) return true;
+    run.bulk = false;
+    if (bulk_finish(run.fcb, report_bulk_refused, &run)) return true;
+    ix_report_error(run.dest);
+    return false;
+}
+
+// Ends a load that cannot go on: what was stored stays, the counts say how
+// far it came.
+[[noreturn]] void stop(LoadRun& run) {
+    finish_bulk(run);
+    ix_close(run.fcb);
+    if (run.in) std::fclose(run.in);
+    if (run.progress) run.progress->erase();
+    msg_eprint(report_text(kLoadStopped), number(run.read).c_str(), run.source);
+    run.report_counts();
+    finish(255);
+}
+
+void report_truncation(unsigned long line, void* context) {
+    if (auto* progress = static_cast<Progress*>(context)) progress->erase();
+    msg_eprintf(67, "Record #%lu is being truncated\n", line);
+}
+
+// The source's size (0 when it cannot be told, as for a pipe), and its first
+// bytes; the source is left at its start.
+std::uint64_t sample_source(std::FILE* in, std::vector<std::uint8_t>& sample) {
+    if (std::fseek(in, 0, SEEK_END) != 0) return 0;
+    const long size = std::ftell(in);
+    if (size <= 0 || std::fseek(in, 0, SEEK_SET) != 0) return 0;
+    sample.resize(std::min<std::size_t>(kFormSample, static_cast<std::size_t>(size)));
+    sample.resize(std::fread(sample.data(), 1, sample.size(), in));
+    std::clearerr(in);
+    if (std::fseek(in, 0, SEEK_SET) != 0) return 0;
+    return static_cast<std::uint64_t>(size);
+}
+
+// The warning about a source that does not look like the form asked for.
+void warn_source_form(const char* source, const FormCheck& check, SeqFormat asked, std::size_t record_size) {
+    if (check.doubt == FormDoubt::none) return;
+    auto form_text = [&](SeqFormat form) {
+        char out[kMsgTextSize];
+        switch (form) {
+        case SeqFormat::fixed:
+            msg_format(out, sizeof out, report_text(kFormFixed), number(record_size).c_str());
+            break;
+        case SeqFormat::prefix4: msg_format(out, sizeof out, report_text(kFormPrefix4)); break;
+        case SeqFormat::prefix2: msg_format(out, sizeof out, report_text(kFormPrefix2)); break;
+        case SeqFormat::text: msg_format(out, sizeof out, report_text(kFormText)); break;
+        }
+        return std::string(out);
+    };
+    char why[kMsgTextSize];
+    switch (check.doubt) {
+    case FormDoubt::reads_as_prefix4:
+        msg_format(why, sizeof why, report_text(kReadsAs), form_text(SeqFormat::prefix4).c_str());
+        break;
+    case FormDoubt::reads_as_prefix2:
+        msg_format(why, sizeof why, report_text(kReadsAs), form_text(SeqFormat::prefix2).c_str());
+        break;
+    case FormDoubt::reads_as_text:
+        msg_format(why, sizeof why, report_text(kReadsAs), form_text(SeqFormat::text).c_str());
+        break;
+    case FormDoubt::not_multiple:
+        msg_format(why, sizeof why, report_text(kNotMultiple), number(check.first_length).c_str(),
+                   number(record_size).c_str());
+        break;
+    case FormDoubt::prefix_too_long:
+        msg_format(why, sizeof why, report_text(kPrefixTooLong), number(check.first_length).c_str(),
+                   number(record_size).c_str());
+        break;
+    case FormDoubt::zero_bytes: msg_format(why, sizeof why, report_text(kHasZeroBytes)); break;
+    case FormDoubt::no_line_feed:
+        msg_format(why, sizeof why, report_text(kNoLineFeed), number(kFormSample).c_str());
+        break;
+    case FormDoubt::none: return;
+    }
+    msg_eprint(report_text(kSourceWarning), source, form_text(asked).c_str(), why);
 }
 
 }  // namespace
@@ -151,60 +363,91 @@ void cmd_load(int count, char** args) {
     }
     if (options.n && !recreate_file(dest)) finish(255);
 
-    FCB* fcb = ix_open(dest, options.l ? OM_IO : (OM_IO | OM_EXCLUSIVE | OM_BULK));
-    if (fcb == nullptr) {
+    LoadRun run;
+    run.source = source;
+    run.dest = dest;
+    run.in = in;
+    run.fcb = ix_open(dest, options.l ? OM_IO : (OM_IO | OM_EXCLUSIVE | OM_BULK));
+    if (run.fcb == nullptr) {
         ix_report_error(dest);
         finish(255);
     }
     // Into an empty file held exclusively the trees are built from the
     // sorted keys at the end (not with -r, which must see each duplicate as
     // it comes); a file that already holds records is filled by inserts.
-    bool bulk = !options.l && !options.r && bulk_begin(fcb, nullptr);
-    if (!bulk && ix_errno != 0 && ix_errno != IX_UNSUPPORTED) {
+    run.bulk = !options.l && !options.r && bulk_begin(run.fcb, nullptr);
+    if (!run.bulk && ix_errno != 0 && ix_errno != IX_UNSUPPORTED) {
         ix_report_error(dest);
-        stop(fcb, dest, bulk, in);
+        stop(run);
     }
     char sizes[kInfoSize] = {};
-    int record_size = 0, key_count = 0;
-    if (!record_sizes(fcb, record_size, key_count, sizes) || record_size < 1) {
+    int record_size = 0, key_count = 0, min_size = 0;
+    if (!record_sizes(run.fcb, record_size, key_count, sizes) || record_size < 1) {
         if (ix_errno == 0) ix_fail(IX_BADPARAM);
         ix_report_error(dest);
-        stop(fcb, dest, bulk, in);
+        stop(run);
+    }
+    std::sscanf(sizes, "%*d,%d", &min_size);
+    run.record_size = static_cast<std::size_t>(record_size);
+    run.has_primary = key_count > 0 && read_key_layout(run.fcb, 0, run.primary);
+    ix_errno = 0;
+    const SeqFormat format = seq_format(options);
+    std::vector<std::uint8_t> sample;
+    const std::uint64_t source_size = sample_source(in, sample);
+    if (source_size > 0) {
+        FormCheck check = check_source_form(sample, source_size, format, run.record_size,
+                                            static_cast<std::size_t>(std::max(min_size, 0)));
+        if (check.doubt == FormDoubt::not_multiple) check.first_length = source_size;
+        warn_source_form(source, check, format, run.record_size);
     }
     msg_printf(stdout, 417, "Record size = %d\n", record_size);
     msg_printf(stdout, 418, "Loading %s...\n", dest);
+    std::fflush(stdout);
 
-    const SeqFormat format = seq_format(options);
-    SeqReader reader(in, format, static_cast<std::size_t>(record_size));
-    reader.on_truncate(report_truncation, nullptr);
+    Progress progress(std::string("load ") + dest, source_size);
+    run.progress = &progress;
+    SeqReader reader(in, format, run.record_size);
+    reader.on_truncate(report_truncation, &progress);
     for (;;) {
         SeqRead got = reader.next();
         if (got == SeqRead::end) break;
         if (got == SeqRead::error) {
+            progress.erase();
             print_errno(source);
-            stop(fcb, dest, bulk, in);
+            stop(run);
         }
+        ++run.read;
         if (got == SeqRead::oversize) {
             // A record longer than the file's maximum: what write_record says
             // of any record of the wrong size.
             ix_fail(IX_BADPARAM);
-            ix_report_error(dest);
-            stop(fcb, dest, bulk, in);
+            run.report_refusal(run.read, nullptr, true);
+            stop(run);
         }
-        if (options.d && all_zero(reader.data(), std::min(reader.length(), kZeroTestBytes))) continue;
-        if (!store(fcb, dest, reader.data(), reader.length(), options.r)) stop(fcb, dest, bulk, in);
+        progress.tick(run.read, reader.consumed());
+        if (options.d && all_zero(reader.data(), std::min(reader.length(), kZeroTestBytes))) {
+            ++run.skipped;
+            run.note_not_built(run.read);
+            continue;
+        }
+        if (!store(run, reader.data(), reader.length(), options.r)) stop(run);
     }
     std::fclose(in);
-    if (!finish_bulk(fcb, dest, bulk)) {
-        ix_close(fcb);
+    run.in = nullptr;
+    progress.erase();
+    if (!finish_bulk(run)) {
+        ix_close(run.fcb);
+        run.report_counts();
         finish(255);
     }
     // ix_close frees the file even when its last writes failed; ix_errno
     // then tells that not everything reached the disk.
-    if (!ix_close(fcb) || ix_errno != 0) {
+    if (!ix_close(run.fcb) || ix_errno != 0) {
         ix_report_error(dest);
+        run.report_counts();
         finish(255);
     }
+    run.report_counts();
 }
 
 }  // namespace tessel

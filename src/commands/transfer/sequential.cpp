@@ -68,6 +68,7 @@ bool SeqReader::fill() {
     chunk_pos_ = 0;
     chunk_end_ = std::fread(chunk_.data(), 1, chunk_.size(), in_);
     if (chunk_end_ == 0 && std::ferror(in_)) failed_ = true;
+    filled_ += chunk_end_;
     return chunk_end_ > 0;
 }
 

@@ -63,6 +63,8 @@ public:
     const std::uint8_t* data() const { return record_.data(); }
     std::size_t length() const { return length_; }
     std::uint32_t declared_length() const { return declared_; }
+    // Bytes of the source taken so far (for the progress line).
+    std::uint64_t consumed() const { return filled_ - (chunk_end_ - chunk_pos_); }
 
     void on_truncate(TruncateHook hook, void* context) {
         hook_ = hook;
@@ -87,6 +89,7 @@ private:
     std::vector<std::uint8_t> chunk_;
     std::size_t chunk_pos_ = 0;
     std::size_t chunk_end_ = 0;
+    std::uint64_t filled_ = 0;
     bool failed_ = false;
     unsigned long line_ = 1;
     TruncateHook hook_ = nullptr;

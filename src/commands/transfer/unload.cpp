@@ -18,6 +18,8 @@
 
 #include "commands/frontend.h"
 #include "commands/commands.h"
+#include "commands/progress.h"
+#include "commands/report_texts.h"
 #include "commands/transfer/sequential.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
@@ -54,6 +56,13 @@ bool max_record_size(FCB* fcb, int& size) {
     if (!ix_info(fcb, -1, text)) return false;
     if (std::sscanf(text, "%d", &size) != 1 || size < 1) return ix_fail(IX_BADPARAM);
     return true;
+}
+
+// The closing line of counts is written only when the destination was
+// written whole: after a write error that error is the last word.
+void report_counts(std::uint64_t read, const char* source, std::uint64_t written, const char* dest) {
+    msg_eprint(report_text(kUnloadCounts), std::to_string(read).c_str(), source,
+               std::to_string(written).c_str(), dest);
 }
 
 }  // namespace
@@ -105,20 +114,27 @@ void cmd_unload(int count, char** args) {
     std::setvbuf(out, nullptr, _IOFBF, kOutputBuffer);
     msg_printf(stdout, 417, "Record size = %d\n", record_size);
     msg_printf(stdout, 422, "Unloading %s...\n", source);
+    // Before the line of counts on standard error, when both go to one file.
+    std::fflush(stdout);
 
     SeqWriter writer(out, seq_format(options), static_cast<std::size_t>(record_size));
     std::vector<std::uint8_t> record(static_cast<std::size_t>(record_size) + 1, 0);
-    unsigned long unloaded = 0;
+    Progress progress(std::string("unload ") + source, counted_at_start);
+    std::uint64_t read = 0, written = 0;
     int n;
     while ((n = read_next(fcb, record.data())) > 0) {
+        ++read;
         if (!writer.put(record.data(), static_cast<std::size_t>(n))) {
+            progress.erase();
             msg_eprintf(423, "%s: write error\n", dest);
             ix_close(fcb);
             std::fclose(out);
             finish(255);
         }
-        ++unloaded;
+        ++written;
+        progress.tick(read, read);
     }
+    progress.erase();
     // Record not found (8) is the end of the file. Any other failure leaves
     // records behind: the output is incomplete and the run says so.
     if (ix_errno != IX_NOTFOUND) {
@@ -131,9 +147,9 @@ void cmd_unload(int count, char** args) {
         // success.
         unsigned long counted_at_end = 0;
         if (record_count(fcb, counted_at_end) &&
-            unloaded + kCountSlack < std::min(counted_at_start, counted_at_end)) {
+            written + kCountSlack < std::min(counted_at_start, counted_at_end)) {
             const std::string want = std::to_string(counted_at_end);
-            const std::string got = std::to_string(unloaded);
+            const std::string got = std::to_string(written);
             msg_eprint(msg(481, 0, "%1: expected %2 records, found %3\n"), source, want.c_str(),
                        got.c_str());
             raise_exit_status(255);
@@ -144,6 +160,7 @@ void cmd_unload(int count, char** args) {
         msg_eprintf(423, "%s: write error\n", dest);
         finish(255);
     }
+    report_counts(read, source, written, dest);
 }
 
 }  // namespace tessel

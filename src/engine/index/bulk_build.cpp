@@ -571,6 +571,10 @@ int undo_trees(FCB& f, SpillFile& nodes, std::uint32_t index_bytes) {
     return 1;
 }
 
+// The record being refused while a BulkRefused callback runs.
+const std::uint8_t* refused_record = nullptr;
+int refused_length = 0;
+
 // Fills the trees by one insert per record in write order, refusing records
 // as write_record does.
 int insert_in_write_order(FCB& f, BulkBuild& b, BulkRefused refused, void* context) {
@@ -612,7 +616,11 @@ int insert_in_write_order(FCB& f, BulkBuild& b, BulkRefused refused, void* conte
             if (!free_record_space(f, address, header.allocated)) return 0;
             if (refused) {
                 ix_errno = static_cast<std::int16_t>(error);
+                refused_record = record.data();
+                refused_length = length;
                 refused(context, accepted);
+                refused_record = nullptr;
+                refused_length = 0;
             }
             ix_errno = 0;
         }
@@ -785,6 +793,11 @@ int bulk_begin(FCB* fcb, const char* run_dir) {
     }
     f.bulk = b.release();
     return 1;
+}
+
+const std::uint8_t* bulk_refused_record(int* length) {
+    if (length) *length = refused_length;
+    return refused_record;
 }
 
 int bulk_finish(FCB* fcb, BulkRefused refused, void* context) {

@@ -246,10 +246,11 @@ TEST(GenList, FailuresAndTheirStatus) {
         std::string what = c.args[1] + " " + (c.args.size() > 2 ? c.args[2] : "");
         EXPECT_EQ(r.status, c.status) << what;
         EXPECT_EQ(r.out, c.out) << what;
-        if (c.status == 255 && c.err.empty())
+        if (c.status == 255 && c.err.empty()) {
             EXPECT_NE(r.err.find("-gen     [-234] filelist directory"), std::string::npos) << what;
-        else
+        } else {
             EXPECT_EQ(r.err, c.err) << what;
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("out/AFTER")));
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -61,10 +62,42 @@ struct Transfer : ::testing::Test {
         auto r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "Record size = 8\nUnloading " + idx + "...\n");
-        EXPECT_EQ(r.err, "");
+        const std::string count = std::to_string(records_of(letters, read_file(out)));
+        EXPECT_EQ(r.err, "unload: " + count + " records read from " + idx + ", " + count + " written to " + out + "\n");
         return read_file(out);
     }
+    // The records in an unloaded file of 8-byte records.
+    static std::size_t records_of(const std::vector<std::string>& letters, const std::string& bytes) {
+        std::string all;
+        for (const auto& l : letters) all += l;
+        for (char& c : all) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (all.find('t') != std::string::npos) {
+            std::size_t n = 0;
+            for (char c : bytes) n += c == '\n';
+            return n;
+        }
+        if (all.find('v') == std::string::npos) return bytes.size() / 8;
+        const std::size_t width = all.find('b') != std::string::npos ? 2 : 4;
+        std::size_t n = 0;
+        for (std::size_t at = 0; at + width <= bytes.size(); ++n) {
+            std::uint32_t length = 0;
+            if (width == 4)
+                std::memcpy(&length, bytes.data() + at, 4);
+            else
+                length = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) << 8 |
+                                                    static_cast<unsigned char>(bytes[at + 1]));
+            at += width + length;
+        }
+        return n;
+    }
 };
+
+// The closing line of a load.
+std::string load_counts(const std::string& src, int read, const std::string& dest, int written, int refused,
+                        const std::string& reasons = "") {
+    return "load: " + std::to_string(read) + " records read from " + src + ", " + std::to_string(written) +
+           " written to " + dest + ", " + std::to_string(refused) + " refused" + reasons + "\n";
+}
 
 TEST_F(Transfer, RoundTripInEveryFormatGivesKeyOrder) {
     // Records out of key order, holding bytes no image format may treat as
@@ -75,14 +108,15 @@ TEST_F(Transfer, RoundTripInEveryFormatGivesKeyOrder) {
         std::vector<std::string> letters;
         std::string source;
         std::string want;   // what unload with the same letters writes
+        int records;        // whole records in the source
     } cases[] = {
-        {{}, a + pad_c + pad_b + "xx", a + pad_b + pad_c},
-        {{"-b"}, a + pad_c + pad_b, a + pad_b + pad_c},
+        {{}, a + pad_c + pad_b + "xx", a + pad_b + pad_c, 3},
+        {{"-b"}, a + pad_c + pad_b, a + pad_b + pad_c, 3},
         {{"-v"}, host32(8) + a + host32(4) + c + host32(5) + b + host32(3),
-         host32(8) + a + host32(5) + b + host32(4) + c},
+         host32(8) + a + host32(5) + b + host32(4) + c, 3},
         {{"-b", "-V"}, be16(8) + a + be16(4) + c + be16(5) + b + be16(6) + "zz",
-         be16(8) + a + be16(5) + b + be16(4) + c},
-        {{"-tv"}, "cccc\r\nbbbb5\naaaa\rxy\nunfin", "aaaa\rxy\nbbbb5\ncccc\n"},
+         be16(8) + a + be16(5) + b + be16(4) + c, 3},
+        {{"-tv"}, "cccc\r\nbbbb5\naaaa\rxy\nunfin", "aaaa\rxy\nbbbb5\ncccc\n", 3},
     };
     for (const auto& tc : cases) {
         std::string letters;
@@ -96,7 +130,10 @@ TEST_F(Transfer, RoundTripInEveryFormatGivesKeyOrder) {
         auto r = run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "Record size = 8\nLoading " + idx + "...\n");
-        EXPECT_EQ(r.err, "");
+        // The image source cut inside a record is named before the load.
+        const std::string warning = tc.source.size() == 26 ? "Warning: " + src +
+            " does not look like fixed-length records of 8 bytes: its size, 26 bytes, is not a multiple of 8\n" : "";
+        EXPECT_EQ(r.err, warning + load_counts(src, tc.records, idx, tc.records, 0));
         EXPECT_EQ(unload(tc.letters), tc.want);
     }
 }
@@ -108,7 +145,9 @@ TEST_F(Transfer, TextLinesAreCutEmptyLinesFilledAndShortLinesRefused) {
     // Line 1 is cut to 8 bytes; the empty line 2 is a record of 8 zero bytes;
     // line 4 is below the minimum size and stops the load.
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Record #1 is being truncated\n" + idx + ": Invalid function parameter\n");
+    EXPECT_EQ(r.err, "Record #1 is being truncated\nRecord #4 (key \"ddd\\x00\"): " + idx +
+                         ": Invalid function parameter\nload: stopped at record #4 of " + src + "\n" +
+                         load_counts(src, 4, idx, 3, 1, " (Invalid function parameter: 1)"));
     EXPECT_EQ(unload({"-v"}), host32(8) + std::string(8, '\0') + host32(8) + "bbbbbbbb" +
                                 host32(4) + "cccc");
 }
@@ -118,7 +157,8 @@ TEST_F(Transfer, DuplicatesAreReportedAndSkipped) {
     write_file(src, "k001one\nk002two\nk001uno\n");
     auto r = run({"-load", "-t", src, idx});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, idx + ": Duplicate key\n");
+    EXPECT_EQ(r.err, "Record #3 (key \"k001\"): " + idx + ": Duplicate key\n" +
+                         load_counts(src, 3, idx, 2, 1, " (Duplicate key: 1)"));
     EXPECT_EQ(unload({"-t"}), "k001one\nk002two\n");
 }
 
@@ -173,7 +213,7 @@ TEST_F(Transfer, LoadIntoAnEmptyFileBuildsWhatInsertsBuild) {
             std::string reports = i.err;
             for (std::size_t at = 0; (at = reports.find(inserted, at)) != std::string::npos; at += built.size())
                 reports.replace(at, inserted.size(), built);
-            EXPECT_EQ(i.err.empty(), !repeats);
+            EXPECT_EQ(i.err.find("Duplicate key") == std::string::npos, !repeats);
             EXPECT_EQ(b.err, reports);
             ASSERT_EQ(run({"-unload", built, out}).status, 0);
             const std::string unloaded = read_file(out);
@@ -217,7 +257,7 @@ TEST_F(Transfer, RReplacesStoredRecordsWhoseKeyIsPresent) {
     write_file(src, "k002zwei\nk003drei\nk001uno\n");
     auto r = run({"-load", "-rt", src, idx});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, load_counts(src, 3, idx, 3, 0));
     EXPECT_EQ(unload({"-t"}), "k001uno\nk002zwei\nk003drei\n");
 }
 
@@ -231,7 +271,8 @@ TEST_F(Transfer, RFailedRewriteIsReportedAndSkipped) {
     write_file(src, "k001bb\nk003cc\n");
     auto r = run({"-load", "-r", "-t", src, idx});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Rewrite failed: " + idx + ": Duplicate key\n");
+    EXPECT_EQ(r.err, "Record #1 (key \"k001\"): Rewrite failed: " + idx + ": Duplicate key\n" +
+                         load_counts(src, 2, idx, 1, 1, " (Duplicate key: 1)"));
     EXPECT_EQ(unload({"-t"}), "k001aa\nk002bb\nk003cc\n");
 }
 
@@ -287,7 +328,8 @@ TEST_F(Transfer, LengthPrefixAboveTheRecordSizeStopsTheLoad) {
     write_file(src, be16(4) + "k001" + be16(9) + "k002abcde" + be16(4) + "k003");
     auto r = run({"-load", "-bv", src, idx});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, idx + ": Invalid function parameter\n");
+    EXPECT_EQ(r.err, "Record #2: " + idx + ": Invalid function parameter\nload: stopped at record #2 of " + src +
+                         "\n" + load_counts(src, 2, idx, 1, 1, " (Invalid function parameter: 1)"));
     EXPECT_EQ(unload({"-t"}), "k001\n");
 }
 
@@ -470,7 +512,132 @@ TEST_F(Transfer, LoadWhoseFileCannotBeWrittenFails) {
     auto r = run({"-load", src, idx});
     ::setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, idx + ": Disk full\n");
+    // Where the disk fills up depends on the cache; the report says it.
+    EXPECT_NE(r.err.find(idx + ": Disk full\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" written to " + idx + ", "), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Refused records are listed with their number in the source and their key,
+// a screenful at most, then counted; the same whether the trees are built at
+// the end (the refusals are found then) or by one insert per record (-l).
+// With -d, skipped all-zero images keep their numbers.
+TEST_F(Transfer, RefusedRecordsAreListedByNumberAndKeyThenCounted) {
+    std::string source;
+    for (int i = 1; i <= 60; ++i) {
+        if (i % 10 == 4) {
+            source += std::string(8, '\0');   // skipped with -d
+            continue;
+        }
+        char r[9];
+        // From record 11 on, every second record repeats key k010.
+        std::snprintf(r, sizeof r, "k%03d%04d", i > 10 && i % 2 == 1 ? 10 : i, i);
+        source.append(r, 8);
+    }
+    // A key with a quote, a backslash and a byte that is not printable.
+    source += std::string("\"\\\x01", 3) + "zzzzz" + std::string("\"\\\x01", 3) + "zyyyy";
+    write_file(src, source);
+    std::string listed;
+    int shown = 0;
+    for (int i = 11; i <= 60 && shown < 20; i += 2) {
+        if (i % 10 == 4) continue;
+        listed += "Record #" + std::to_string(i) + " (key \"k010\"): " + idx + ": Duplicate key\n";
+        ++shown;
+    }
+    // Records 11..59 odd and record 62: 26 refused, 20 listed.
+    const std::string want = listed + "6 more refused records not listed\n" + "load: 6 records skipped as empty (-d)\n" +
+                             load_counts(src, 62, idx, 30, 26, " (Duplicate key: 26)");
+    for (const char* letters : {"-d", "-dl"}) {
+        SCOPED_TRACE(letters);
+        make_file(idx, "8,8,1");
+        auto r = run({"-load", letters, src, idx});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Record size = 8\nLoading " + idx + "...\n");
+        EXPECT_EQ(r.err, want);
+    }
+    // Listed in full below the screenful.
+    write_file(src, std::string("\"\\\x01", 3) + "zzzzz" + std::string("\"\\\x01", 3) + "zyyyy");
+    make_file(idx, "8,8,1");
+    auto r = run({"-load", src, idx});
+    EXPECT_EQ(r.err, "Record #2 (key \"\\\"\\\\\\x01z\"): " + idx + ": Duplicate key\n" +
+                         load_counts(src, 2, idx, 1, 1, " (Duplicate key: 1)"));
+}
+
+// A record that stops the load is listed even past the screenful; the run
+// says where it stopped.
+TEST_F(Transfer, ALoadThatStopsSaysWhere) {
+    make_file(idx);
+    write_file(src, "k001aaaa\nk002\nk00\nk004\n");
+    auto r = run({"-load", "-t", src, idx});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Record #3 (key \"k00\\x00\"): " + idx + ": Invalid function parameter\n" +
+                         "load: stopped at record #3 of " + src + "\n" + load_counts(src, 3, idx, 2, 1,
+                         " (Invalid function parameter: 1)"));
+    EXPECT_EQ(unload({"-t"}), "k001aaaa\nk002\n");
+}
+
+// A source that does not look like the form asked for is named before the
+// load runs; the load still does what it was asked.
+TEST_F(Transfer, ASourceOfAnotherFormGetsAWarningFirst) {
+    std::string prefixed;
+    for (const char* r : {"k001aa", "k002bbb", "k003c", "k004dddd", "k005"})
+        prefixed += host32(static_cast<std::uint32_t>(std::strlen(r))) + r;
+    struct Case {
+        std::vector<std::string> letters;
+        std::string source;
+        std::string warning;
+    } cases[] = {
+        {{}, prefixed, "does not look like fixed-length records of 8 bytes: it reads as records with 4-byte "
+                       "length prefixes (-v)"},
+        {{"-t"}, prefixed, "does not look like text lines (-t): it reads as records with 4-byte length prefixes (-v)"},
+        {{"-v"}, "k001aaaa\nk002bbbb\n", "does not look like records with 4-byte length prefixes (-v): it reads as "
+                                         "text lines (-t)"},
+        {{}, "k001aaaak002", "does not look like fixed-length records of 8 bytes: its size, 12 bytes, is not a "
+                             "multiple of 8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        make_file(idx, "8,4,1");
+        write_file(src, c.source);
+        std::vector<std::string> args = {"-load"};
+        args.insert(args.end(), c.letters.begin(), c.letters.end());
+        args.insert(args.end(), {src, idx});
+        auto r = run(args);
+        EXPECT_EQ(r.out, "Record size = 8\nLoading " + idx + "...\n");
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Warning: " + src + " " + c.warning + "\n");
+    }
+    // The form asked for gives no warning.
+    make_file(idx, "8,4,1");
+    write_file(src, prefixed);
+    auto r = run({"-load", "-v", src, idx});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, load_counts(src, 5, idx, 5, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// Standard output and error sent to one log file (as a batch job does): the
+// report lines come before the line of counts.
+TEST_F(Transfer, OneLogForBothStreamsKeepsTheirOrder) {
+    make_file(idx);
+    write_file(src, "k001\nk002\n");
+    const std::string log = dir.file("log"), tessu = testing_support::tessu_binary();
+    RunOptions o;
+    o.cwd = dir.path().string();
+    for (const std::string& command : {tessu + " -load -t " + src + " " + idx, tessu + " -unload -t " + idx + " " + out}) {
+        ASSERT_EQ(testing_support::run_program({"/bin/sh", "-c", command + " >" + log + " 2>&1"}, o).status, 0);
+        const std::string text = read_file(log);
+        EXPECT_EQ(text.rfind("Record size = 8\n", 0), 0u) << text;
+        const std::size_t counts = text.find("...\n") + 4;
+        EXPECT_EQ(text.substr(counts, text.find(':', counts) - counts), command.find("-load") != std::string::npos ? "load" : "unload")
+            << text;
+        EXPECT_EQ(text.find('\n', counts), text.size() - 1) << text;
+    }
 }
 
 }  // namespace

@@ -150,10 +150,11 @@ TEST(SequentialWrite, ExactBytesOfEachFormat) {
         EXPECT_EQ(write_all(c.format, 4, recs), c.want) << static_cast<int>(c.format);
         // What the writer produced, the reader gives back (fixed pads to R).
         ReadOutcome back = read_all(c.format, 4, c.want);
-        if (c.format == SeqFormat::fixed)
+        if (c.format == SeqFormat::fixed) {
             EXPECT_EQ(back.records, (S{std::string("ab\0\0", 4), std::string(4, '\0'), "wxyz"}));
-        else
+        } else {
             EXPECT_EQ(back.records, recs);
+        }
     }
 }
 

@@ -88,7 +88,7 @@ struct FullLeaf : MemoryTree {
         EXPECT_EQ(insert(0, "A", 0, 100), 1);
         const std::string stem(56, 'B');
         for (int i = 0; used() + 11 <= 510; ++i) {
-            char tail[8];
+            char tail[16];
             std::snprintf(tail, sizeof tail, "%04d", i);
             EXPECT_EQ(insert(0, stem + tail, 0, 200 + static_cast<std::uint32_t>(i)), 1);
         }

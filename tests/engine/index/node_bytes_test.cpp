@@ -170,7 +170,7 @@ TEST(NodeBytes, FreeNodeRecordsAndReuse) {
         ASSERT_EQ(tessel::free_node(), 1);
         EXPECT_EQ(hex(t.node(b), (c.record.size() + 1) / 3), c.record) << c.version;
         auto rec_a = t.node(a);
-        if (c.version == 2) EXPECT_EQ(tessel::get_le32(rec_a.data() + 4), b.offset);
+        if (c.version == 2) { EXPECT_EQ(tessel::get_le32(rec_a.data() + 4), b.offset); }
         else EXPECT_EQ(tessel::get_be32(rec_a.data() + 1), b.offset);
         EXPECT_EQ(t.fcb.hdr.free_index_nodes, 2);
         EXPECT_EQ(t.fcb.hdr.index_nodes, 0);

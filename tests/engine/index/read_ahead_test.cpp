@@ -176,7 +176,7 @@ TEST_F(ReadAhead, ConcurrentWriterIsNeverMissedOrHalfSeen) {
         ASSERT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
         tessel::ix_close(f);
         for (int id = 1; id <= kRecords; ++id)
-            if (id % 10 != 3) ASSERT_TRUE(found.count(id)) << "record " << id << " missed in pass " << passes;
+            if (id % 10 != 3) { ASSERT_TRUE(found.count(id)) << "record " << id << " missed in pass " << passes; }
         ++passes;
     }
     peer.signal();

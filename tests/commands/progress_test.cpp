@@ -1,0 +1,138 @@
+// The progress line of load and unload, run as the real program with its
+// standard error (and output) on a pseudo-terminal. What the terminal shows
+// at the end must be exactly what a pipe gets: the line is drawn in place
+// and erased.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/indexed_file.h"
+#include "harness/run_tessu.h"
+#include "harness/temp_dir.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::run_tessu;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// Runs tessu with standard output and error on a new pseudo-terminal and
+// returns every byte the terminal received.
+std::string run_on_terminal(const std::vector<std::string>& args) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+    const std::string slave_name = ptsname(master);
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        const int slave = open(slave_name.c_str(), O_RDWR);
+        const int nothing = open("/dev/null", O_RDONLY);
+        if (slave < 0 || nothing < 0) _exit(127);
+        dup2(nothing, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        std::vector<std::string> all = {testing_support::tessu_binary()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        setenv("Q_MESSAGE", "/nonexistent", 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0) {
+            got.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;   // EIO once the child has closed the terminal
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+    return got;
+}
+
+// What a terminal shows after these bytes: backspace and carriage return
+// move the cursor, other characters overwrite; trailing blanks dropped.
+std::string screen(const std::string& bytes) {
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (char c : bytes) {
+        if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (c == '\r') {
+            column = 0;
+        } else if (c == '\b') {
+            if (column > 0) --column;
+        } else {
+            std::string& line = lines.back();
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = c;
+        }
+    }
+    std::string out;
+    for (std::string& line : lines) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        out += line + "\n";
+    }
+    return out.substr(0, out.size() - 1);
+}
+
+TEST(Progress, ALongLoadAndUnloadShowItOnATerminalOnly) {
+    TempDir dir;
+    const std::string src = dir.file("src"), idx = dir.file("idx"), out = dir.file("out");
+    std::string records;
+    for (int i = 0; i < 3000; ++i) {
+        char r[9];
+        std::snprintf(r, sizeof r, "%08d", i);
+        records.append(r, 8);
+    }
+    write_file(src, records);
+    struct Case {
+        std::vector<std::string> args;
+        std::string drawn;   // the start of the progress line
+        std::string shown;   // the terminal at the end
+    } cases[] = {
+        {{"-load", src, idx}, "load " + idx + ": 256 records (", 
+         "Record size = 8\nLoading " + idx + "...\nload: 3000 records read from " + src + ", 3000 written to " + idx +
+             ", 0 refused\n"},
+        {{"-unload", idx, out}, "unload " + idx + ": 256 records (8%), ",
+         "Record size = 8\nUnloading " + idx + "...\nunload: 3000 records read from " + idx + ", 3000 written to " +
+             out + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        if (c.args[0] == "-load") { ASSERT_EQ(tessel::ix_make(idx.c_str(), nullptr, nullptr, "8,8,1", "1,0,8,0", nullptr), 1); }
+        const std::string bytes = run_on_terminal(c.args);
+        EXPECT_NE(bytes.find(c.drawn), std::string::npos) << bytes;
+        // The terminal turns each line end into CR LF.
+        EXPECT_EQ(screen(bytes), c.shown);
+        // On a pipe: not a byte of it.
+        testing_support::RunOptions o;
+        o.cwd = dir.path().string();
+        if (c.args[0] == "-load") { ASSERT_EQ(tessel::ix_make(idx.c_str(), nullptr, nullptr, "8,8,1", "1,0,8,0", nullptr), 1); }
+        auto piped = run_tessu(c.args, o);
+        EXPECT_EQ(piped.err.find('\b'), std::string::npos);
+        EXPECT_EQ(piped.out + piped.err, c.shown.substr(0, c.shown.size() - 1) + "\n");
+    }
+    EXPECT_EQ(read_file(out), records);
+}
+
+}  // namespace
