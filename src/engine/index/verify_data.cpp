@@ -213,10 +213,9 @@ private:
         // load command writes them.
         std::memset(record_.data() + length, 0, record_.size() - static_cast<std::size_t>(length));
         const std::uint32_t sequence = has_sequence(f_) ? h.sequence : 0;
-        if (duplicates_ && has_sequence(f_) && sequence >= f_.hdr.dup_sequence) {
+        // The record itself reads: its pairs still count.
+        if (duplicates_ && has_sequence(f_) && sequence >= f_.hdr.dup_sequence)
             run_.find(VF_SEQUENCE, -1, SEG_DATA, at, f_.hdr.dup_sequence, sequence);
-            faulty_ = true;
-        }
         KeyString key{};
         for (int k = 0; k < f_.key_count; ++k) {
             if (!run_.wants(k)) continue;

@@ -378,6 +378,9 @@ const std::vector<Damage>& damages() {
         {"the index byte count one low",
          [](const Damaged& d) { return std::vector<Patch>{d.header_field(72, 60, 136, 32, d.f->hdr.index_bytes - 1)}; },
          VF_BYTE_COUNT, -1, true},
+        {"the duplicate sequence counter behind the last record written",
+         [](const Damaged& d) { return std::vector<Patch>{d.header_field(60, 48, 116, 32, d.f->hdr.dup_sequence - 1)}; },
+         VF_SEQUENCE, -1, true},
         {"the deleted chain leads back to its head",
          [](const Damaged& d) {
              const FileAddress head = d.f->hdr.deleted_head;
