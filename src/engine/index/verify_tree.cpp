@@ -33,23 +33,35 @@ bool fatal_error() { return ix_errno != IX_BROKEN; }
 
 }  // namespace
 
+// One pass over the pair: every step (xor a word in, multiply by an odd
+// constant, fold the high half down) is a bijection of the state, so two
+// pairs that differ in one word never meet; the two sums take the state
+// through two different final mixes.
 void PairTally::add(FileAddress at, const std::uint8_t* key, std::uint32_t uniq) {
-    std::uint64_t a = seed_a ^ (std::uint64_t{at.offset} << 16 | at.segment);
-    std::uint64_t b = seed_b ^ (std::uint64_t{at.segment} << 32 | at.offset);
-    a = mix(a ^ uniq);
-    b = mix(b + uniq * 0x9e3779b97f4a7c15ULL);
+    constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t h = seed_a ^ (std::uint64_t{at.offset} << 16 | at.segment);
+    h = (h ^ (std::uint64_t{uniq} << 32 | 0x5851f42dU)) * kOdd;
+    h ^= h >> 32;
     if (key != nullptr) {
         const int length = key[0] + 1;
-        for (int i = 0; i < length; i += 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, key + i, static_cast<std::size_t>(std::min(8, length - i)));
-            a = mix(a ^ word);
-            b = mix(b + word * 0x9e3779b97f4a7c15ULL);
+        int i = 0;
+        std::uint64_t word;
+        for (; i + 8 <= length; i += 8) {
+            std::memcpy(&word, key + i, 8);
+            h = (h ^ word) * kOdd;
+            h ^= h >> 32;
+        }
+        if (i < length) {
+            std::uint8_t tail[8] = {};
+            std::memcpy(tail, key + i, static_cast<std::size_t>(length - i));
+            std::memcpy(&word, tail, 8);
+            h = (h ^ word) * kOdd;
+            h ^= h >> 32;
         }
     }
     ++count;
-    sum_a += mix(a);
-    sum_b += mix(b ^ 0x5851f42d4c957f2dULL);
+    sum_a += mix(h);
+    sum_b += mix(h ^ seed_b);
 }
 
 void NodeMap::reset(const FCB& f) {
