@@ -221,7 +221,9 @@ constexpr int kVerifyFindings = 30;
 // from the records in one walk of the data, the free-node and deleted-record
 // chains, and the header's counts and positions. For a file opened for input
 // and held against writers (OM_DENY_WRITE or OM_EXCLUSIVE). Memory does not
-// grow with the number of records. Returns 1 with the findings in `report`
+// grow with the number of records, only with the length of the deleted
+// chain (one address per member) and the size of the index (one bit per
+// node). Returns 1 with the findings in `report`
 // (none: the file is sound), or 0 with ix_errno: 2 (no FCB or report, a key
 // the file does not have), 17 (not held against writers), 1 (a read
 // failed), 14 (no memory), or the header errors.
