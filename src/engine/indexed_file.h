@@ -190,7 +190,7 @@ enum VerifyFault : int {
 enum VerifyChainFault : int {
     VC_NOT_DELETED = 1,   // deleted chain: a live record
     VC_NOT_A_RECORD,      // deleted chain: no record of the data starts there
-    VC_LOOP,              // a chain that comes back to itself, or longer than its count
+    VC_LOOP,              // a chain that comes back to itself
     VC_OUTSIDE,           // an address outside the file's space
     VC_NO_MARK,           // free chain: a node without the free mark
     VC_IN_USE,            // free chain: a node that a tree uses or the chain met before

@@ -115,7 +115,7 @@ const char* chain_fault_text(int code) {
     switch (code) {
     case VC_NOT_DELETED: return msg(924, 0, "it leads to a record in use");
     case VC_NOT_A_RECORD: return msg(925, 0, "it leads to no record");
-    case VC_LOOP: return msg(926, 0, "it comes back to itself or is longer than its count");
+    case VC_LOOP: return msg(926, 0, "it comes back to itself");
     case VC_NO_MARK: return msg(929, 0, "a node without the free mark");
     case VC_IN_USE: return msg(930, 0, "a node that an index uses, or met twice");
     case VC_HEADER: return msg(938, 0, "a record header is damaged");
