@@ -96,32 +96,32 @@ std::string number(long long n) { return std::to_string(n); }
 // What is wrong with a tree, a chain or the records, as a phrase.
 const char* tree_fault_text(int fault) {
     switch (fault) {
-    case VF_NODE_UNREADABLE: return msg(902, 0, "a node cannot be read");
-    case VF_NODE_HEADER: return msg(903, 0, "a node is not an index node");
-    case VF_ENTRY: return msg(904, 0, "an entry is malformed");
-    case VF_NODE_TWICE: return msg(905, 0, "a node is used twice");
-    case VF_NODE_OUTSIDE: return msg(906, 0, "a node lies outside the index's space");
-    case VF_ORDER: return msg(907, 0, "keys out of order");
-    case VF_KEY_FORM: return msg(908, 0, "an entry holds a key of the wrong length or of another key");
-    case VF_HIGH_KEY: return msg(909, 0, "the entry that closes the index is missing, misplaced or leads somewhere");
-    case VF_SEPARATOR: return msg(910, 0, "a node's last key differs from its entry in the level above");
-    case VF_LEVELS: return msg(911, 0, "the levels of the index do not agree with its height");
-    case VF_HEIGHT: return msg(912, 0, "the header's root and height of the index disagree");
-    default: return msg(913, 0, "an entry leads to no record");
+    case VF_NODE_UNREADABLE: return msg(1002, 0, "a node cannot be read");
+    case VF_NODE_HEADER: return msg(1003, 0, "a node is not an index node");
+    case VF_ENTRY: return msg(1004, 0, "an entry is malformed");
+    case VF_NODE_TWICE: return msg(1005, 0, "a node is used twice");
+    case VF_NODE_OUTSIDE: return msg(1006, 0, "a node lies outside the index's space");
+    case VF_ORDER: return msg(1007, 0, "keys out of order");
+    case VF_KEY_FORM: return msg(1008, 0, "an entry holds a key of the wrong length or of another key");
+    case VF_HIGH_KEY: return msg(1009, 0, "the entry that closes the index is missing, misplaced or leads somewhere");
+    case VF_SEPARATOR: return msg(1010, 0, "a node's last key differs from its entry in the level above");
+    case VF_LEVELS: return msg(1011, 0, "the levels of the index do not agree with its height");
+    case VF_HEIGHT: return msg(1012, 0, "the header's root and height of the index disagree");
+    default: return msg(1013, 0, "an entry leads to no record");
     }
 }
 
 const char* chain_fault_text(int code) {
     switch (code) {
-    case VC_NOT_DELETED: return msg(924, 0, "it leads to a record in use");
-    case VC_NOT_A_RECORD: return msg(925, 0, "it leads to no record");
-    case VC_LOOP: return msg(926, 0, "it comes back to itself");
-    case VC_NO_MARK: return msg(929, 0, "a node without the free mark");
-    case VC_IN_USE: return msg(930, 0, "a node that an index uses, or met twice");
-    case VC_HEADER: return msg(938, 0, "a record header is damaged");
-    case VC_LINK: return msg(939, 0, "a link between data nodes leads nowhere");
-    case VC_NODE: return msg(940, 0, "the data nodes meet an index node or themselves");
-    default: return msg(927, 0, "it leads outside the file's space");
+    case VC_NOT_DELETED: return msg(1024, 0, "it leads to a record in use");
+    case VC_NOT_A_RECORD: return msg(1025, 0, "it leads to no record");
+    case VC_LOOP: return msg(1026, 0, "it comes back to itself");
+    case VC_NO_MARK: return msg(1029, 0, "a node without the free mark");
+    case VC_IN_USE: return msg(1030, 0, "a node that an index uses, or met twice");
+    case VC_HEADER: return msg(1038, 0, "a record header is damaged");
+    case VC_LINK: return msg(1039, 0, "a link between data nodes leads nowhere");
+    case VC_NODE: return msg(1040, 0, "the data nodes meet an index node or themselves");
+    default: return msg(1027, 0, "it leads outside the file's space");
     }
 }
 
@@ -131,11 +131,11 @@ void report_finding(const FCB* file, const char* name, const VerifyFinding& v) {
     const std::string at = place(file, name, v), code = number(v.code);
     switch (v.fault) {
     case VF_ENTRIES:
-        msg_eprint(msg(920, 0, "%1: key %2: the index holds %3 entries for %4 records\n"), name, key.c_str(),
+        msg_eprint(msg(1020, 0, "%1: key %2: the index holds %3 entries for %4 records\n"), name, key.c_str(),
                    found.c_str(), expected.c_str());
         break;
     case VF_MISMATCH:
-        msg_eprint(msg(921, 0, "%1: key %2: the index does not match the records (a key value, record address "
+        msg_eprint(msg(1021, 0, "%1: key %2: the index does not match the records (a key value, record address "
                                "or sequence number differs)\n"),
                    name, key.c_str());
         break;
@@ -144,49 +144,49 @@ void report_finding(const FCB* file, const char* name, const VerifyFinding& v) {
         else msg_printf(stdout, 483, "%s: found more records than expected\n", name);
         break;
     case VF_DELETED_COUNT:
-        msg_eprint(msg(922, 0, "%1: the header counts %2 deleted records, the data holds %3\n"), name,
+        msg_eprint(msg(1022, 0, "%1: the header counts %2 deleted records, the data holds %3\n"), name,
                    expected.c_str(), found.c_str());
         break;
     case VF_DELETED_CHAIN:
-        msg_eprint(msg(923, 0, "%1: the chain of deleted records is damaged at %2: %3\n"), name, at.c_str(),
+        msg_eprint(msg(1023, 0, "%1: the chain of deleted records is damaged at %2: %3\n"), name, at.c_str(),
                    chain_fault_text(v.code));
         break;
     case VF_FREE_CHAIN:
-        msg_eprint(msg(928, 0, "%1: the chain of free index nodes is damaged at %2: %3\n"), name, at.c_str(),
+        msg_eprint(msg(1028, 0, "%1: the chain of free index nodes is damaged at %2: %3\n"), name, at.c_str(),
                    chain_fault_text(v.code));
         break;
     case VF_FREE_COUNT:
-        msg_eprint(msg(932, 0, "%1: the header counts %2 free index nodes, the chain holds %3\n"), name,
+        msg_eprint(msg(1032, 0, "%1: the header counts %2 free index nodes, the chain holds %3\n"), name,
                    expected.c_str(), found.c_str());
         break;
     case VF_NODE_COUNT:
-        msg_eprint(msg(933, 0, "%1: the header counts %2 index nodes, the indexes use %3\n"), name,
+        msg_eprint(msg(1033, 0, "%1: the header counts %2 index nodes, the indexes use %3\n"), name,
                    expected.c_str(), found.c_str());
         break;
     case VF_BYTE_COUNT:
-        msg_eprint(msg(934, 0, "%1: the header counts %2 bytes of index entries, the indexes hold %3\n"), name,
+        msg_eprint(msg(1034, 0, "%1: the header counts %2 bytes of index entries, the indexes hold %3\n"), name,
                    expected.c_str(), found.c_str());
         break;
     case VF_RECORD_UNREADABLE:
-        msg_eprint(msg(935, 0, "%1: the record at %2 cannot be read (code %3)\n"), name, at.c_str(), code.c_str());
+        msg_eprint(msg(1035, 0, "%1: the record at %2 cannot be read (code %3)\n"), name, at.c_str(), code.c_str());
         break;
     case VF_RECORD_LENGTH:
-        msg_eprint(msg(936, 0, "%1: the record at %2 is longer than its space\n"), name, at.c_str());
+        msg_eprint(msg(1036, 0, "%1: the record at %2 is longer than its space\n"), name, at.c_str());
         break;
     case VF_DATA_BROKEN:
-        msg_eprint(msg(937, 0, "%1: the records cannot be followed past %2: %3\n"), name, at.c_str(),
+        msg_eprint(msg(1037, 0, "%1: the records cannot be followed past %2: %3\n"), name, at.c_str(),
                    chain_fault_text(v.code));
         break;
     case VF_APPEND:
-        msg_eprint(msg(941, 0, "%1: the records end at %2, not where the header places the next record\n"), name,
+        msg_eprint(msg(1041, 0, "%1: the records end at %2, not where the header places the next record\n"), name,
                    at.c_str());
         break;
     case VF_SPACE:
-        msg_eprint(msg(942, 0, "%1: the header places new %2 outside the file\n"), name,
-                   v.kind == SEG_INDEX ? msg(944, 0, "index nodes") : msg(943, 0, "records"));
+        msg_eprint(msg(1042, 0, "%1: the header places new %2 outside the file\n"), name,
+                   v.kind == SEG_INDEX ? msg(1044, 0, "index nodes") : msg(1043, 0, "records"));
         break;
     case VF_SEQUENCE:
-        msg_eprint(msg(945, 0, "%1: the record at %2 has sequence number %3, which the header has not handed out "
+        msg_eprint(msg(1045, 0, "%1: the record at %2 has sequence number %3, which the header has not handed out "
                                "yet\n"),
                    name, at.c_str(), found.c_str());
         break;
@@ -194,10 +194,10 @@ void report_finding(const FCB* file, const char* name, const VerifyFinding& v) {
         // A fault of a tree: of one key, or of the single tree of a
         // version-2 file.
         if (v.key >= 0)
-            msg_eprint(msg(900, 0, "%1: key %2: the index is damaged at %3: %4\n"), name, key.c_str(), at.c_str(),
+            msg_eprint(msg(1000, 0, "%1: key %2: the index is damaged at %3: %4\n"), name, key.c_str(), at.c_str(),
                        tree_fault_text(v.fault));
         else
-            msg_eprint(msg(901, 0, "%1: the index is damaged at %2: %3\n"), name, at.c_str(),
+            msg_eprint(msg(1001, 0, "%1: the index is damaged at %2: %3\n"), name, at.c_str(),
                        tree_fault_text(v.fault));
     }
 }
@@ -226,8 +226,8 @@ int check_records(FCB* file, const char* name, int key) {
     }
     if (report.findings.empty()) return 1;
     for (const VerifyFinding& v : report.findings) report_finding(file, name, v);
-    if (report.more > 0) msg_eprint(msg(946, 0, "%1: and %2 more\n"), name, number(report.more).c_str());
-    msg_eprint(msg(947, 0, "%1: the file needs a rebuild (tessu -rebuild %1)\n"), name);
+    if (report.more > 0) msg_eprint(msg(1046, 0, "%1: and %2 more\n"), name, number(report.more).c_str());
+    msg_eprint(msg(1047, 0, "%1: the file needs a rebuild (tessu -rebuild %1)\n"), name);
     return 0;
 }
 
