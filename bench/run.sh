@@ -11,7 +11,7 @@
 #   3. tessu -load of the fixed file and tessu -unload back to a fixed file,
 #      each with wall time and peak RSS (GNU time);
 #   4. the unload must equal the input sorted by id (cmp).
-#   5. tessu -check -f of the loaded file (its record check on key 0).
+#   5. tessu -check -f of the loaded file (every key against the records).
 # Then one table of every step of every N: wall and CPU (user + system)
 # time, records per second, peak RSS, and the ratio asked of tessu against
 # its peer: load against GnuCOBOL's primary-key-only load (>= 1.5) and the

@@ -4,8 +4,9 @@
 // listing, and a start followed by reading backwards.
 //
 // A read that returns more records than the file has bytes is going round in
-// circles; that is reported as a fault like a crash. So is a record census
-// that proves a key whose whole read by key then fails or counts otherwise.
+// circles; that is reported as a fault like a crash. So is a file that the
+// verification of check -f passes but whose whole read by any key then fails
+// or counts otherwise.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,18 +52,26 @@ void read_all(FCB* f, int keys, long long limit) {
     }
 }
 
-// Whatever the census proves, reading by that key must confirm.
-void census_against_reads(int keys) {
+// Whatever the verification passes, reading by every key must confirm:
+// exactly the records the header counts, each readable, then the end.
+void verify_against_reads(int keys) {
     ix_force = 0;
     FCB* f = ix_open(kName, OM_INPUT | OM_DENY_WRITE);
     ix_force = 1;
     if (f == nullptr) return;
+    VerifyReport report;
+    if (verify_file(f, -1, &report) != 1 || !report.findings.empty()) {
+        ix_close(f);
+        return;
+    }
     std::vector<std::uint8_t> buffer(kBufferSize, 0);
     const unsigned long expected = f->hdr.record_count;
-    for (int key = 0; key < keys && key < 4; ++key) {
-        if (expected == 0 || !census_records(f, key, expected)) continue;
+    for (int key = 0; key < keys; ++key) {
         std::memset(buffer.data(), 0, buffer.size());
-        if (!start_from(f, buffer.data(), key, 0)) __builtin_trap();
+        if (!start_from(f, buffer.data(), key, 0)) {
+            if (expected != 0 || ix_errno != IX_NOTFOUND) __builtin_trap();
+            continue;
+        }
         for (unsigned long n = 0; n < expected; ++n)
             if (read_next(f, buffer.data()) <= 0) __builtin_trap();
         if (read_next(f, buffer.data()) > 0 || ix_errno != IX_NOTFOUND) __builtin_trap();
@@ -96,6 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_all(f, keys, limit);
     print_tree(f);
     ix_close(f);
-    census_against_reads(keys);
+    verify_against_reads(keys);
     return 0;
 }

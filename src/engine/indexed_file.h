@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/storage/errors.h"
 #include "engine/storage/fcb.h"
@@ -151,17 +152,87 @@ int bulk_finish(FCB* fcb, BulkRefused refused, void* context);
 // maximum record size) with its length in *length. Null at any other time.
 const std::uint8_t* bulk_refused_record(int* length);
 
-// Proves, without reading the records in key order, that reading the file
-// by key `key` from its first record to its last would give exactly
-// `expected` records, each readable: the key's tree is walked once with its
-// order, parent entries, high keys and depth checked, and the data segments
-// are read once front to back, every live record read as a read by key
-// reads it. The two walks must name the same (record address, key string)
-// pairs. For a version-4 file opened for input and held against writers
-// (OM_DENY_WRITE or OM_EXCLUSIVE). Returns 1 when proven; 0 with ix_errno 17
-// when not (a difference, damage, a failed read, another version or mode):
-// reading by key then finds what is wrong.
-int census_records(FCB* fcb, int key, unsigned long expected);
+// --- verification of a whole file ------------------------------------------
+
+// What verify_file found wrong. Faults of one key's tree (VerifyFinding.key
+// >= 0, `at` the node) come first; the others concern the file as a whole
+// (key -1).
+enum VerifyFault : int {
+    // the tree of a key; the walk of that tree stops at the first
+    VF_NODE_UNREADABLE = 1,   // a node cannot be read (code: the broken code)
+    VF_NODE_HEADER,           // no index node: kind byte or used count wrong
+    VF_ENTRY,                 // an entry's size or pre count out of range (code 20, 21, 22)
+    VF_NODE_TWICE,            // a node reached twice, or also on the free chain
+    VF_NODE_OUTSIDE,          // a child pointer outside the claimed index space
+    VF_ORDER,                 // entries not ascending within a node or leaf to leaf
+    VF_KEY_FORM,              // a key string of the wrong length or key number
+    VF_HIGH_KEY,              // the high key not last at the right edge, or leading somewhere
+    VF_SEPARATOR,             // a node's last entry differs from its parent entry
+    VF_LEVELS,                // leaves not all at the tree's height
+    VF_HEIGHT,                // root and height disagree
+    VF_NO_RECORD,             // a leaf entry without a record address
+    // a key against the records (the walk of the tree and of the data ended)
+    VF_ENTRIES,               // expected: live records, found: leaf entries
+    VF_MISMATCH,              // same number, but (address, key string, uniq) pairs differ
+    // the file
+    VF_RECORD_COUNT,          // expected: the header's count, found: live records
+    VF_DELETED_COUNT,         // expected: the header's count, found: deleted records
+    VF_DELETED_CHAIN,         // at: the chain member; code: VC_*
+    VF_FREE_CHAIN,            // at: the free node; code: VC_*
+    VF_FREE_COUNT,            // expected: the header's count, found: nodes on the chain
+    VF_NODE_COUNT,            // expected: the header's count, found: nodes in the trees
+    VF_BYTE_COUNT,            // expected: the header's count, found: entry bytes in the trees
+    VF_RECORD_UNREADABLE,     // at: the record; code: the broken code
+    VF_RECORD_LENGTH,         // at: the record; stored or plain length out of its limits
+    VF_DATA_BROKEN,           // at: where the walk of the records cannot go on; code: VC_*
+    VF_APPEND,                // at: where the records end; the header's append position differs
+    VF_SPACE,                 // a next-free position outside the written space (code SEG_*)
+    VF_SEQUENCE,              // at: a record whose sequence number (found) is not below the counter (expected)
+};
+
+// Details of the chain faults (VerifyFinding.code).
+enum VerifyChainFault : int {
+    VC_NOT_DELETED = 1,   // deleted chain: a live record
+    VC_NOT_A_RECORD,      // deleted chain: no record of the data starts there
+    VC_LOOP,              // a chain that comes back to itself
+    VC_OUTSIDE,           // an address outside the file's space
+    VC_NO_MARK,           // free chain: a node without the free mark
+    VC_IN_USE,            // free chain: a node that a tree uses or the chain met before
+    VC_HEADER,            // data: a record header that cannot be right
+    VC_LINK,              // data: a node link that leads nowhere
+    VC_NODE,              // data: the chain of data nodes meets an index node or itself
+};
+
+struct VerifyFinding {
+    int key = -1;
+    int fault = 0;
+    int kind = SEG_DATA;         // where `at` lies: SEG_DATA or SEG_INDEX
+    FileAddress at;
+    long long expected = 0, found = 0;
+    int code = 0;
+};
+
+struct VerifyReport {
+    std::vector<VerifyFinding> findings;   // the first kVerifyFindings
+    long more = 0;                         // findings beyond those
+};
+
+constexpr int kVerifyFindings = 30;
+
+// Verifies a file as reading, writing and rebuilding rely on it: every
+// key's tree node by node (or only key `key` when it is 0 or more), the
+// (record address, key string, uniq) pairs of each tree against those built
+// from the records in one walk of the data, the free-node and deleted-record
+// chains, and the header's counts and positions. For a file opened for input
+// and held against writers (OM_DENY_WRITE or OM_EXCLUSIVE). Memory does not
+// grow with the number of records, only with the length of the deleted
+// chain (one address per member) and the size of the index (one bit per
+// node). Returns 1 with the findings in `report`
+// (none: the file is sound), or 0 with ix_errno: 2 (no FCB or report, a key
+// the file does not have), 17 (not held against writers), 1 (a read
+// failed), 14 (no memory), or the header errors.
+int verify_file(FCB* fcb, int key, VerifyReport* report);
+
 // Writes the listing of every index node into "t_tree" in the current
 // directory. Returns 1, or 0 with ix_errno 1 (cannot create) or the header
 // read errors.

@@ -237,9 +237,10 @@ TEST_F(IoFailure, EveryFailedCallOfARebuildIsReported) {
     }
 }
 
-// check -f of a file whose index names a deleted record: the record census
-// cannot prove it and reading by key finds the record that does not read.
-// A failure anywhere, in the census too, must not let the check pass.
+// check -f of a file whose index names a deleted record: the walk of the
+// records finds one record fewer than the header and the indexes count, and
+// one deleted record the header does not count. A failure anywhere must not
+// let the check pass.
 TEST_F(IoFailure, NoFailedCallLetsADamagedFilePassTheRecordCheck) {
     ASSERT_EQ(tessel::ix_make(path("f").c_str(), nullptr, "1,1,1,0,0", "12,10,2", "1,0,4,0,1,1,2,4", nullptr), 1) << tessel::ix_errno;
     tessel::FCB* f = tessel::ix_open(path("f").c_str(), tessel::OM_IO);
@@ -257,7 +258,11 @@ TEST_F(IoFailure, NoFailedCallLetsADamagedFilePassTheRecordCheck) {
     const std::vector<std::string> args = {"-check", "-f", "f"};
     const Outcome clean = run_failing(dir.path().string(), args, -1, tessel::IO_FAIL_EIO);
     ASSERT_EQ(clean.status, 3);
-    ASSERT_EQ(clean.err, "f: File broken (code 81)\n");
+    ASSERT_EQ(clean.err, "f: expected 4 records, found 3\n"
+                         "f: the header counts 0 deleted records, the data holds 1\n"
+                         "f: key 0: the index holds 4 entries for 3 records\n"
+                         "f: key 1: the index holds 4 entries for 3 records\n"
+                         "f: the file needs a rebuild (tessu -rebuild f)\n");
     walk(dir.path().string(), args, clean.calls, [] {}, [&](const Outcome& r, const std::string& what) {
         // A header block that comes short to the open looks like no indexed
         // file at all, which the check reports and passes over.

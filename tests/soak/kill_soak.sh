@@ -18,10 +18,12 @@
 #     the first k source records applied for some k: nothing the load wrote
 #     before its last surviving record is missing, and a file that was sound
 #     before the load can still be read in full;
-#   - after a shared load, check may end with 3 only to say that the header
-#     counts one record more than it finds (the record being written when
-#     the load was killed); a shared writer's block writes are ordered so
-#     that no kill leaves a file that reads as broken.
+#   - after a shared load, check may end with 3 only with the user count
+#     left raised and its findings followed by the advice to rebuild (the
+#     record being written is missing from the index, a split was cut short,
+#     the header's node counts lag), and the file must still unload as
+#     above: a shared writer's block writes are ordered so that no kill
+#     leaves a file that reads as broken.
 # The summary gives the rounds, kills, and check outcomes per mode.
 set -euo pipefail
 rounds=${1:-200}
@@ -105,11 +107,10 @@ for ((round = 1; round <= rounds; round++)); do
   elif [ $status -ne 3 ]; then
     verify "$m" "$src" "$status" || round_fail=1
   elif [[ $m == *l* ]]; then
-    # A shared load killed while it wrote a record: the header counts that
-    # record, the trees do not hold it yet. Nothing else may be wrong.
-    counts=$(sed -n 's/^F: expected \([0-9]*\) records, found \([0-9]*\)$/\1 \2/p' check.out)
-    if [ -z "$counts" ] || [ $(( ${counts% *} - ${counts#* } )) -ne 1 ] ||
-       [ "$(grep -vc -e '^F: non-zero user count$' -e '^F: expected' check.out)" -ne 0 ]; then
+    # A shared load killed while it wrote a record: what the writer left
+    # unfinished is reported, but every record it finished still reads.
+    if ! grep -qx 'F: non-zero user count' check.out ||
+       ! grep -qx 'F: the file needs a rebuild (tessu -rebuild F)' check.out; then
       echo "round $round ($m): check after a shared load: $(cat check.out)"; round_fail=1
     elif ! verify "$m" "$src" "$status"; then
       round_fail=1

@@ -5,26 +5,27 @@
 // Level 0 (no option): the header can be read, the file opens with every
 // damage check applied, and its user count is 0. Level 1 (-a): as level 0,
 // and when the user count is not 0 also the record check. Level 2 (-f): as
-// level 0 and always the record check: reading the whole file in the order
-// of one key (-k, default the primary key) must give exactly the number of
-// records the header counts. A sound file gives no output at all. -j writes
-// one JSON object per file instead (commands/inspect/check_report.h).
+// level 0 and always the record check: every key's index is verified node
+// by node and against the records, in one walk of each index and one of the
+// records (-k: only that key's index), with the chains of free nodes and
+// deleted records and the header's counts (engine verify_file). A sound
+// file gives no output at all; findings end with the advice to rebuild.
+// -j writes one JSON object per file instead (commands/inspect/check_report.h).
 //
 // Exit status, the worst over all files: 1 a file locked by another process,
 // 2 a user count that is not 0, 3 a broken file, a failed record check, a
 // file that could not be read or a name that does not exist.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "commands/frontend.h"
 #include "commands/options.h"
 #include "commands/commands.h"
 #include "commands/inspect/check_report.h"
-#include "commands/inspect/key_layout.h"
 #include "commands/inspect/probe.h"
 #include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
-#include "support/memory.h"
 #include "support/messages.h"
 
 namespace tessel {
@@ -87,8 +88,130 @@ void check_file(const char* name, int level, int key) {
     ix_close(file);
 }
 
-// Reads the file in the order of `key` and compares the number of records
-// with the header's count. Returns 1 when they agree, 0 otherwise (reported).
+// Where a finding lies, in the user's terms: a byte of one of the file's
+// segment files.
+std::string place(const FCB* file, const char* name, const VerifyFinding& v) {
+    const std::string segment = file->version >= 4 ? ix_segment_name(name, v.kind, v.at.segment) : name;
+    char text[64];
+    std::snprintf(text, sizeof text, "byte %lu of ", static_cast<unsigned long>(v.at.offset));
+    return text + segment;
+}
+
+std::string number(long long n) { return std::to_string(n); }
+
+// What is wrong with a tree, a chain or the records, as a phrase.
+const char* tree_fault_text(int fault) {
+    switch (fault) {
+    case VF_NODE_UNREADABLE: return msg(1002, 0, "a node cannot be read");
+    case VF_NODE_HEADER: return msg(1003, 0, "a node is not an index node");
+    case VF_ENTRY: return msg(1004, 0, "an entry is malformed");
+    case VF_NODE_TWICE: return msg(1005, 0, "a node is used twice");
+    case VF_NODE_OUTSIDE: return msg(1006, 0, "a node lies outside the index's space");
+    case VF_ORDER: return msg(1007, 0, "keys out of order");
+    case VF_KEY_FORM: return msg(1008, 0, "an entry holds a key of the wrong length or of another key");
+    case VF_HIGH_KEY: return msg(1009, 0, "the entry that closes the index is missing, misplaced or leads somewhere");
+    case VF_SEPARATOR: return msg(1010, 0, "a node's last key differs from its entry in the level above");
+    case VF_LEVELS: return msg(1011, 0, "the levels of the index do not agree with its height");
+    case VF_HEIGHT: return msg(1012, 0, "the header's root and height of the index disagree");
+    default: return msg(1013, 0, "an entry leads to no record");
+    }
+}
+
+const char* chain_fault_text(int code) {
+    switch (code) {
+    case VC_NOT_DELETED: return msg(1024, 0, "it leads to a record in use");
+    case VC_NOT_A_RECORD: return msg(1025, 0, "it leads to no record");
+    case VC_LOOP: return msg(1026, 0, "it comes back to itself");
+    case VC_NO_MARK: return msg(1029, 0, "a node without the free mark");
+    case VC_IN_USE: return msg(1030, 0, "a node that an index uses, or met twice");
+    case VC_HEADER: return msg(1038, 0, "a record header is damaged");
+    case VC_LINK: return msg(1039, 0, "a link between data nodes leads nowhere");
+    case VC_NODE: return msg(1040, 0, "the data nodes meet an index node or themselves");
+    default: return msg(1027, 0, "it leads outside the file's space");
+    }
+}
+
+// Writes one finding of the record check.
+void report_finding(const FCB* file, const char* name, const VerifyFinding& v) {
+    const std::string key = number(v.key), expected = number(v.expected), found = number(v.found);
+    const std::string at = place(file, name, v), code = number(v.code);
+    switch (v.fault) {
+    case VF_ENTRIES:
+        msg_eprint(msg(1020, 0, "%1: key %2: the index holds %3 entries for %4 records\n"), name, key.c_str(),
+                   found.c_str(), expected.c_str());
+        break;
+    case VF_MISMATCH:
+        msg_eprint(msg(1021, 0, "%1: key %2: the index does not match the records (a key value, record address "
+                               "or sequence number differs)\n"),
+                   name, key.c_str());
+        break;
+    case VF_RECORD_COUNT:
+        if (v.found < v.expected) msg_eprint(msg(481, 0, "%1: expected %2 records, found %3\n"), name, expected.c_str(), found.c_str());
+        else msg_printf(stdout, 483, "%s: found more records than expected\n", name);
+        break;
+    case VF_DELETED_COUNT:
+        msg_eprint(msg(1022, 0, "%1: the header counts %2 deleted records, the data holds %3\n"), name,
+                   expected.c_str(), found.c_str());
+        break;
+    case VF_DELETED_CHAIN:
+        msg_eprint(msg(1023, 0, "%1: the chain of deleted records is damaged at %2: %3\n"), name, at.c_str(),
+                   chain_fault_text(v.code));
+        break;
+    case VF_FREE_CHAIN:
+        msg_eprint(msg(1028, 0, "%1: the chain of free index nodes is damaged at %2: %3\n"), name, at.c_str(),
+                   chain_fault_text(v.code));
+        break;
+    case VF_FREE_COUNT:
+        msg_eprint(msg(1032, 0, "%1: the header counts %2 free index nodes, the chain holds %3\n"), name,
+                   expected.c_str(), found.c_str());
+        break;
+    case VF_NODE_COUNT:
+        msg_eprint(msg(1033, 0, "%1: the header counts %2 index nodes, the indexes use %3\n"), name,
+                   expected.c_str(), found.c_str());
+        break;
+    case VF_BYTE_COUNT:
+        msg_eprint(msg(1034, 0, "%1: the header counts %2 bytes of index entries, the indexes hold %3\n"), name,
+                   expected.c_str(), found.c_str());
+        break;
+    case VF_RECORD_UNREADABLE:
+        msg_eprint(msg(1035, 0, "%1: the record at %2 cannot be read (code %3)\n"), name, at.c_str(), code.c_str());
+        break;
+    case VF_RECORD_LENGTH:
+        msg_eprint(msg(1036, 0, "%1: the record at %2 is longer than its space\n"), name, at.c_str());
+        break;
+    case VF_DATA_BROKEN:
+        msg_eprint(msg(1037, 0, "%1: the records cannot be followed past %2: %3\n"), name, at.c_str(),
+                   chain_fault_text(v.code));
+        break;
+    case VF_APPEND:
+        msg_eprint(msg(1041, 0, "%1: the records end at %2, not where the header places the next record\n"), name,
+                   at.c_str());
+        break;
+    case VF_SPACE:
+        msg_eprint(msg(1042, 0, "%1: the header places new %2 outside the file\n"), name,
+                   v.kind == SEG_INDEX ? msg(1044, 0, "index nodes") : msg(1043, 0, "records"));
+        break;
+    case VF_SEQUENCE:
+        msg_eprint(msg(1045, 0, "%1: the record at %2 has sequence number %3, which the header has not handed out "
+                               "yet\n"),
+                   name, at.c_str(), found.c_str());
+        break;
+    default:
+        // A fault of a tree: of one key, or of the single tree of a
+        // version-2 file.
+        if (v.key >= 0)
+            msg_eprint(msg(1000, 0, "%1: key %2: the index is damaged at %3: %4\n"), name, key.c_str(), at.c_str(),
+                       tree_fault_text(v.fault));
+        else
+            msg_eprint(msg(1001, 0, "%1: the index is damaged at %2: %3\n"), name, at.c_str(),
+                       tree_fault_text(v.fault));
+    }
+}
+
+// Verifies every key of the file, or only `key` when it is 0 or more: each
+// key's index node by node and against the records, the chains of free
+// nodes and deleted records, and the header's counts. Returns 1 when the
+// file is sound, 0 otherwise (reported, with the advice to rebuild).
 int check_records(FCB* file, const char* name, int key) {
     char text[256] = {};
     int max_record = 0, min_record = 0, key_count = 0;
@@ -97,64 +220,28 @@ int check_records(FCB* file, const char* name, int key) {
         return 0;
     }
     std::sscanf(text, "%d,%d,%d", &max_record, &min_record, &key_count);
-    if (!ix_info(file, -4, text)) {
-        ix_report_error(name);
-        return 0;
-    }
-    const unsigned long expected = std::strtoul(text, nullptr, 10);
-
-    // The buffer also holds the search key, so it covers every key segment.
-    KeyLayout layout;
-    const bool known_key = key < key_count && read_key_layout(file, key, layout);
-    std::size_t size = static_cast<std::size_t>(max_record > 0 ? max_record : 1);
-    if (known_key && static_cast<std::size_t>(layout.end) > size) size = static_cast<std::size_t>(layout.end);
-    auto* buffer = static_cast<std::uint8_t*>(mem_alloc(size));
-    if (buffer == nullptr) out_of_memory();
-
-    if (!known_key) {
-        // Right after the open the file stands before its first record in
-        // primary-key order.
+    if (key >= key_count) {
+        // Every key is checked instead.
         msg_eprintf(480, "%s: key %d does not exist in this file, '-k' ignored\n", name, key);
+        key = -1;
     }
-    // The census proves a sound file with one pass over the tree and one
-    // over the data; whatever it cannot prove, the read by key below finds
-    // and reports.
-    if (expected > 0 && census_records(file, known_key ? key : 0, expected)) {
-        mem_free(buffer);
-        return 1;
-    }
-    if (known_key && expected > 0 && !start_from(file, buffer, key, 0)) {
+    VerifyReport report;
+    if (!verify_file(file, key, &report)) {
         ix_report_error(name);
-        mem_free(buffer);
         return 0;
     }
-    for (unsigned long found = 0; found < expected; ++found) {
-        if (read_next(file, buffer) > 0) continue;
-        if (ix_errno == IX_NOTFOUND) {
-            char want[24], got[24];
-            std::snprintf(want, sizeof want, "%ld", static_cast<long>(expected));
-            std::snprintf(got, sizeof got, "%ld", static_cast<long>(found));
-            msg_eprint(msg(481, 0, "%1: expected %2 records, found %3\n"), name, want, got);
-        } else {
-            ix_report_error(name);
-        }
-        mem_free(buffer);
-        return 0;
-    }
-    const bool more = read_next(file, buffer) > 0;
-    mem_free(buffer);
-    if (more) {
-        msg_printf(stdout, 483, "%s: found more records than expected\n", name);
-        return 0;
-    }
-    return 1;
+    if (report.findings.empty()) return 1;
+    for (const VerifyFinding& v : report.findings) report_finding(file, name, v);
+    if (report.more > 0) msg_eprint(msg(1046, 0, "%1: and %2 more\n"), name, number(report.more).c_str());
+    msg_eprint(msg(1047, 0, "%1: the file needs a rebuild (tessu -rebuild %1)\n"), name);
+    return 0;
 }
 
 }  // namespace
 
 void cmd_check(int count, char** args) {
     int level = LEVEL_OPEN;
-    int key = 0;
+    int key = -1;   // every key
     bool json = false;
     int first = 0;
     for (; first < count && args[first][0] == '-'; ++first) {

@@ -258,24 +258,35 @@ TEST(TornWrite, EveryStopOfASharedWriterLeavesEveryRecordFoundAndTheCountHighByA
             for (const std::string& e : report.errors) EXPECT_TRUE(tolerated(e)) << e;
             ix_close(f);
 
-            // check -f says the same: a writer did not close, and at most the
-            // record being written is missing. (At every eighth stop: the
-            // command's run costs more than all of the above.)
+            // check -f says that a writer did not close, and whether what it
+            // left is whole: a record the header counts but an index lacks
+            // (or one in the data that no index holds yet), a split cut short,
+            // counts not yet written are reported, with the advice to
+            // rebuild. (At every eighth stop: the command's run costs more
+            // than all of the above.)
             if (stop % 8 != 1) continue;   // stop 0: before the open raised the user count
             RunOptions in_dir;
             in_dir.cwd = dir.path().string();
             testing_support::RunResult check = run_tessu({"-check", "-f", "T"}, in_dir);
-            EXPECT_EQ(check.out, "T: non-zero user count\n");
-            if (counted == found.size()) {
-                EXPECT_EQ(check.status, 2) << check.err;
+            EXPECT_EQ(check.out.rfind("T: non-zero user count\n", 0), 0u) << check.out;
+            if (check.status == 2) {
+                EXPECT_EQ(check.out, "T: non-zero user count\n");
                 EXPECT_EQ(check.err, "");
-            } else if (found.empty()) {
-                EXPECT_EQ(check.status, 3);   // no record to start on
-                EXPECT_EQ(check.err, "T: Record not found\n");
+                EXPECT_EQ(counted, found.size());
+                EXPECT_TRUE(report.errors.empty()) << report.summary();
             } else {
                 EXPECT_EQ(check.status, 3);
-                EXPECT_EQ(check.err, "T: expected " + std::to_string(counted) + " records, found " +
-                                         std::to_string(found.size()) + "\n");
+                const std::string advice = "T: the file needs a rebuild (tessu -rebuild T)\n";
+                EXPECT_TRUE(check.err.size() > advice.size() &&
+                            check.err.compare(check.err.size() - advice.size(), advice.size(), advice) == 0)
+                    << check.err;
+            }
+            if (counted == found.size() + 1) {
+                // The record being written is missing from the primary index.
+                EXPECT_EQ(check.status, 3);
+                EXPECT_TRUE(check.err.find("T: key 0: ") != std::string::npos ||
+                            check.err.find("T: the index is damaged") != std::string::npos)
+                    << check.err;
             }
         }
         // Stops inside an insertion leave the count one high.
