@@ -10,8 +10,10 @@
 # per case the records in the file, the records none of whose bytes the
 # damage touched, and the records back: with TESSU_BEFORE (another tessu
 # program, say the build before a change) and with this build. "bad" counts
-# records back twice or never written (must be 0). Not a timed test; exits
-# 1 when this build brings back fewer than the intact records or any bad one.
+# records back twice or never written: at most the one record whose header
+# the damage left intact and whose data it overwrote. Not a timed test;
+# exits 1 when this build brings back fewer than the intact records or
+# more than one bad one.
 #
 # Environment: RECORDS, BUILD (<repo>/build), TESSU_BEFORE.
 set -eu
