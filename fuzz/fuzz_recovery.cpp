@@ -2,7 +2,8 @@
 // given as bytes (see write_indexed_file for the layout of the input).
 //
 // The data-record walk goes through every data segment as rebuild does
-// (opening the next one on READ_NEXT_SEGMENT); then the key reader reads by
+// (opening the next one on READ_NEXT_SEGMENT), and in version 4 must move
+// forward with every record, broken or deleted one it returns; then the key reader reads by
 // the first key forward and, from above the highest key, backward. Every
 // result must be a known code or a length within the file's maximum record
 // size, and neither reader may take more steps than the files have bytes.
@@ -47,9 +48,9 @@ void walk_chain(int max_record, int min_record, int compression, int scrambling,
     walk.version = hdr_summary.version;
     walk.header_size = hdr_summary.record_header_size;
     walk.node_size = hdr_summary.node_size;
-    walk.segment_size = hdr_summary.segment_size;
     walk.max_record = max_record;
     walk.min_record = min_record;
+    walk.key_end = min_record;
     walk.compresses = compression != 0;
     walk.scrambles = scrambling != 0;
     int segment = hdr_summary.version == 4 ? hdr_summary.first_record.segment : 0;
@@ -60,8 +61,13 @@ void walk_chain(int max_record, int min_record, int compression, int scrambling,
     long long steps = 0;
     for (;;) {
         if (++steps > limit) __builtin_trap();
+        const std::uint32_t before = position;
         const int result = read_chain_record(walk, record.data(), position);
         if (result > max_record) __builtin_trap();
+        // Version 4 moves forward only: no record twice.
+        if (walk.version == 4 && result != READ_NEXT_SEGMENT && result != READ_END &&
+            result != READ_FAILED && position <= before)
+            __builtin_trap();
         if (result > 0 || result == READ_BROKEN || result == READ_DELETED) continue;
         if (!known_code(result)) __builtin_trap();
         if (result != READ_NEXT_SEGMENT) break;

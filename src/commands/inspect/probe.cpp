@@ -21,6 +21,7 @@ void fill(int version, const std::uint8_t* b, HeaderSummary& s) {
     decode_changing(version, b, h);
     s.data_end = h.data_end;
     s.first_record = h.first_record_pos;
+    s.append = h.append_pos;
     s.record_count = h.record_count;
     s.deleted_count = h.deleted_count;
     s.index_bytes = h.index_bytes;

@@ -17,6 +17,7 @@ struct HeaderSummary {
     std::int16_t node_size = 0;          // reported as the block size
     FileAddress data_end;                // v2/v3: segment 0
     FileAddress first_record;
+    FileAddress append;                  // where the next new record goes
     std::uint32_t record_count = 0;
     std::uint32_t deleted_count = 0;
     std::uint32_t index_bytes = 0;

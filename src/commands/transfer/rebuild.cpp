@@ -45,6 +45,7 @@
 #include "commands/transfer/work_files.h"
 #include "engine/index/engine_switches.h"
 #include "engine/index/compress.h"
+#include "engine/index/header.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
 #include "support/messages.h"
@@ -59,6 +60,7 @@ constexpr std::size_t kRecordSlack = 30;   // record buffer: maximum record size
 constexpr std::size_t kRecordAt = 2;       // records are read from the third byte on
 constexpr int kDefaultFactor = 70;
 constexpr int kSegmentStart = 512;         // records of data segments 1.. start here
+constexpr int kHighestSegment = 65535;
 
 struct RebuildOptions {
     int blocks_per_node = 0;   // 0: the old file's
@@ -233,7 +235,14 @@ struct Pass {
     FCB* made = nullptr;
     ChainWalk walk;
     int segment = 0;                    // data segment of the walk
+    int last_segment = 0;               // v4: the highest data segment the walk visits
     std::uint32_t position = 0;         // of the walk in that segment
+    bool append_known = false;          // the header's append position is plausible
+    FileAddress append;                 // the recorded end of the data
+    bool past_end = false;              // v2, v3: the walk has passed it
+    long beyond_end = 0;                // records found past the recorded end
+    long by_key = 0;                    // records found by key that the walk missed
+    bool chain_broken = false;          // v2, v3: the walk ended at a broken chain
     std::vector<std::uint8_t> buffer;   // maximum record size + 30
     int key = -1;                       // key read by; -1 the walk (or the spool)
     SpoolMode spool = SpoolMode::none;
@@ -271,6 +280,50 @@ bool open_walk_segment(Pass& p, int n) {
     chain_start(p.walk, fd);
     p.segment = n;
     return true;
+}
+
+// Version 4: the walk goes on in the next data segment file that can be
+// opened; one that is missing or unreadable is reported and skipped. False
+// when no segment is left.
+bool next_walk_segment(Pass& p) {
+    if (p.walk.cut_short) {
+        eputs("\n");
+        msg_eprintf(891, "%s ends inside a record; the rest of it was skipped\n",
+                    ix_segment_name(p.name, SEG_DATA, p.segment));
+    }
+    for (int n = p.segment + 1; n <= p.last_segment; ++n) {
+        if (p.walk.fd >= 0) os_close(p.walk.fd);
+        p.walk.fd = -1;
+        const std::string segment = ix_segment_name(p.name, SEG_DATA, n);
+        const int fd = os_open(segment.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            chain_start(p.walk, fd);
+            p.segment = n;
+            p.position = kSegmentStart;
+            return true;
+        }
+        eputs("\n");
+        print_errno(segment.c_str());
+        msg_eprintf(890, "Data segment file %s skipped; the walk goes on with the next one\n",
+                    segment.c_str());
+    }
+    return false;
+}
+
+// A record the walk returned: counted when it lies at or past the header's
+// append position (where the next new record would have gone).
+void note_walked_record(Pass& p) {
+    if (!p.append_known) return;
+    if (p.append.none()) {
+        ++p.beyond_end;
+    } else if (hdr_summary.version == 4) {
+        const std::uint32_t at = p.walk.record_at;
+        if (p.segment > p.append.segment || (p.segment == p.append.segment && at >= p.append.offset))
+            ++p.beyond_end;
+    } else {
+        if (p.walk.record_at == p.append.offset) p.past_end = true;
+        if (p.past_end) ++p.beyond_end;
+    }
 }
 
 void show_progress(Pass& p) {
@@ -357,17 +410,7 @@ int copy_records(Pass& p, const Description& d) {
             result = read_chain_record(p.walk, record, p.position);
         }
         if (result == READ_NEXT_SEGMENT) {
-            if (p.segment + 1 <= hdr_summary.data_end.segment) {
-                if (!open_walk_segment(p, p.segment + 1)) {
-                    raise_exit_status(255);
-                    p.abandoned = true;
-                    result = READ_STOP;
-                } else {
-                    p.position = kSegmentStart;
-                }
-            } else {
-                result = READ_END;
-            }
+            if (!next_walk_segment(p)) result = READ_END;
         } else if (result == READ_FAILED && (p.walk.read_error != 0 || (p.key >= 0 && ix_errno == IX_IO))) {
             // The old file could not be read, which says nothing about its
             // records: the copy would lack them, so it replaces nothing.
@@ -384,8 +427,11 @@ int copy_records(Pass& p, const Description& d) {
         } else if (result == READ_FAILED) {
             eputs("\n");
             if (p.key < 0) {
+                // The records behind the break are looked for by key once
+                // the walk is over (find_by_key).
                 eputs(msg(458, 0, "Chain of records is broken!\n"));
-                result = READ_STOP;
+                p.chain_broken = true;
+                result = READ_END;
             } else {
                 ix_report_error(p.name);
                 if (!read_from_end(p, d.max_record)) result = READ_STOP;
@@ -395,6 +441,7 @@ int copy_records(Pass& p, const Description& d) {
         } else if (result == READ_BROKEN) {
             ++p.broken;
         } else if (result > 0) {
+            if (p.spool != SpoolMode::reading && p.key < 0) note_walked_record(p);
             result = put_record(p, d, record, result);
         }
         if (interrupt_state == 1 && !p.abandoned) {
@@ -435,15 +482,36 @@ void report_counts(const Pass& p) {
                std::to_string(p.output).c_str(), std::to_string(p.deleted).c_str());
     if (p.broken > 0) msg_eprintf(473, ", %ld broken records skipped\n", p.broken);
     else eputs("\n");
+    if (p.walk.skipped_bytes > 0)
+        msg_eprint(msg(892, 0, "%1 bytes of damaged data skipped in %2 places\n"),
+                   std::to_string(p.walk.skipped_bytes).c_str(), std::to_string(p.walk.damaged_places).c_str());
+    if (p.beyond_end > 0)
+        msg_eprintf(893, "%ld records found past the recorded end of the data\n", p.beyond_end);
+    if (p.by_key > 0)
+        msg_eprintf(895, "%ld records found by key that the walk did not reach\n", p.by_key);
 }
 
-// More than two records short of the header's count: warns, status 2.
+// More than two records short of the header's count, or no record at all
+// from a file that counts records or holds damaged ones: warns, status 2.
 bool records_lost(const Pass& p) {
     const long long short_by = static_cast<long long>(hdr_summary.record_count) - p.output;
-    if (short_by <= 2) return false;
-    msg_eprintf(465, "Warning: %ld records lost!\n", static_cast<long>(short_by));
+    const bool emptied =
+        p.output == 0 && (hdr_summary.record_count > 0 || p.broken > 0 || p.walk.skipped_bytes > 0);
+    if (short_by <= 2 && !emptied) return false;
+    if (short_by > 0)
+        msg_eprintf(465, "Warning: %ld records lost!\n", static_cast<long>(short_by));
+    else
+        eputs(msg(896, 0, "Warning: no records recovered from a file that holds damaged records!\n"));
     raise_exit_status(2);
     return true;
+}
+
+// Versions 2 and 3: the walk met damage or came up short, and reading by
+// key may find records behind it.
+bool walk_missed_records(const Pass& p) {
+    if (hdr_summary.version == 4) return false;
+    return p.chain_broken || p.broken > 0 || p.walk.damaged_places > 0 ||
+           static_cast<long long>(hdr_summary.record_count) > p.output;
 }
 
 void replace(Pass& p, const RebuildOptions& o) {
@@ -666,6 +734,188 @@ void start_spool(Pass& p, const RebuildOptions& o) {
     }
 }
 
+// ---- the walk over the data records ---------------------------------------------
+
+// Where data space begins in data segment 0, and the first place a record
+// can have there (version 3: past the node's type byte).
+std::uint32_t first_record_area(const FCB& old) {
+    const std::uint32_t blocks = static_cast<std::uint32_t>(
+        header_blocks(old.version, old.key_count, old.has_collating));
+    const std::uint32_t per_node = static_cast<std::uint32_t>(std::max(old.blocks_per_node, 1));
+    const std::uint32_t start = (blocks + per_node - 1) / per_node * per_node * kBlockSize;
+    return old.version == 3 ? start + 1 : start;
+}
+
+bool segment_exists(const char* name, int n) {
+    return os_exists(ix_segment_name(name, SEG_DATA, n)) == 1;
+}
+
+// The size of the file `path`, or -1 when it cannot be opened.
+long long size_of_file(const char* path) {
+    const int fd = os_open(path, O_RDONLY);
+    if (fd < 0) return -1;
+    const long long size = os_file_size(fd);
+    os_close(fd);
+    return size;
+}
+
+// The header's first record position when the files on disk bear it out: a
+// record plausibly begins there, in a data segment that exists.
+bool first_record_plausible(Pass& p, std::uint32_t data_start) {
+    const FileAddress first = hdr_summary.first_record;
+    if (first.none()) return false;
+    const int segment = hdr_summary.version == 4 ? first.segment : 0;
+    if (segment > p.last_segment) return false;
+    if (first.offset < (segment == 0 ? data_start - (hdr_summary.version == 3 ? 1 : 0)
+                                      : static_cast<std::uint32_t>(kSegmentStart)))
+        return false;
+    if (!open_walk_segment(p, segment)) return false;
+    return chain_plausible_at(p.walk, first.offset);
+}
+
+// The header's append position when it lies within the data on disk.
+bool append_plausible(Pass& p, std::uint32_t data_start) {
+    const FileAddress a = hdr_summary.append;
+    if (a.none()) return true;
+    const int segment = hdr_summary.version == 4 ? a.segment : 0;
+    if (segment > p.last_segment) return false;
+    const long long size = size_of_file(ix_segment_name(p.name, SEG_DATA, segment));
+    const std::uint32_t least = segment == 0 ? data_start - (hdr_summary.version == 3 ? 1 : 0)
+                                             : static_cast<std::uint32_t>(kSegmentStart);
+    return size >= 0 && a.offset >= least && a.offset <= static_cast<unsigned long long>(size);
+}
+
+// Prepares the walk: the file values, the data segments it visits, and
+// where it starts. The header's positions and segment count are taken where
+// the files on disk bear them out: the walk visits every data segment up to
+// the header's highest and further ones that follow on disk, and starts at
+// the header's first record position or, when that is impossible, at the
+// first record area of data segment 0. False after the report.
+bool start_walk(Pass& p, const Description& d) {
+    ChainWalk& w = p.walk;
+    w.version = hdr_summary.version;
+    w.header_size = hdr_summary.record_header_size;
+    w.node_size = hdr_summary.node_size;
+    w.max_record = d.max_record;
+    w.min_record = d.min_record;
+    w.compresses = d.compression != 0;
+    w.scrambles = d.scrambling != 0;
+    w.key_end = 0;
+    for (const KeyEntry& k : p.old->keys)
+        for (int i = 0; i < k.segment_count && i < kMaxKeySegments; ++i)
+            w.key_end = std::max(w.key_end, k.seg_offset[static_cast<std::size_t>(i)] +
+                                                k.seg_size[static_cast<std::size_t>(i)]);
+    p.last_segment = 0;
+    if (hdr_summary.version == 4) {
+        // The header's count where a segment file bears it out, then every
+        // segment that follows on disk.
+        int counted = hdr_summary.data_end.segment;
+        while (counted > 0 && !segment_exists(p.name, counted)) --counted;
+        for (int n = 1; n <= counted; ++n)
+            if (segment_exists(p.name, n)) p.last_segment = n;
+        p.last_segment = std::max(p.last_segment, counted);
+        while (p.last_segment < kHighestSegment && segment_exists(p.name, p.last_segment + 1)) ++p.last_segment;
+        // A missing last segment the header counts is reported too.
+        if (hdr_summary.data_end.segment > p.last_segment) ++p.last_segment;
+    }
+    // The first record of a file goes where data space begins, so a walk
+    // from there misses nothing even when the header's position is damaged
+    // into another plausible one.
+    const std::uint32_t data_start = first_record_area(*p.old);
+    if (!open_walk_segment(p, 0)) return false;
+    const FileAddress first = hdr_summary.first_record;
+    const bool at_start = (first.segment == 0 || hdr_summary.version != 4) && first.offset == data_start;
+    if (!at_start && !chain_plausible_at(p.walk, data_start) && first_record_plausible(p, data_start)) {
+        p.position = first.offset;
+    } else {
+        if (!first.none() && !at_start && !first_record_plausible(p, data_start))
+            msg_eprintf(897, "%s: the header's first record position is impossible; "
+                             "the walk starts at the first record area\n", p.name);
+        if (p.segment != 0 && !open_walk_segment(p, 0)) return false;
+        p.position = data_start;
+    }
+    p.append_known = append_plausible(p, data_start);
+    p.append = hdr_summary.append;
+    return true;
+}
+
+// ---- records the walk could not reach -------------------------------------------
+
+// Whether the key-0 values of two records are the same key (after the
+// collating table).
+bool same_primary_key(const FCB& f, const std::uint8_t* a, const std::uint8_t* b) {
+    const KeyEntry& k = f.keys[0];
+    for (int i = 0; i < k.segment_count && i < kMaxKeySegments; ++i) {
+        const std::size_t at = k.seg_offset[static_cast<std::size_t>(i)];
+        for (std::size_t j = 0; j < k.seg_size[static_cast<std::size_t>(i)]; ++j) {
+            std::uint8_t x = a[at + j], y = b[at + j];
+            if (f.has_collating) {
+                x = f.collating[x];
+                y = f.collating[y];
+            }
+            if (x != y) return false;
+        }
+    }
+    return true;
+}
+
+// Whether the new file already holds `record` (the walk returned it): a
+// record with its key-0 value and the same bytes, or, when key 0 allows no
+// duplicates, any record with its key-0 value. A long run of equal values
+// counts as holding it: a record is never written twice.
+bool already_copied(Pass& p, const std::uint8_t* record, int length, std::vector<std::uint8_t>& other) {
+    constexpr int kLongestRun = 64;
+    std::copy(record, record + length, other.begin());
+    if (!start_key(p.made, other.data(), 0, 0, 0)) return ix_errno != IX_NOTFOUND;
+    const bool unique = p.made->keys[0].duplicates == 0;
+    for (int i = 0; i < kLongestRun; ++i) {
+        const int n = read_next(p.made, other.data());
+        if (n <= 0) return ix_errno != IX_NOTFOUND;
+        if (!same_primary_key(*p.made, other.data(), record)) return false;
+        if (unique || (n == length && std::memcmp(other.data(), record, static_cast<std::size_t>(n)) == 0))
+            return true;
+    }
+    return true;
+}
+
+// Versions 2 and 3, after a walk that met damage: reads the old file by key
+// 0, from the start and, where the key's tree is damaged, from the end, and
+// copies every record that the new file does not hold yet (a chain of data
+// nodes broken by one bad link hides every record behind it from the walk).
+// Records that cannot be read are passed over; they were counted by the walk.
+void find_by_key(Pass& p, const Description& d) {
+    eputs(msg(894, 0, "Reading by key 0 for the records the walk did not reach...\n"));
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(d.max_record) + kRecordSlack, 0);
+    std::vector<std::uint8_t> other(record.size(), 0);
+    // No more reads than the file has room for records: a damaged tree
+    // cannot keep the reading going.
+    const long long size = size_of_file(p.name);
+    const long long limit = (size > 0 ? size : 0) / (hdr_summary.record_header_size + 1) + 16;
+    bool forward = true;
+    if (!start_from(p.old, record.data(), 0, 0)) return;
+    for (long long reads = 0; reads < limit; ++reads) {
+        const int n = read_key_record(p.old, record.data(), forward, d.max_record, d.min_record);
+        if (n == READ_BROKEN) continue;
+        if (n == READ_FAILED && forward) {
+            std::memset(record.data(), 0xFF, static_cast<std::size_t>(d.max_record));
+            if (!start_key(p.old, record.data(), 0, 0, 4)) return;
+            forward = false;
+            continue;
+        }
+        if (n <= 0) return;
+        if (already_copied(p, record.data(), n, other)) continue;
+        if (write_record(p.made, record.data(), n)) {
+            ++p.output;
+            ++p.by_key;
+        } else if (ix_errno != IX_DUPLICATE) {
+            char prefix[kMsgTextSize];
+            std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
+            ix_report_error(prefix);
+            return;
+        }
+    }
+}
+
 void rebuild_file(const char* name, const RebuildOptions& options) {
     // A file whose records are only safe in a spool is filled from it, or
     // left alone, before anything else happens to it.
@@ -756,7 +1006,9 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
 
     bool nothing_to_read = false;
     if (o.key >= 0) {
-        if (!start_key(p.old, p.buffer.data() + kRecordAt, o.key, 0, 1)) {
+        // From below every key string, whatever a collating table makes of
+        // the bytes of a key.
+        if (!start_from(p.old, p.buffer.data() + kRecordAt, o.key, 0)) {
             if (ix_errno != IX_NOTFOUND) {
                 msg_eprintf(455, "Unable to start on key %d - rebuild aborted\n", o.key);
                 raise_exit_status(255);
@@ -774,21 +1026,10 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
                         o.key);
             nothing_to_read = true;
         }
-    } else {
-        p.walk.version = hdr_summary.version;
-        p.walk.header_size = hdr_summary.record_header_size;
-        p.walk.node_size = hdr_summary.node_size;
-        p.walk.segment_size = hdr_summary.segment_size;
-        p.walk.max_record = d.max_record;
-        p.walk.min_record = d.min_record;
-        p.walk.compresses = d.compression != 0;
-        p.walk.scrambles = d.scrambling != 0;
-        if (!open_walk_segment(p, hdr_summary.version == 4 ? hdr_summary.first_record.segment : 0)) {
-            raise_exit_status(255);
-            clean_up(p);
-            return;
-        }
-        p.position = hdr_summary.first_record.offset;
+    } else if (!start_walk(p, d)) {
+        raise_exit_status(255);
+        clean_up(p);
+        return;
     }
 
     if (!nothing_to_read) {
@@ -813,6 +1054,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
             clean_up(p);
             return;
         }
+        if (walk_into_file && p.clean && !p.abandoned && walk_missed_records(p)) find_by_key(p, d);
     } else {
         p.clean = true;
     }
@@ -847,10 +1089,8 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         clean_up(p);
         return;
     }
-    if (!nothing_to_read) {
-        report_counts(p);
-        if (records_lost(p)) p.clean = false;
-    }
+    if (!nothing_to_read) report_counts(p);
+    if (records_lost(p)) p.clean = false;
     replace(p, o);
     clean_up(p);
 }

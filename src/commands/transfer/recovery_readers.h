@@ -6,6 +6,28 @@
 // index: it walks the data records in address order, decoding each record
 // header itself (layout: engine/index/record_store.h), through a read window
 // of 4096 bytes that starts at a multiple of 512.
+//
+// The walk does not stop at damage. Where a record header is impossible, or
+// the record behind it cannot be what the header says, the walk scans
+// forward for the next place where a record plausibly begins and goes on
+// from there (it resynchronises): version 4 byte by byte within the segment
+// file, versions 2 and 3 byte by byte along the chain of data nodes. A place
+// is plausible when a live record there passes every test below and so do
+// the records that follow it, live or deleted (kConfirm of them, or up to
+// the end of the data):
+//   (1) the allocated size is at least the least the engine gives a record
+//       (6 in version 4, 4 in version 3) and at most the maximum record size,
+//       and the record lies wholly in the file;
+//   (2) a live record's stored length is 1 to the allocated size, its
+//       uncompressed flag (versions 3, 4) is set only in a file that
+//       compresses, its version-2 status byte is 0, 126 or 127;
+//   (3) a compressed record is made of the items the compressor writes (runs
+//       of 3 or 4 up to 127, escapes only of 0xFA to 0xFE) and expands to
+//       more bytes than it stores;
+//   (4) the record's length is between the minimum and the maximum record
+//       size and reaches past the end of every key.
+// Positions only move forward (version 4) or along the chain to nodes not
+// walked before (versions 2 and 3), so no record is returned twice.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +42,11 @@ namespace tessel {
 enum : int {
     READ_END = 0,           // no more records
     READ_STOP = -1,         // stop reading (set by the command, never by a reader)
-    READ_BROKEN = -2,       // a broken record was skipped; the next call goes on after it
+    READ_BROKEN = -2,       // a broken record or a damaged place was skipped; the
+                            // next call goes on after it
     READ_DELETED = -3,      // a deleted record was met
-    READ_FAILED = -4,       // the chain of records is broken, or a read failed
+    READ_FAILED = -4,       // a read of the file failed, or (versions 2, 3) the chain
+                            // of data nodes is broken
     READ_NEXT_SEGMENT = -5, // version 4: this data segment file holds no more records
 };
 
@@ -35,6 +59,8 @@ int read_key_record(FCB* fcb, std::uint8_t* record, bool forward, int max_record
 
 constexpr std::size_t kWindowSize = 4096;
 constexpr std::size_t kWorkSlack = 50;   // work buffer: maximum record size + this
+constexpr int kConfirm = 3;              // records after a resynchronised place that
+                                         // must be plausible too (or the data ends)
 
 // The walk through the data records of one file.
 struct ChainWalk {
@@ -42,38 +68,58 @@ struct ChainWalk {
     int version = 4;
     int header_size = 4;           // H: 9 (v2), or 4 or 8
     int node_size = 512;           // B (v2, v3: data nodes carry their link)
-    std::uint32_t segment_size = 0;  // v4
     int max_record = 0;
     int min_record = 0;
+    int key_end = 0;               // end of the furthest key segment in a record
     bool compresses = false;
     bool scrambles = false;
 
     // State.
     int fd = -1;                   // the current data segment file, opened raw
+    std::uint64_t file_size = 0;   // of that file: no record reaches past it
     std::vector<std::uint8_t> work;      // stored compressed records
     std::vector<std::uint8_t> expanded;  // result of expanding them
+    std::vector<std::uint8_t> scratch;   // records read to test a place
     std::vector<std::uint8_t> window;
     std::uint64_t window_start = 0;
     std::size_t window_length = 0;
     int read_error = 0;            // errno of a read of the file that failed; the walk
                                    // then ends with -4, never as the end of the records
-    std::uint64_t links_followed = 0;  // v2, v3: node links taken in this file; a chain
-    std::uint64_t link_limit = 0;      // passes each node once, so more links than the
-                                       // file has nodes is a loop (-4)
+    std::vector<std::uint8_t> walked;    // v2, v3: one bit per node of the file, set
+                                         // once the walk has entered the node
+    std::vector<std::uint32_t> crossed;  // v2, v3: nodes entered by the last record read
+    bool chain_broken = false;     // v2, v3: -4 came from the chain, not from a read
+
+    // What the walk met, for the report (kept across segment files).
+    std::uint32_t record_at = 0;   // where the last record returned begins
+    std::uint64_t skipped_bytes = 0;   // bytes passed over at damaged places
+    long damaged_places = 0;           // places resynchronised after
+    bool cut_short = false;        // v4: this segment file ends inside a record
 };
 
 // Prepares `walk` (file values filled in) to read the data segment file open
-// as descriptor fd: sizes the buffers and empties the window.
+// as descriptor fd: sizes the buffers and empties the window. The counters
+// of what the walk met are kept.
 void chain_start(ChainWalk& walk, int fd);
 
 // Reads the record at `position` (a byte offset in the current segment file;
 // 0 means no record) into `record`, which has room for walk.max_record bytes,
 // and moves position to the next record. Returns the record's length or a
-// result code: 0 at the end, -2 a length outside the file's limits (skipped),
-// -3 a deleted record, -4 an impossible size, an unreadable data area, an
-// expansion beyond the maximum or a read of the file that failed (read_error), -5 (version 4) go on in the next segment file
+// result code: 0 at the end; -2 a record skipped (a length outside the
+// file's limits, or contents that cannot be the record its header says,
+// when the next record lies where its allocated size says) or a damaged
+// place passed over (position moved to the next plausible record, the
+// bytes added to skipped_bytes); -3 a deleted record; -4 a read of the file
+// that failed (read_error) or, versions 2 and 3, a chain of data nodes that
+// leads outside the file, into a node walked before or into a node that is
+// no data node (chain_broken); -5 (version 4) go on in the next segment file
 // at offset 512. No size read from the file is trusted before it is checked
 // against the buffer it goes into.
 int read_chain_record(ChainWalk& walk, std::uint8_t* record, std::uint32_t& position);
+
+// True when a record plausibly begins at `position` of the current segment
+// file (the tests above, with the records after it). For choosing where a
+// walk starts when the header's positions cannot be trusted.
+bool chain_plausible_at(ChainWalk& walk, std::uint32_t position);
 
 }  // namespace tessel

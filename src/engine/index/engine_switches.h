@@ -12,7 +12,8 @@ extern std::int16_t ix_version;
 // Damage-tolerant open: skip the checks that only detect damage. The front
 // end sets it to 1 at start; the check command clears it for its own open.
 extern std::int16_t ix_force;
-// Open a version-4 file without its index segments.
+// Open a version-4 file as its data file alone, without its further data
+// segments and its index segments (the data walk of rebuild reads those).
 extern std::int16_t ix_data_only;
 // Trace level; nothing raises it above 0.
 extern std::int16_t ix_trace;

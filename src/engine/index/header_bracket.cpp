@@ -35,9 +35,9 @@ int reread_roots(FCB& f) {
 
 // Opens segments that the header shows and the FCB does not know yet.
 int detect_new_segments(FCB& f) {
+    if (f.data_only) return 1;
     for (int n = static_cast<int>(f.data_segments.size()); n <= f.hdr.high_data_segment; ++n)
         if (!seg_detect(f, SEG_DATA, n)) return 0;
-    if (f.data_only) return 1;
     for (int n = static_cast<int>(f.index_segments.size()); n <= f.hdr.high_index_segment; ++n)
         if (!seg_detect(f, SEG_INDEX, n)) return 0;
     return 1;

@@ -110,17 +110,19 @@ int open_one(FCB& f, int kind, int n, int mode) {
 }  // namespace
 
 int open_segments(FCB& f, int mode) {
+    // The data walk of rebuild reads every data segment file itself and
+    // skips the missing ones: a data-only open holds the data file alone.
+    if (f.data_only) {
+        f.index_segments.clear();
+        f.index_seg_end.clear();
+        return 1;
+    }
     grow(f, SEG_DATA, f.hdr.high_data_segment);
     for (int n = 1; n <= f.hdr.high_data_segment; ++n) {
         if (!open_one(f, SEG_DATA, n, mode)) {
             close_segments(f);
             return 0;
         }
-    }
-    if (f.data_only) {
-        f.index_segments.clear();
-        f.index_seg_end.clear();
-        return 1;
     }
     grow(f, SEG_INDEX, f.hdr.high_index_segment);
     for (int n = 0; n <= f.hdr.high_index_segment; ++n) {

@@ -14,12 +14,14 @@ namespace tessel {
 
 constexpr int kMaxSegmentNumber = 65535;
 
-// Opens data segments 1.. and (unless ix_data_only) index segments 0.. of a
+// Opens data segments 1.. and index segments 0.. of a
 // version-4 file whose header is loaded, checking each segment header block
 // (magic, version, number) and, when no writer has the file open, its stamp
 // against the header's update counter. Returns 1, or 0 with the open error,
 // 13 for a segment header that does not match, 6 with code 89 (data) or 90
 // (index) for a stamp mismatch; the segments opened so far are closed again.
+// A data-only open (ix_data_only) opens none of them: it holds the data file
+// alone, for the data walk of rebuild, which reads the segment files itself.
 int open_segments(FCB& f, int mode);
 
 // Writes the header's update counter as the stamp of every open index

@@ -111,7 +111,7 @@ struct FCB {
     std::uint32_t collating_offset = 0;
     std::uint32_t segment_size = 0;  // v4
     std::string comment;
-    bool data_only = false;          // opened without index segments (ix_data_only)
+    bool data_only = false;          // opened as the data file alone (ix_data_only)
     bool header_loaded = false;      // the header has been read once (by open)
 
     // --- header image (header bracket) ---

@@ -268,18 +268,23 @@ TEST_F(Rebuild, broken_record_in_the_middle_is_skipped_and_the_walk_goes_on) {
                          "Renaming temporary file...\n");
 }
 
-TEST_F(Rebuild, impossible_allocated_size_ends_the_walk_and_asks_before_replacing) {
+// An impossible record header no longer ends the walk: it goes on at the
+// next record whose header and the three after it are plausible.
+TEST_F(Rebuild, impossible_allocated_size_is_passed_over_to_the_next_record) {
     make(4, "1,0,1,0,0", 12);
-    patch(name, header_of(5), {0x7F, 0xFF});
+    const std::size_t at = header_of(5);
+    const Bytes b = file_bytes(name);
+    const std::size_t length = static_cast<std::size_t>(b[at] << 8 | b[at + 1]);
+    patch(name, at, {0x7F, 0xFF});
     RunResult r = run({"-rebuild", "-a", name}, "n\n");
     const std::string temp = temp_of(r);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Input = " + name + ", Output = " + temp + ", 12 records\nRebuilding...\n" +
-                         progress_line(40) + "Chain of records is broken!\n\n" +
-                         "5 records recovered, 0 deleted records removed\n"
-                         "Warning: 7 records lost!\n"
-                         "Replace original file with new one? ");
-    EXPECT_TRUE(fs::exists(temp));   // kept under its temporary name
+                         progress_line(90) +
+                         "11 records recovered, 0 deleted records removed, 1 broken records skipped\n" +
+                         std::to_string(8 + length) + " bytes of damaged data skipped in 1 places\n"
+                         "Renaming temporary file...\n");
+    EXPECT_FALSE(fs::exists(temp));
 }
 
 // A leaf in the middle of the primary tree is made unreadable: reading by

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,7 @@ std::string record_of(int k) {
 
 struct Walked {
     std::vector<std::string> records;
+    std::vector<std::uint32_t> starts, ends;   // where each record lies
     int deleted = 0;
     int broken = 0;
     int last = 99;   // the result that ended the walk: 0 or -4
@@ -86,9 +90,9 @@ struct Readers : ::testing::Test {
         w.version = s.version;
         w.header_size = s.record_header_size;
         w.node_size = s.node_size;
-        w.segment_size = s.segment_size;
         w.max_record = max;
         w.min_record = kMin;
+        w.key_end = 6;
         w.compresses = compression != 0;
         w.scrambles = scrambling != 0;
         int segment = 0;
@@ -99,6 +103,8 @@ struct Readers : ::testing::Test {
             const int r = tessel::read_chain_record(w, record.data(), position);
             if (r > 0) {
                 out.records.emplace_back(reinterpret_cast<char*>(record.data()), static_cast<std::size_t>(r));
+                out.starts.push_back(w.record_at);
+                out.ends.push_back(position);
             } else if (r == tessel::READ_DELETED) {
                 ++out.deleted;
             } else if (r == tessel::READ_BROKEN) {
@@ -115,6 +121,11 @@ struct Readers : ::testing::Test {
         }
         tessel::os_close(w.fd);
         return out;
+    }
+
+    void fs_remove_file() {
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directory(dir.path());
     }
 
     // Offset in the data file of the header of the record with key k (an
@@ -192,42 +203,95 @@ TEST_F(Readers, records_larger_than_the_window_are_read_whole) {
     EXPECT_EQ(walk(big).records, want);
 }
 
-// Damage, each in the header of record 5 of a plain file.
+// Damage, each in the header of record 5 of a plain file: the record is
+// passed over (one broken record), the walk goes on with record 6 and no
+// other record is lost.
 TEST_F(Readers, damaged_record_headers) {
     struct Case {
         const char* name;
         int version;
         Bytes size_bytes;   // bytes 0-3 of the header: allocated, stored
-        int want_last;
-        int want_broken;
-        std::size_t want_records;
+        bool keep_allocated;
     } cases[] = {
-        // An allocated size above the maximum: the walk cannot go on.
-        {"allocated above maximum", 4, {0x7F, 0xFF, 0x00, 0x20}, -4, 0, 5},
-        {"allocated above maximum", 3, {0x00, 0x81, 0x00, 0x20}, -4, 0, 5},
-        // A stored length above the maximum is as impossible.
-        {"stored above maximum", 4, {0x00, 0x7A, 0x00, 0x81}, -4, 0, 5},
-        // A length below the minimum: skipped, the walk goes on.
-        {"stored below minimum", 4, {0x00, 0x7A, 0x00, 0x05}, 0, 1, 11},
-        // Stored beyond the allocated area (no read past it): skipped.
-        {"stored above allocated", 4, {0x00, 0x7A, 0x00, 0x7F}, 0, 1, 11},
+        // No record can begin here: the walk looks for the next one.
+        {"allocated above maximum", 4, {0x7F, 0xFF, 0x00, 0x20}, false},
+        {"allocated above maximum", 3, {0x00, 0x81, 0x00, 0x20}, false},
+        {"allocated zero, stored not", 4, {0x00, 0x00, 0x00, 0x20}, false},
+        // The allocated size leads to a place where no record begins.
+        {"stored above maximum", 4, {0x00, 0x7A, 0x00, 0x81}, false},
+        // The allocated size is right: the record is skipped by it.
+        {"stored below minimum", 4, {0x00, 0x7A, 0x00, 0x05}, true},
+        {"stored above allocated", 4, {0x00, 0x7A, 0x00, 0x7F}, true},
+        {"stored below minimum", 3, {0x00, 0x7A, 0x00, 0x05}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " v" + std::to_string(c.version));
         make(c.version, "1,0,1,0,0", 12);
         const std::size_t at = header_of(5, 4);
-        // Keep the true allocated size where the case needs the walk to go on.
         Bytes patchbytes = c.size_bytes;
         const Bytes old = tessel::testing::slice(file_bytes(path), at, 2);
-        if (c.want_last == 0) {
+        if (c.keep_allocated) {
             patchbytes[0] = old[0];
             patchbytes[1] = old[1];
         }
         patch(path, at, patchbytes);
         Walked w = walk();
-        EXPECT_EQ(w.last, c.want_last);
-        EXPECT_EQ(w.broken, c.want_broken);
-        EXPECT_EQ(w.records.size(), c.want_records);
+        EXPECT_EQ(w.last, 0);
+        EXPECT_EQ(w.broken, 1);
+        EXPECT_EQ(w.records, records_except(12, {5}));
+    }
+}
+
+// The allocated size of record 5 grown by 20, its stored length left: the
+// record would be read whole, but its allocated size leads into record 6,
+// where no record begins, and record 6 begins within it: record 5 is passed
+// over as damaged, record 6 and the rest come back.
+TEST_F(Readers, grown_allocated_size_is_doubted) {
+    for (int version : {3, 4}) {
+        SCOPED_TRACE(version);
+        make(version, "1,0,1,0,0", 12);
+        const std::size_t at = header_of(5, 4);
+        const Bytes old = tessel::testing::slice(file_bytes(path), at, 2);
+        const unsigned grown = (old[0] << 8 | old[1]) + 20;
+        ASSERT_LE(grown, static_cast<unsigned>(kMax));
+        patch(path, at, {static_cast<std::uint8_t>(grown >> 8), static_cast<std::uint8_t>(grown)});
+        Walked w = walk();
+        EXPECT_EQ(w.last, 0);
+        EXPECT_EQ(w.broken, 1);
+        EXPECT_EQ(w.records, records_except(12, {5}));
+    }
+}
+
+// 700 random bytes in the middle of the data of a version-4 file, plain,
+// compressed or scrambled: every record none of whose bytes were hit comes
+// back, none twice, and of those the damage hit at most the one whose
+// header lies before the damage comes back (with the bytes it now holds).
+TEST_F(Readers, overwritten_bytes_lose_only_the_records_they_hit) {
+    for (const char* physical : {"1,0,1,0,0", "1,0,1,1,0", "1,0,1,0,1"}) {
+        SCOPED_TRACE(physical);
+        make(4, physical, 300);
+        const Walked sound = walk();
+        ASSERT_EQ(sound.records.size(), 300u);
+        const std::size_t from = file_bytes(path).size() / 2, to = from + 700;
+        std::vector<std::string> intact;
+        for (std::size_t i = 0; i < sound.records.size(); ++i)
+            if (sound.ends[i] <= from || sound.starts[i] >= to) intact.push_back(sound.records[i]);
+        Bytes damage(to - from);
+        std::mt19937 random(7);
+        for (auto& b : damage) b = static_cast<std::uint8_t>(random());
+        patch(path, from, damage);
+        Walked w = walk();
+        EXPECT_EQ(w.last, 0);
+        EXPECT_GE(w.broken, 1);
+        std::vector<std::string> kept;
+        int altered = 0;
+        for (const auto& r : w.records) {
+            if (std::find(intact.begin(), intact.end(), r) != intact.end()) kept.push_back(r);
+            else ++altered;
+        }
+        EXPECT_EQ(kept, intact);
+        EXPECT_LE(altered, 1);
+        fs_remove_file();
     }
 }
 
