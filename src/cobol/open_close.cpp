@@ -66,9 +66,17 @@ OpenFile* open_file_of(FCD3* fcd) {
     return f != nullptr && open_files().count(f) != 0 ? f : nullptr;
 }
 
+bool end_bulk_build(OpenFile& f) {
+    if (!f.watch) return true;
+    f.watch.reset();
+    // Every value of a key without duplicates was new (the watch said so),
+    // so the build refuses no record.
+    return bulk_finish(f.fcb, nullptr, nullptr) != 0;
+}
+
 void close_all_files() {
     for (OpenFile* f : open_files()) {
-        if (f->fcb != nullptr) ix_close(f->fcb);
+        if (f->fcb != nullptr && end_bulk_build(*f)) ix_close(f->fcb);
         delete f;
     }
     open_files().clear();
@@ -110,7 +118,10 @@ void open_file(FCD3* fcd, int mode) {
             if (ix_errno == IX_NOFILE) ix_report_error(f->path.c_str());
             return;
         }
-        f->fcb = ix_open(f->path.c_str(), OM_IO | OM_EXCLUSIVE);
+        f->fcb = ix_open(f->path.c_str(), OM_IO | OM_EXCLUSIVE | OM_BULK);
+        if (f->fcb != nullptr && bulk_begin(f->fcb, nullptr)) {
+            f->watch = std::make_unique<ValueWatch>(f->description);
+        }
     } else {
         const int access = mode == OPEN_INPUT ? OM_INPUT : OM_IO;
         f->fcb = ix_open(f->path.c_str(), access | sharing);
@@ -151,7 +162,10 @@ void close_file(FCD3* fcd) {
         return;
     }
     const char* status = "00";
-    if (f->fcb != nullptr && !ix_close(f->fcb)) {
+    if (f->fcb != nullptr && !end_bulk_build(*f)) {
+        ix_report_error(f->path.c_str());
+        status = "30";
+    } else if (f->fcb != nullptr && !ix_close(f->fcb)) {
         ix_report_error(f->path.c_str());
         status = "30";
     }

@@ -10,9 +10,11 @@
 #include <libcob.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cobol/bulk_output.h"
 #include "cobol/description.h"
 #include "engine/indexed_file.h"
 
@@ -39,7 +41,13 @@ struct OpenFile {
     // Sequential WRITE: the prime key written last (ascending order: 21).
     bool written = false;
     std::vector<std::uint8_t> written_key;
+    // OPEN OUTPUT while the trees are built at CLOSE (bulk_output.h).
+    std::unique_ptr<ValueWatch> watch;
 };
+
+// Builds the trees of a file filled by OPEN OUTPUT and goes on with one
+// insertion per WRITE. Returns false with ix_errno when the build failed.
+bool end_bulk_build(OpenFile& f);
 
 // The handle in the FCD, when it is one of the handler's open files.
 OpenFile* open_file_of(FCD3* fcd);

@@ -200,6 +200,14 @@ void write_record_of(FCD3* fcd) {
             return;
         }
     }
+    ValueWatch::Outcome seen = ValueWatch::kNew;
+    if (f->watch) {
+        seen = f->watch->check(record);
+        if (seen == ValueWatch::kUnsure && !end_bulk_build(*f)) {
+            set_status(fcd, failure_status(*f));
+            return;
+        }
+    }
     if (!write_record(f->fcb, record, length)) {
         switch (ix_errno) {
         case IX_DUPLICATE: set_status(fcd, "22"); return;
@@ -214,7 +222,11 @@ void write_record_of(FCD3* fcd) {
         default: set_status(fcd, failure_status(*f)); return;
         }
     }
-    const bool duplicate = ix_errno == IX_DUPNOTICE;
+    bool duplicate = ix_errno == IX_DUPNOTICE;
+    if (f->watch) {
+        f->watch->add(record);
+        duplicate = seen == ValueWatch::kDuplicateNotice;
+    }
     if (f->sequential) {
         f->written_key = std::move(key);
         f->written = true;

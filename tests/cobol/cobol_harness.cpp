@@ -31,6 +31,9 @@ bool on_path(const char* program) {
 }  // namespace
 
 std::string cobol_unavailable() {
+#ifdef TESSEL_COBOL_SKIPPED
+    return TESSEL_COBOL_SKIPPED;
+#endif
     if (!on_path("cobc")) {
         return "GnuCOBOL's cobc is not installed: the COBOL programs are not compiled and run "
                "(scripts/setup.sh installs gnucobol3 and libcob4-dev)";

@@ -1,0 +1,50 @@
+// OPEN OUTPUT fills a new file that nobody else can see: its key entries are
+// collected and its trees built from sorted keys at CLOSE (the engine's bulk
+// build), instead of one insertion per key and WRITE. The program must still
+// get its status at each WRITE, so the values of every key are watched here:
+//
+//   1. A key without duplicates: a 64-bit hash of each value written. A
+//      value whose hash was seen may be a duplicate: the trees are built at
+//      once and the WRITE (and every later one) inserts its keys, so the
+//      engine says exactly whether it is one (22).
+//   2. A key with duplicates: the distinct values written, so that a WRITE
+//      of a value already there gives 02. Past kMaxDistinct values the trees
+//      are built and later WRITEs insert.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cobol/description.h"
+
+namespace tessel::cobol {
+
+class ValueWatch {
+public:
+    static constexpr std::size_t kMaxDistinct = 100000;
+
+    explicit ValueWatch(const Description& d);
+
+    // What a WRITE of record would meet: kNew (no key value seen before),
+    // kDuplicateNotice (a key with duplicates gets a value it had: 02), or
+    // kUnsure (the trees must be built before this WRITE).
+    enum Outcome { kNew, kDuplicateNotice, kUnsure };
+    Outcome check(const std::uint8_t* record) const;
+    // Records the values of a record written.
+    void add(const std::uint8_t* record);
+
+private:
+    bool has_hash(int k, std::uint64_t h) const;
+    void add_hash(int k, std::uint64_t h);
+
+    const Description& description_;
+    // Per key without duplicates: open addressing over hashes (0 = empty).
+    std::vector<std::vector<std::uint64_t>> hashes_;
+    std::vector<std::size_t> used_;
+    // Per key with duplicates: the distinct values.
+    std::vector<std::set<std::string>> values_;
+};
+
+}  // namespace tessel::cobol
