@@ -4,11 +4,15 @@ namespace tessel::cobol {
 
 namespace {
 
-std::uint64_t hash_of(const std::vector<std::uint8_t>& v) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;   // FNV-1a, then a final mix
-    for (std::uint8_t b : v) {
-        h ^= b;
-        h *= 0x100000001b3ULL;
+// The value of key k of record, hashed: FNV-1a over the parts, then a
+// final mix.
+std::uint64_t hash_of(const KeyDescription& key, const std::uint8_t* record) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const KeyPart& p : key.parts) {
+        for (int i = 0; i < p.length; ++i) {
+            h ^= record[p.offset + i];
+            h *= 0x100000001b3ULL;
+        }
     }
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
@@ -19,7 +23,8 @@ std::uint64_t hash_of(const std::vector<std::uint8_t>& v) {
 }  // namespace
 
 ValueWatch::ValueWatch(const Description& d)
-    : description_(d), hashes_(d.keys.size()), used_(d.keys.size(), 0), values_(d.keys.size()) {
+    : description_(d), hashes_(d.keys.size()), used_(d.keys.size(), 0), values_(d.keys.size()),
+      pending_hash_(d.keys.size(), 0), pending_value_(d.keys.size()) {
     for (std::size_t k = 0; k < d.keys.size(); ++k) {
         if (!d.keys[k].duplicates) hashes_[k].assign(1024, 0);
     }
@@ -54,31 +59,36 @@ void ValueWatch::add_hash(int k, std::uint64_t h) {
     ++used_[k];
 }
 
-ValueWatch::Outcome ValueWatch::check(const std::uint8_t* record) const {
+ValueWatch::Outcome ValueWatch::check(const std::uint8_t* record) {
     Outcome outcome = kNew;
     for (std::size_t k = 0; k < description_.keys.size(); ++k) {
-        const auto value = key_value(description_, static_cast<int>(k), record);
-        if (description_.keys[k].duplicates) {
-            const std::string s(value.begin(), value.end());
-            if (values_[k].count(s) != 0) {
+        const KeyDescription& key = description_.keys[k];
+        if (key.duplicates) {
+            std::string& value = pending_value_[k];
+            value.clear();
+            for (const KeyPart& p : key.parts) {
+                value.append(reinterpret_cast<const char*>(record) + p.offset,
+                             static_cast<std::size_t>(p.length));
+            }
+            if (values_[k].count(value) != 0) {
                 outcome = kDuplicateNotice;
             } else if (values_[k].size() >= kMaxDistinct) {
                 return kUnsure;
             }
-        } else if (has_hash(static_cast<int>(k), hash_of(value))) {
-            return kUnsure;
+        } else {
+            pending_hash_[k] = hash_of(key, record);
+            if (has_hash(static_cast<int>(k), pending_hash_[k])) return kUnsure;
         }
     }
     return outcome;
 }
 
-void ValueWatch::add(const std::uint8_t* record) {
+void ValueWatch::add() {
     for (std::size_t k = 0; k < description_.keys.size(); ++k) {
-        const auto value = key_value(description_, static_cast<int>(k), record);
         if (description_.keys[k].duplicates) {
-            values_[k].emplace(value.begin(), value.end());
+            values_[k].insert(pending_value_[k]);
         } else {
-            add_hash(static_cast<int>(k), hash_of(value));
+            add_hash(static_cast<int>(k), pending_hash_[k]);
         }
     }
 }

@@ -13,7 +13,7 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -31,9 +31,9 @@ public:
     // kDuplicateNotice (a key with duplicates gets a value it had: 02), or
     // kUnsure (the trees must be built before this WRITE).
     enum Outcome { kNew, kDuplicateNotice, kUnsure };
-    Outcome check(const std::uint8_t* record) const;
-    // Records the values of a record written.
-    void add(const std::uint8_t* record);
+    Outcome check(const std::uint8_t* record);
+    // Records the values of the record that check saw last, once written.
+    void add();
 
 private:
     bool has_hash(int k, std::uint64_t h) const;
@@ -44,7 +44,11 @@ private:
     std::vector<std::vector<std::uint64_t>> hashes_;
     std::vector<std::size_t> used_;
     // Per key with duplicates: the distinct values.
-    std::vector<std::set<std::string>> values_;
+    std::vector<std::unordered_set<std::string>> values_;
+    // The values of the record that check saw last: hashes of keys without
+    // duplicates, the values of keys with duplicates.
+    std::vector<std::uint64_t> pending_hash_;
+    std::vector<std::string> pending_value_;
 };
 
 }  // namespace tessel::cobol

@@ -136,7 +136,9 @@ void read_record(FCD3* fcd, int how, unsigned options) {
     STCOMPX4(length, fcd->curRecLen);
     f->no_next = false;
     f->read_done = true;
-    f->read_key = key_value(f->description, 0, f->buffer.data());
+    if (f->sequential && f->mode == OPEN_IO) {
+        f->read_key = key_value(f->description, 0, f->buffer.data());
+    }
     set_status(fcd, more_with_same_key ? "02" : "00");
 }
 
@@ -224,7 +226,7 @@ void write_record_of(FCD3* fcd) {
     }
     bool duplicate = ix_errno == IX_DUPNOTICE;
     if (f->watch) {
-        f->watch->add(record);
+        f->watch->add();
         duplicate = seen == ValueWatch::kDuplicateNotice;
     }
     if (f->sequential) {
