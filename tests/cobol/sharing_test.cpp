@@ -2,6 +2,10 @@
 // at once, and concurrent READ / REWRITE updates lose nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "cobol/cobol_harness.h"
@@ -70,4 +74,53 @@ TEST(CobolSharing, ALockedRecordGives51AtOnce) {
     write_file(dir.file("release2"), "");
     EXPECT_EQ(wait_cobol(pid), 0);
     EXPECT_EQ(read_file(dir.file("hold.out")), "hold read 0001 00\nhold read 0002 00\n");
+}
+
+// OPEN of a file that another program holds: OPEN OUTPUT and LOCK MODE
+// EXCLUSIVE keep every other OPEN out (61); a plain I-O open shares the file
+// with readers and writers but not with an OPEN OUTPUT that would replace it.
+TEST(CobolSharing, OpenOfAFileAnotherProgramHolds) {
+    REQUIRE_COBOL();
+    TempDir dir;
+    std::string errors;
+    const std::string sharing = compile_cobol(dir, "sharing", &errors);
+    ASSERT_NE(sharing, "") << errors;
+    struct Case {
+        const char* hold;
+        const char* tried;
+    } cases[] = {
+        {"output", "input 61\ni-o 61\noutput 61\n"},
+        {"excl", "input 61\ni-o 61\noutput 61\n"},
+        {"io", "input 00\ni-o 00\noutput 61\n"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir.file("held"));
+        std::filesystem::remove(dir.file("release"));
+        const int pid = start_cobol(dir, sharing, {"hold", c.hold}, dir.file("hold.out"));
+        ASSERT_TRUE(wait_for_file(dir.file("held"), 60)) << c.hold;
+        EXPECT_EQ(run_cobol(dir, sharing, {"try"}).out, c.tried) << c.hold;
+        write_file(dir.file("release"), "");
+        EXPECT_EQ(wait_cobol(pid), 0);
+        EXPECT_EQ(read_file(dir.file("hold.out")).substr(0, 5), "hold ") << c.hold;
+        EXPECT_NE(read_file(dir.file("hold.out")).find(" 00\n"), std::string::npos) << c.hold;
+    }
+}
+
+// A file that the program may not read or write: 37 for every OPEN.
+TEST(CobolSharing, OpenWithoutPermissionGives37) {
+    REQUIRE_COBOL();
+    TempDir dir;
+    std::string errors;
+    const std::string sharing = compile_cobol(dir, "sharing", &errors);
+    ASSERT_NE(sharing, "") << errors;
+    write_file(dir.file("files.lst"), "shared.dat,1,1,1,0,0;4,4,1;1,0,4,0\n");
+    ASSERT_EQ(testing_support::run_tessu({"-gen", dir.file("files.lst"), dir.path().string()}).status, 0);
+    ::chmod(dir.file("shared.dat").c_str(), 0);
+    ::chmod(dir.file("shared.tix").c_str(), 0);
+    ::chmod(dir.path().c_str(), 0755);
+    testing_support::RunOptions o;
+    o.cwd = dir.path().string();
+    if (::geteuid() == 0) o.uid = 65534;   // the superuser may open any file
+    auto r = testing_support::run_program({sharing, "try"}, o);
+    EXPECT_EQ(r.out, "input 37\ni-o 37\noutput 37\n") << r.err;
 }

@@ -31,7 +31,8 @@ std::string run_program_output(const TempDir& dir, const std::string& name,
 
 // Three keys (prime, with duplicates, split in two parts): WRITE in random
 // key order, READ NEXT/PREVIOUS along each key, READ by each key, START with
-// every relation and FIRST/LAST, REWRITE and DELETE in dynamic access.
+// every relation and FIRST/LAST (also with a key item shorter than the key),
+// REWRITE and DELETE in dynamic access.
 TEST(CobolStatements, EveryStatementOnAFileWithThreeKeys) {
     REQUIRE_COBOL();
     TempDir dir;
@@ -81,6 +82,17 @@ TEST(CobolStatements, EveryStatementOnAFileWithThreeKeys) {
               "start city > 00\n"
               "  0001ALICE ROME  rest    \n"
               "start < lowest 23\n"
+              // A key item of 3 bytes on the 4-byte key compares only those
+              // 3 bytes, whatever the record area holds after them.
+              "start = 000 00\n"
+              "  0001ALICE ROME  rest    \n"
+              "start > 000 23\n"
+              "start < 001 00\n"
+              "  0005EVE   PARIS rest    \n"
+              "start <= 000 00\n"
+              "  0005EVE   PARIS rest    \n"
+              "start >= 000 00\n"
+              "  0001ALICE ROME  rest    \n"
               "open i-o 00\n"
               "rewrite 00\n"
               "rewrite city dup 02\n"

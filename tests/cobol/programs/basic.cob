@@ -17,7 +17,9 @@
        FILE SECTION.
        FD F.
        01 R.
-          05 F-ID    PIC X(4).
+          05 F-ID.
+             10 F-ID-PRE  PIC X(3).
+             10 F-ID-LAST PIC X.
           05 F-NAME  PIC X(6).
           05 F-CITY  PIC X(6).
           05 F-REST  PIC X(8).
@@ -116,6 +118,31 @@
            MOVE "0000" TO F-ID
            START F KEY < F-ID
            DISPLAY "start < lowest " FS
+      *> A key item shorter than the key: only its leading bytes count.
+           MOVE "000" TO F-ID-PRE
+           MOVE "9" TO F-ID-LAST
+           START F KEY = F-ID-PRE
+           DISPLAY "start = 000 " FS
+           READ F NEXT
+           DISPLAY "  " R
+           START F KEY > F-ID-PRE
+           DISPLAY "start > 000 " FS
+           MOVE "001" TO F-ID-PRE
+           START F KEY < F-ID-PRE
+           DISPLAY "start < 001 " FS
+           READ F PREVIOUS
+           DISPLAY "  " R
+           MOVE "000" TO F-ID-PRE
+           MOVE "0" TO F-ID-LAST
+           START F KEY <= F-ID-PRE
+           DISPLAY "start <= 000 " FS
+           READ F PREVIOUS
+           DISPLAY "  " R
+           MOVE "000" TO F-ID-PRE
+           START F KEY >= F-ID-PRE
+           DISPLAY "start >= 000 " FS
+           READ F NEXT
+           DISPLAY "  " R
            CLOSE F
 
            OPEN I-O F
