@@ -184,4 +184,8 @@ TEST(CobolStatements, LogicErrorsOptionalFilesAndRecordLengths) {
               "  rewrite 00\n"
               "  read key 00 0001SHORT                     \n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("missing.dat")));
+    // The program left var.dat open in I-O mode: closed at its end, the
+    // file's user count is back at 0.
+    auto check = testing_support::run_tessu({"-check", "-f", dir.file("var.dat")});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
 }

@@ -167,5 +167,5 @@ PROCEDURE DIVISION.
     MOVE SPACES TO V-REC
     MOVE "0001" TO V-ID
     READ V                    DISPLAY "  read key " FS " " V-REC
-    CLOSE V
+    *> STOP RUN without CLOSE: the handler closes the file.
     STOP RUN.
