@@ -31,8 +31,9 @@ bool on_path(const char* program) {
 }  // namespace
 
 std::string cobol_unavailable() {
-#ifdef TESSEL_COBOL_SKIPPED
-    return TESSEL_COBOL_SKIPPED;
+#ifdef TESSEL_COBOL_SANITIZED
+    return "the sanitizer build does not build the COBOL file handler (a COBOL program cannot "
+           "load a library built with AddressSanitizer): make test runs the COBOL programs";
 #endif
     if (!on_path("cobc")) {
         return "GnuCOBOL's cobc is not installed: the COBOL programs are not compiled and run "
