@@ -51,3 +51,21 @@ TEST(CobolNames, AssignNamesAreMappedAsGnuCobolMapsThem) {
         std::filesystem::remove(dir.file(c.listing));
     }
 }
+
+// OPEN OUTPUT makes a version-4 file unless <NAME>_VERSION says otherwise.
+TEST(CobolNames, TheVersionVariableOfTheFileIsHonoured) {
+    REQUIRE_COBOL();
+    TempDir dir;
+    std::string errors;
+    const std::string names = compile_cobol(dir, "names", &errors);
+    ASSERT_NE(names, "") << errors;
+    for (const char* version : {"", "3", "2"}) {
+        std::map<std::string, std::string> env;
+        if (*version != '\0') env["CUSTFILE_VERSION"] = version;
+        auto r = run_cobol(dir, names, {}, env);
+        EXPECT_EQ(r.out, "open indexed 00\nwrite 00\nopen line sequential 00\n") << r.err;
+        auto info = run_tessu({"-info", dir.file("custfile")});
+        const std::string expected = std::string("[tessel version ") + (*version ? version : "4") + "]";
+        EXPECT_NE(info.out.find(expected), std::string::npos) << info.out;
+    }
+}

@@ -124,3 +124,21 @@ TEST(CobolSharing, OpenWithoutPermissionGives37) {
     auto r = testing_support::run_program({sharing, "try"}, o);
     EXPECT_EQ(r.out, "input 37\ni-o 37\noutput 37\n") << r.err;
 }
+
+// A damaged file: OPEN I-O gives 30 with the engine's message on standard
+// error; OPEN INPUT still reads it, OPEN OUTPUT replaces it.
+TEST(CobolSharing, ABrokenFileGives30WithTheEnginesMessage) {
+    REQUIRE_COBOL();
+    TempDir dir;
+    std::string errors;
+    const std::string sharing = compile_cobol(dir, "sharing", &errors);
+    ASSERT_NE(sharing, "") << errors;
+    write_file(dir.file("files.lst"), "shared.dat,1,1,1,0,0;4,4,1;1,0,4,0\n");
+    ASSERT_EQ(testing_support::run_tessu({"-gen", dir.file("files.lst"), dir.path().string()}).status, 0);
+    // Bytes beyond the data file's recorded end.
+    write_file(dir.file("shared.dat"), read_file(dir.file("shared.dat")) + std::string(512, 'x'));
+    auto r = run_cobol(dir, sharing, {"try"});
+    EXPECT_EQ(r.out, "input 00\ni-o 30\noutput 00\n");
+    EXPECT_EQ(r.err, "shared.dat: File broken (code 1)\n");
+    EXPECT_EQ(testing_support::run_tessu({"-check", "-f", dir.file("shared.dat")}).status, 0);
+}
