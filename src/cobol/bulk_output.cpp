@@ -1,5 +1,9 @@
 #include "cobol/bulk_output.h"
 
+#include <sys/mman.h>
+
+#include <new>
+
 namespace tessel::cobol {
 
 namespace {
@@ -22,44 +26,71 @@ std::uint64_t hash_of(const KeyDescription& key, const std::uint8_t* record) {
 
 }  // namespace
 
-ValueWatch::ValueWatch(const Description& d)
-    : description_(d), hashes_(d.keys.size()), used_(d.keys.size(), 0), values_(d.keys.size()),
-      pending_hash_(d.keys.size(), 0), pending_value_(d.keys.size()) {
-    for (std::size_t k = 0; k < d.keys.size(); ++k) {
-        if (!d.keys[k].duplicates) hashes_[k].assign(1024, 0);
-    }
+ValueWatch::HashTable::HashTable(HashTable&& other) noexcept
+    : slots_(other.slots_), size_(other.size_), used_(other.used_) {
+    other.slots_ = nullptr;
+    other.size_ = other.used_ = 0;
 }
 
-bool ValueWatch::has_hash(int k, std::uint64_t h) const {
-    const auto& table = hashes_[k];
-    std::size_t mask = table.size() - 1;
+ValueWatch::HashTable::~HashTable() {
+    if (slots_ != nullptr) munmap(slots_, size_ * sizeof(std::uint64_t));
+}
+
+bool ValueWatch::HashTable::contains(std::uint64_t h) const {
+    if (size_ == 0) return false;
+    const std::size_t mask = size_ - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-        if (table[i] == 0) return false;
-        if (table[i] == h) return true;
+        if (slots_[i] == 0) return false;
+        if (slots_[i] == h) return true;
     }
 }
 
-void ValueWatch::add_hash(int k, std::uint64_t h) {
-    auto& table = hashes_[k];
-    if ((used_[k] + 1) * 2 > table.size()) {
-        std::vector<std::uint64_t> old(table.size() * 2, 0);
-        old.swap(table);
-        used_[k] = 0;
-        for (std::uint64_t x : old) {
-            if (x != 0) add_hash(k, x);
-        }
+void ValueWatch::HashTable::prefetch(std::uint64_t h) const {
+    if (size_ != 0) __builtin_prefetch(slots_ + (h & (size_ - 1)));
+}
+
+void ValueWatch::HashTable::grow() {
+    const std::size_t size = size_ == 0 ? 4096 : size_ * 2;
+    const std::size_t bytes = size * sizeof(std::uint64_t);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);   // a hint; zero-filled pages either way
+    std::uint64_t* old = slots_;
+    const std::size_t old_size = size_;
+    slots_ = static_cast<std::uint64_t*>(p);
+    size_ = size;
+    used_ = 0;
+    for (std::size_t i = 0; i < old_size; ++i) {
+        if (old[i] != 0) insert(old[i]);
     }
-    std::size_t mask = table.size() - 1;
+    if (old != nullptr) munmap(old, old_size * sizeof(std::uint64_t));
+}
+
+void ValueWatch::HashTable::insert(std::uint64_t h) {
+    if ((used_ + 1) * 2 > size_) grow();
+    const std::size_t mask = size_ - 1;
     std::size_t i = h & mask;
-    while (table[i] != 0) {
-        if (table[i] == h) return;
+    while (slots_[i] != 0) {
+        if (slots_[i] == h) return;
         i = (i + 1) & mask;
     }
-    table[i] = h;
-    ++used_[k];
+    slots_[i] = h;
+    ++used_;
 }
 
+ValueWatch::ValueWatch(const Description& d)
+    : description_(d), hashes_(d.keys.size()), values_(d.keys.size()),
+      pending_hash_(d.keys.size(), 0), pending_value_(d.keys.size()) {}
+
 ValueWatch::Outcome ValueWatch::check(const std::uint8_t* record) {
+    // The slots of the keys without duplicates are fetched while the values
+    // of the keys with duplicates are looked up.
+    for (std::size_t k = 0; k < description_.keys.size(); ++k) {
+        if (!description_.keys[k].duplicates) {
+            pending_hash_[k] = hash_of(description_.keys[k], record);
+            hashes_[k].prefetch(pending_hash_[k]);
+        }
+    }
     Outcome outcome = kNew;
     for (std::size_t k = 0; k < description_.keys.size(); ++k) {
         const KeyDescription& key = description_.keys[k];
@@ -75,10 +106,10 @@ ValueWatch::Outcome ValueWatch::check(const std::uint8_t* record) {
             } else if (values_[k].size() >= kMaxDistinct) {
                 return kUnsure;
             }
-        } else {
-            pending_hash_[k] = hash_of(key, record);
-            if (has_hash(static_cast<int>(k), pending_hash_[k])) return kUnsure;
         }
+    }
+    for (std::size_t k = 0; k < description_.keys.size(); ++k) {
+        if (!description_.keys[k].duplicates && hashes_[k].contains(pending_hash_[k])) return kUnsure;
     }
     return outcome;
 }
@@ -88,7 +119,7 @@ void ValueWatch::add() {
         if (description_.keys[k].duplicates) {
             values_[k].insert(pending_value_[k]);
         } else {
-            add_hash(static_cast<int>(k), pending_hash_[k]);
+            hashes_[k].insert(pending_hash_[k]);
         }
     }
 }

@@ -35,14 +35,31 @@ public:
     // Records the values of the record that check saw last, once written.
     void add();
 
-private:
-    bool has_hash(int k, std::uint64_t h) const;
-    void add_hash(int k, std::uint64_t h);
+    // Open addressing over 64-bit hashes (0 = empty slot), in memory mapped
+    // with large pages where the system gives them: the probes of a load
+    // land anywhere in the table.
+    class HashTable {
+    public:
+        HashTable() = default;
+        HashTable(const HashTable&) = delete;
+        HashTable& operator=(const HashTable&) = delete;
+        HashTable(HashTable&& other) noexcept;
+        ~HashTable();
+        bool contains(std::uint64_t h) const;
+        void insert(std::uint64_t h);
+        void prefetch(std::uint64_t h) const;
 
+    private:
+        void grow();
+        std::uint64_t* slots_ = nullptr;
+        std::size_t size_ = 0;     // a power of two
+        std::size_t used_ = 0;
+    };
+
+private:
     const Description& description_;
-    // Per key without duplicates: open addressing over hashes (0 = empty).
-    std::vector<std::vector<std::uint64_t>> hashes_;
-    std::vector<std::size_t> used_;
+    // Per key without duplicates.
+    std::vector<HashTable> hashes_;
     // Per key with duplicates: the distinct values.
     std::vector<std::unordered_set<std::string>> values_;
     // The values of the record that check saw last: hashes of keys without
