@@ -2,6 +2,9 @@
 # Checks that every file under a source tree includes only its own layer or
 # the layers below it:
 #
+#   cobol                   (the GnuCOBOL file handler: includes only its own
+#                            folder, engine/indexed_file.h with the two
+#                            headers it includes, and support)
 #   cli
 #   commands, convert
 #   engine/file
@@ -24,6 +27,7 @@ src=${1:-"$(cd "$(dirname "$0")/.." && pwd)/src"}
 # Sets lvl to the level of a path below SRC; empty when it lies in no layer.
 level() {
   case "$1" in
+    cobol/*) lvl=8 ;;
     cli/*) lvl=7 ;;
     commands/* | convert/*) lvl=6 ;;
     engine/file/*) lvl=5 ;;
@@ -56,6 +60,14 @@ while IFS= read -r -d '' path; do
     if [ -z "$theirs" ] || [ "$theirs" -gt "$own" ]; then
       echo "$file:$n: includes \"${BASH_REMATCH[1]}\", a layer above its own"
       bad=1
+    elif [ "$own" = 8 ]; then
+      case "$target" in
+        cobol/* | support/* | engine/indexed_file.h | engine/storage/errors.h | engine/storage/fcb.h) ;;
+        *)
+          echo "$file:$n: includes \"${BASH_REMATCH[1]}\", past the engine's public header"
+          bad=1
+          ;;
+      esac
     fi
   done <"$path"
 done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)

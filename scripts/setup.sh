@@ -9,6 +9,10 @@ command -v make >/dev/null || need+=(make)
 # groff checks the manual page in the tests; man shows it.
 command -v groff >/dev/null || need+=(groff-base)
 command -v man >/dev/null || need+=(man-db)
+# GnuCOBOL's compiler and run-time with its header, for the COBOL file handler
+# (libtesselfh, tessel-cobc) and the COBOL programs of the tests.
+command -v cobc >/dev/null || need+=(gnucobol3)
+[ -f /usr/include/libcob/common.h ] || need+=(libcob4-dev)
 # clang with its libFuzzer runtime, for the fuzz targets.
 if ! command -v clang++ >/dev/null; then
   need+=(clang)

@@ -120,6 +120,15 @@ int delete_record(FCB* fcb, const std::uint8_t* record);
 // Releases every record lock of the file. Returns 1 or 0.
 int unlock_records(FCB* fcb);
 
+// Chooses how the following reads (read_next, read_previous) of any file
+// open for input-output treat record locks: 0 lock the record read and keep
+// the lock until the next operation on the file (the automatic lock);
+// greater than 0 read without locking, so that a record held by another
+// process is read all the same; less than 0 lock only to test that no other
+// process holds it. write_record and delete_record set 0, rewrite_record
+// sets -1. Returns the option that was in force.
+int set_read_lock_option(int option);
+
 // Bottom-up tree build for a file that is being filled from scratch. On a
 // file opened OM_IO + OM_EXCLUSIVE + OM_BULK that holds no records and whose
 // trees are empty, bulk_begin raises the header's user count by one more (so

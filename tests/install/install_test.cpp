@@ -23,3 +23,30 @@ TEST(Install, ProgramAndManualPageUnderThePrefix) {
     EXPECT_EQ(read_file(prefix.file("share/man/man1/tessu.1")),
               read_file(std::string(TESSU_SOURCE_DIR) + "/man/tessu.1"));
 }
+
+// The COBOL wrapper, the handler library and its manual page are installed
+// too, and the installed wrapper links the installed handler.
+TEST(Install, CobolWrapperHandlerAndItsPage) {
+    if (std::string(TESSEL_COBC).empty()) GTEST_SKIP() << "the COBOL file handler was not built here";
+    TempDir prefix;
+    auto install = run_program({TESSU_CMAKE, "--install", TESSU_BUILD_DIR, "--prefix", prefix.path().string()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    EXPECT_EQ(read_file(prefix.file("share/man/man1/tessel-cobc.1")),
+              read_file(std::string(TESSU_SOURCE_DIR) + "/man/tessel-cobc.1"));
+    const std::string wrapper = read_file(prefix.file("bin/tessel-cobc"));
+    EXPECT_NE(wrapper.find("-fcallfh=TESSELFH"), std::string::npos);
+    EXPECT_EQ(wrapper.find(TESSU_BUILD_DIR), std::string::npos) << "the installed wrapper names the build tree";
+
+    TempDir work;
+    testing_support::RunOptions o;
+    o.cwd = work.path().string();
+    o.timeout_seconds = 240;
+    auto compiled = run_program({prefix.file("bin/tessel-cobc"), "-x", "-free", "-o", work.file("names"),
+                                 std::string(TESSU_SOURCE_DIR) + "/tests/cobol/programs/names.cob"},
+                                o);
+    ASSERT_EQ(compiled.status, 0) << compiled.out << compiled.err;
+    auto ran = run_program({work.file("names")}, o);
+    EXPECT_EQ(ran.out, "open indexed 00\nwrite 00\nopen line sequential 00\n") << ran.err;
+    auto ldd = run_program({"/usr/bin/ldd", work.file("names")}, o);
+    EXPECT_NE(ldd.out.find(prefix.path().string()), std::string::npos) << ldd.out;
+}

@@ -46,6 +46,18 @@ TEST(Layers, UpwardIncludesAreReported) {
         {"convert/convert.cpp", "commands/transfer/work_files.h", true},
         {"engine/index/node.cpp", "node.h", true},   // the file's own folder
         {"engine/storage/phys.cpp", "platform/os_file.h", true},
+        // The COBOL file handler sits on the engine's public operations
+        // alone, and nothing includes it.
+        {"cobol/records.cpp", "engine/indexed_file.h", true},
+        {"cobol/records.cpp", "cobol/open_file.h", true},
+        {"cobol/records.cpp", "open_file.h", true},
+        {"cobol/records.cpp", "support/util.h", true},
+        {"cobol/records.cpp", "engine/index/header_bracket.h", false},
+        {"cobol/records.cpp", "engine/storage/lock.h", false},
+        {"cobol/records.cpp", "commands/commands.h", false},
+        {"cobol/records.cpp", "cli/config.h", false},
+        {"cli/entry.cpp", "cobol/open_file.h", false},
+        {"engine/file/open.cpp", "cobol/description.h", false},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -25,6 +25,12 @@ void remove_lock_at(FCB& fcb, std::size_t i) {
 
 }  // namespace
 
+int set_read_lock_option(int option) {
+    const int previous = ix_lock_option;
+    ix_lock_option = option;
+    return previous;
+}
+
 int record_lock_capacity(const FCB& fcb) {
     return multiple_locks(fcb) ? std::max(ix_locks_per_file, 2) : 1;
 }

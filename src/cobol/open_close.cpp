@@ -1,0 +1,179 @@
+// OPEN and CLOSE: the program's description becomes a new file (OUTPUT) or
+// is compared with the file's (INPUT, I-O, EXTEND); the open files of the
+// process are tracked, so that a handle in an FCD is only used when it is
+// one of them, and closed when the program ends without closing them.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "cobol/file_name.h"
+#include "cobol/open_file.h"
+#include "support/util.h"
+
+namespace tessel::cobol {
+
+namespace {
+
+std::set<OpenFile*>& open_files() {
+    static std::set<OpenFile*> files;
+    return files;
+}
+
+bool exit_hook_set = false;
+
+// The ASSIGN name as the FCD gives it, without trailing blanks and NULs.
+std::string assign_name(const FCD3* fcd) {
+    const int length = LDCOMPX2(fcd->fnameLen);
+    std::string name = fcd->fnamePtr != nullptr ? std::string(fcd->fnamePtr, length) : "";
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
+    return name;
+}
+
+Lock lock_of(const FCD3* fcd) {
+    if (fcd->lockMode & FCD_LOCK_EXCL_LOCK) return Lock::kExclusive;
+    if (fcd->lockMode & FCD_LOCK_MANU_LOCK) return Lock::kManual;
+    if (fcd->lockMode & FCD_LOCK_AUTO_LOCK) return Lock::kAutomatic;
+    return Lock::kNone;
+}
+
+// The status of a failed ix_open or ix_make.
+const char* open_failure(const OpenFile& f) {
+    switch (ix_errno) {
+    case IX_NOFILE: return "35";
+    case IX_DENIED: return "37";
+    case IX_FILELOCKED: return "61";
+    case IX_BADTYPE:
+        ix_report_error(f.path.c_str());
+        return "39";
+    default:
+        ix_report_error(f.path.c_str());
+        return "30";
+    }
+}
+
+// Makes the file from the program's description; ix_errno on failure.
+bool make_file(const OpenFile& f) {
+    const std::string logical = logical_parameters(f.description);
+    const std::string keys = key_descriptions(f.description);
+    return ix_make(f.path.c_str(), nullptr, nullptr, logical.c_str(), keys.c_str(), nullptr) != 0;
+}
+
+}  // namespace
+
+OpenFile* open_file_of(FCD3* fcd) {
+    auto* f = static_cast<OpenFile*>(fcd->fileHandle);
+    return f != nullptr && open_files().count(f) != 0 ? f : nullptr;
+}
+
+bool end_bulk_build(OpenFile& f) {
+    if (!f.watch) return true;
+    f.watch.reset();
+    // Every value of a key without duplicates was new (the watch said so),
+    // so the build refuses no record.
+    return bulk_finish(f.fcb, nullptr, nullptr) != 0;
+}
+
+void close_all_files() {
+    for (OpenFile* f : open_files()) {
+        if (f->fcb != nullptr && end_bulk_build(*f)) ix_close(f->fcb);
+        delete f;
+    }
+    open_files().clear();
+}
+
+void open_file(FCD3* fcd, int mode) {
+    if (open_file_of(fcd) != nullptr) {
+        set_status(fcd, "41");
+        return;
+    }
+    auto f = std::make_unique<OpenFile>();
+    f->path = map_file_name(assign_name(fcd));
+    f->mode = mode;
+    f->sequential = (fcd->accessFlags & 0x7F) == ACCESS_SEQ;
+    f->lock = lock_of(fcd);
+    const std::string problem = decode_description(
+        static_cast<int>(LDCOMPX4(fcd->maxRecLen)), static_cast<int>(LDCOMPX4(fcd->minRecLen)),
+        reinterpret_cast<const std::uint8_t*>(fcd->kdbPtr), f->description);
+    if (!problem.empty()) {
+        eprintf("%s: a Tessel file cannot have %s\n", f->path.c_str(), problem.c_str());
+        set_status(fcd, "39");
+        return;
+    }
+    f->buffer.assign(static_cast<std::size_t>(f->description.max_record), 0);
+    const bool optional = (fcd->otherFlags & OTH_OPTIONAL) != 0;
+    const int sharing = f->lock == Lock::kExclusive ? OM_EXCLUSIVE : 0;
+    const char* status = "00";
+
+    if (mode == OPEN_OUTPUT) {
+        // Nobody else may have the file open while it is replaced.
+        if (FCB* old = ix_open(f->path.c_str(), OM_IO | OM_EXCLUSIVE)) {
+            ix_close(old);
+        } else if (ix_errno == IX_FILELOCKED || ix_errno == IX_DENIED) {
+            set_status(fcd, open_failure(*f));
+            return;
+        }
+        if (!make_file(*f)) {
+            set_status(fcd, ix_errno == IX_NOFILE ? "30" : open_failure(*f));
+            if (ix_errno == IX_NOFILE) ix_report_error(f->path.c_str());
+            return;
+        }
+        f->fcb = ix_open(f->path.c_str(), OM_IO | OM_EXCLUSIVE | OM_BULK);
+        if (f->fcb != nullptr && bulk_begin(f->fcb, nullptr)) {
+            f->watch = std::make_unique<ValueWatch>(f->description);
+        }
+    } else {
+        const int access = mode == OPEN_INPUT ? OM_INPUT : OM_IO;
+        f->fcb = ix_open(f->path.c_str(), access | sharing);
+        if (f->fcb == nullptr && ix_errno == IX_NOFILE && optional) {
+            status = "05";
+            if (mode != OPEN_INPUT) {
+                if (!make_file(*f)) {
+                    set_status(fcd, open_failure(*f));
+                    return;
+                }
+                f->fcb = ix_open(f->path.c_str(), access | sharing);
+            }
+        }
+        if (f->fcb != nullptr && !same_description(f->description, *f->fcb)) {
+            ix_close(f->fcb);
+            set_status(fcd, "39");
+            return;
+        }
+    }
+    if (f->fcb == nullptr && !(mode == OPEN_INPUT && status[1] == '5')) {
+        set_status(fcd, open_failure(*f));
+        return;
+    }
+    if (!exit_hook_set) {
+        std::atexit(close_all_files);
+        exit_hook_set = true;
+    }
+    fcd->openMode = static_cast<unsigned char>(mode);
+    fcd->fileHandle = f.get();
+    open_files().insert(f.release());
+    set_status(fcd, status);
+}
+
+void close_file(FCD3* fcd) {
+    OpenFile* f = open_file_of(fcd);
+    if (f == nullptr) {
+        set_status(fcd, "42");
+        return;
+    }
+    const char* status = "00";
+    if (f->fcb != nullptr && !end_bulk_build(*f)) {
+        ix_report_error(f->path.c_str());
+        status = "30";
+    } else if (f->fcb != nullptr && !ix_close(f->fcb)) {
+        ix_report_error(f->path.c_str());
+        status = "30";
+    }
+    open_files().erase(f);
+    delete f;
+    fcd->fileHandle = nullptr;
+    fcd->openMode = OPEN_NOT_OPEN;
+    set_status(fcd, status);
+}
+
+}  // namespace tessel::cobol
