@@ -20,6 +20,7 @@
 #include "commands/commands.h"
 #include "commands/inspect/key_layout.h"
 #include "commands/inspect/probe.h"
+#include "commands/transfer/work_files.h"
 #include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "support/memory.h"
@@ -36,6 +37,8 @@ enum CheckStatus : int { STATUS_LOCKED = 1, STATUS_IN_USE = 2, STATUS_BROKEN = 3
 int check_records(FCB* file, const char* name, int key);
 
 void check_file(const char* name, int level, int key) {
+    // A replacement cut short: the file may be the old one or half replaced.
+    report_pending_replacement(name);
     if (!probe_header(name)) {
         // A file that is not there or is no indexed file is passed over in
         // silence. One that another process holds exclusively, or whose

@@ -16,6 +16,7 @@
 #include "commands/frontend.h"
 #include "commands/commands.h"
 #include "commands/transfer/sequential.h"
+#include "commands/transfer/work_files.h"
 #include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
@@ -149,6 +150,9 @@ void cmd_load(int count, char** args) {
         print_errno(source);
         finish(255);
     }
+    // Records loaded now are kept: a pending replacement of the file made
+    // before them is discarded by the next rebuild, not carried out.
+    report_pending_replacement(dest);
     if (options.n && !recreate_file(dest)) finish(255);
 
     FCB* fcb = ix_open(dest, options.l ? OM_IO : (OM_IO | OM_EXCLUSIVE | OM_BULK));
