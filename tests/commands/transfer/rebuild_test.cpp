@@ -506,23 +506,28 @@ TEST_F(Rebuild, failures_name_the_file_and_leave_no_temporary_file) {
 // says), and no segment file of the old file that the new one lacks stays.
 TEST_F(Rebuild, segment_size_is_kept_and_no_old_segment_file_stays) {
     env.clear();   // new files would get segments of the largest size
+    const std::set<std::string> five_and_two = {"cust.dat", "cust.d01", "cust.d02", "cust.d03",
+                                                "cust.d04", "cust.tix", "cust.t01"};
     struct Case {
         int count;
         std::vector<int> deleted;
         std::set<std::string> before, after;
+        bool index_gone = false;   // the first index segment destroyed (the walk needs none)
     } cases[] = {
         {600, {}, {"cust.dat", "cust.d01", "cust.tix"}, {"cust.dat", "cust.d01", "cust.tix"}},
         // Most records deleted: the new file needs fewer segments of each kind.
-        {2400, {}, {"cust.dat", "cust.d01", "cust.d02", "cust.d03", "cust.d04", "cust.tix", "cust.t01"},
-         {"cust.dat", "cust.tix"}},
+        {2400, {}, five_and_two, {"cust.dat", "cust.tix"}},
+        // The old file's index segments after a missing one go as well.
+        {2400, {}, five_and_two, {"cust.dat", "cust.tix"}, true},
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.count);
+        SCOPED_TRACE(std::to_string(c.count) + (c.index_gone ? " without cust.tix" : ""));
         if (c.count > 600)
             for (int k = 10; k < c.count; ++k) c.deleted.push_back(k);
         make(4, "1,0,1,0,0", c.count, c.deleted, true);
         ASSERT_EQ(names_in(dir.path()), c.before);
         const std::string before = contents(name);
+        if (c.index_gone) fs::remove(dir.file("cust.tix"));
         RunResult r = run({"-rebuild", "-a", name});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(names_in(dir.path()), c.after);
