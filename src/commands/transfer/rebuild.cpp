@@ -484,7 +484,13 @@ void replace(Pass& p, const RebuildOptions& o) {
         msg_eprintf(906, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
         return;
     }
-    if (header_update_counter(p.name) != p.counter) {
+    long long counter = -1;
+    if (!read_update_counter(p.name, counter)) {
+        print_errno(p.name);
+        raise_exit_status(255);
+        return;
+    }
+    if (counter != p.counter) {
         msg_eprintf(922, "%s: the file changed while it was rebuilt; it is not replaced\n", p.name);
         raise_exit_status(255);
         return;
@@ -527,6 +533,7 @@ bool make_empty_file(Pass& p, std::string& temp, const Description& d, const std
     ix_seg_size = saved_seg_size;
     if (!made) {
         const std::int16_t code = ix_errno;
+        const int err = errno;
         std::string dir = temp.substr(0, temp.size() - std::strlen(base_name(temp.c_str())));
         if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         char prefix[kMsgTextSize + 1024];
@@ -534,6 +541,7 @@ bool make_empty_file(Pass& p, std::string& temp, const Description& d, const std
                       dir.empty() ? "." : dir.c_str());
         discard_new_file(temp.c_str());
         ix_errno = code;
+        errno = err;
         ix_report_error(prefix);
         return false;
     }
@@ -749,7 +757,12 @@ void rebuild_file(const char* name, const RebuildOptions& o) {
         raise_exit_status(code == IX_FILELOCKED ? 1 : 255);
         return;
     }
-    p.counter = header_update_counter(name);
+    if (!read_update_counter(name, p.counter)) {
+        print_errno(name);
+        raise_exit_status(255);
+        clean_up(p);
+        return;
+    }
     Description d;
     if (!describe(p.old, d)) {
         ix_report_error(name);

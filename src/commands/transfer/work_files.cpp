@@ -98,31 +98,61 @@ bool same_file(const Identity& a, const Identity& b) {
     return a.present && b.present && a.dev == b.dev && a.ino == b.ino;
 }
 
-// The state of path now. The header's update counter is read raw, without
-// the share markers, so that it can be taken while this process holds the
-// file against writers (rebuild keeps the old file open until it is replaced).
-Identity identity_of(const std::string& path) {
-    Identity id;
+// Reads block 0 of the file at path raw, without the share markers, so
+// that it can be read while this process holds the file against writers
+// (rebuild keeps the old file open until it is replaced) or exclusively.
+// Returns 1 with the block, 0 when there is no such block (no file, a
+// directory, a file shorter than a block), -1 with errno when the file
+// could not be read.
+int read_block0(const std::string& path, std::uint8_t (&block)[kBlockSize]) {
+    const int fd = os_open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    const long got = os_pread(fd, block, sizeof block, 0);
+    const int err = errno;
+    // A file that holds a whole block but gave less could not be read.
+    const bool short_read = got >= 0 && got < kBlockSize && os_file_size(fd) >= kBlockSize;
+    os_close(fd);
+    if (got < 0 && err == EISDIR) return 0;
+    if (got < 0 || short_read) {
+        errno = got < 0 ? err : EIO;
+        return -1;
+    }
+    return got == kBlockSize ? 1 : 0;
+}
+
+// The version of the indexed file whose block 0 this is, 0 for none.
+int header_version(const std::uint8_t* block) {
+    if (check_header_block(block) == 0) return 0;
+    const int version = recognise_version(block);
+    return version >= 2 && version <= 4 ? version : 0;
+}
+
+// The state of path now, the update counter from the header of an indexed
+// file. False with errno when the file could not be read.
+bool identity_of(const std::string& path, Identity& id) {
+    id = Identity{};
     OsFileFacts facts;
-    if (!os_path_facts(path.c_str(), &facts)) return id;
+    if (!os_path_facts(path.c_str(), &facts)) return errno == ENOENT || errno == ENOTDIR;
     id.present = true;
     id.dev = facts.dev;
     id.ino = facts.ino;
     id.size = facts.size;
     id.mtime_ns = facts.mtime_ns;
-    const int fd = os_open(path.c_str(), O_RDONLY);
-    if (fd < 0) return id;
     std::uint8_t block[kBlockSize];
-    const long got = os_pread(fd, block, sizeof block, 0);
-    os_close(fd);
-    if (got == kBlockSize && check_header_block(block) != 0) {
-        const int version = recognise_version(block);
-        if (version >= 2 && version <= 4) {
-            HeaderFields h;
-            decode_changing(version, block, h);
-            id.counter = h.update_counter;
-        }
+    const int got = read_block0(path, block);
+    if (got < 0) return false;
+    if (got == 1 && header_version(block) != 0) {
+        HeaderFields h;
+        decode_changing(header_version(block), block, h);
+        id.counter = h.update_counter;
     }
+    return true;
+}
+
+// The state of path now; one that cannot be read matches no recorded state.
+Identity identity_of(const std::string& path) {
+    Identity id;
+    if (!identity_of(path, id)) id.counter = -2;
     return id;
 }
 
@@ -284,7 +314,12 @@ bool carry_out(const Plan& plan, const char* target_name) {
     for (const auto& m : plan.removals) {
         dirs.insert(parent_dir(m.path));
         if (plan.identified) {
-            const Identity now = identity_of(m.path);
+            Identity now;
+            if (!identity_of(m.path, now)) {
+                print_errno(m.path.c_str());
+                ok = false;   // checked again by the next run
+                continue;
+            }
             if (!now.present) continue;
             if (!same_state(now, m.id)) {
                 msg_eprintf(913, "%s: %s is left in place: it changed after the replacement was recorded\n",
@@ -330,19 +365,11 @@ struct PiecesHeader {
 // indexed file), or 0 with errno when it could not be read.
 int read_pieces_header(const std::string& name, PiecesHeader& h) {
     h = PiecesHeader{};
-    if (!exists(name)) return 1;
-    const int fd = os_open(name.c_str(), O_RDONLY);
-    if (fd < 0) return 0;
     std::uint8_t block[kBlockSize];
-    const long got = os_pread(fd, block, sizeof block, 0);
-    const int saved = errno;
-    os_close(fd);
-    if (got < 0) {
-        errno = saved;
-        return 0;
-    }
-    if (got != kBlockSize || check_header_block(block) == 0) return 1;
-    h.version = recognise_version(block);
+    const int got = read_block0(name, block);
+    if (got < 0) return 0;
+    if (got == 0) return 1;
+    h.version = header_version(block);
     if (h.version == 4) {
         HeaderFields fields;
         decode_changing(4, block, fields);
@@ -566,11 +593,15 @@ int replace_file(const char* temp_name, const char* target_name, bool remove_tar
     }
     // The state of every piece, so that a later run can tell whether the
     // files are still the ones this plan was made for.
-    for (auto& r : plan.renames) {
-        r.from_id = identity_of(r.from);
-        r.to_id = identity_of(r.to);
+    std::vector<std::pair<const std::string*, Identity*>> states;
+    for (auto& r : plan.renames) states.insert(states.end(), {{&r.from, &r.from_id}, {&r.to, &r.to_id}});
+    for (auto& m : plan.removals) states.emplace_back(&m.path, &m.id);
+    for (const auto& [path, id] : states) {
+        if (!identity_of(*path, *id)) {
+            print_errno(path->c_str());
+            return 0;
+        }
     }
-    for (auto& m : plan.removals) m.id = identity_of(m.path);
     if (!write_record_file(record, encode(plan))) return 0;
     return finish_plan(plan, record, target_name) ? 1 : 0;
 }
@@ -584,18 +615,23 @@ std::string pending_record(const char* target_name) {
     return record_path_in(dir, target_name);
 }
 
-// True when every piece is as it was when the plan was recorded, that is
-// before any step of it: the old file untouched, the new one too.
-bool untouched_since_recorded(const Plan& plan) {
-    if (!plan.identified) return false;
-    for (const auto& r : plan.renames) {
-        if (!same_state(identity_of(r.from), r.from_id) || !same_state(identity_of(r.to), r.to_id))
-            return false;
+// 1 when every piece is as it was when the plan was recorded, that is
+// before any step of it: the old file untouched, the new one too; 0 when
+// one changed; -1 after print_errno when one could not be read.
+int untouched_since_recorded(const Plan& plan) {
+    if (!plan.identified) return 0;
+    std::vector<std::pair<const std::string*, const Identity*>> states;
+    for (const auto& r : plan.renames) states.insert(states.end(), {{&r.from, &r.from_id}, {&r.to, &r.to_id}});
+    for (const auto& m : plan.removals) states.emplace_back(&m.path, &m.id);
+    for (const auto& [path, recorded] : states) {
+        Identity now;
+        if (!identity_of(*path, now)) {
+            print_errno(path->c_str());
+            return -1;
+        }
+        if (!same_state(now, *recorded)) return 0;
     }
-    for (const auto& m : plan.removals) {
-        if (!same_state(identity_of(m.path), m.id)) return false;
-    }
-    return true;
+    return 1;
 }
 
 }  // namespace
@@ -626,7 +662,9 @@ int finish_replacement(const char* target_name) {
         // Nothing replaced yet: the old file stands whole. It is replaced
         // only when nothing changed since; otherwise the record is stale (the
         // file was written after the run that made it ended).
-        if (untouched_since_recorded(plan)) return finish_plan(plan, record, target_name) ? 1 : 0;
+        const int untouched = untouched_since_recorded(plan);
+        if (untouched < 0) return kReplacementFailed;
+        if (untouched == 1) return finish_plan(plan, record, target_name) ? 1 : 0;
         if (!forget_record(record)) return kReplacementFailed;
         msg_eprintf(916, "%s: the file changed after its replacement was recorded; the replacement is "
                          "discarded and the new copy kept as %s\n",
@@ -666,7 +704,12 @@ bool report_pending_replacement(const char* name) {
     return true;
 }
 
-long long header_update_counter(const char* name) { return identity_of(name).counter; }
+bool read_update_counter(const char* name, long long& counter) {
+    Identity id;
+    if (!identity_of(name, id)) return false;
+    counter = id.counter;
+    return true;
+}
 
 void discard_new_file(const char* name) {
     if (ix_remove(name)) return;

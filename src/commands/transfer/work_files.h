@@ -117,10 +117,11 @@ bool replacement_pending(const char* target_name);
 // that is not finished. Returns true when there is one.
 bool report_pending_replacement(const char* name);
 
-// The header's update counter of the indexed file `name`, read without
-// taking part in the share modes (this process may hold the file); -1 when
-// there is no readable header.
-long long header_update_counter(const char* name);
+// Reads the header's update counter of the indexed file `name` without
+// taking part in the share modes (this process may hold the file): counter
+// -1 when the file has no header of an indexed file. Returns false with
+// errno when the file could not be read.
+bool read_update_counter(const char* name, long long& counter);
 
 // Removes the indexed file `name` that a failed run made under a temporary
 // name, with its segment files; when it does not open, whatever segment
