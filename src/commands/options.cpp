@@ -26,7 +26,7 @@ std::int32_t option_value(char** args, int count, int position, const char* opti
             msg_eprint(msg(349, 0, "'%1' value must be between %2 and %3\n"), option_name,
                        std::to_string(lowest).c_str(), std::to_string(highest).c_str());
         } else {
-            msg_eprint(msg(908, 0, "'%1' value must be a number, not '%2'\n"), option_name, text);
+            msg_eprint(msg(968, 0, "'%1' value must be a number, not '%2'\n"), option_name, text);
         }
         finish(255);
     }

@@ -178,7 +178,7 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
     for (const std::string& output : {std::string(name), std::string(name) + ".tes"}) {
         const int pending = finish_replacement(output.c_str());
         if (pending == kReplacementCompleted) {
-            msg_eprintf(912, "%s: replacement by the converted file completed\n", output.c_str());
+            msg_eprintf(972, "%s: replacement by the converted file completed\n", output.c_str());
             return true;
         }
         if (pending == kReplacementFailed || pending == kReplacementOfOther) return false;

@@ -152,7 +152,7 @@ RebuildOptions parse_options(int count, char** args, int& first_name) {
                 // in the work directory), so the template is a name only.
                 const char* name = name_argument();
                 if (std::strpbrk(name, "/\\:") != nullptr) {
-                    msg_eprintf(907, "Option -t takes a file name without a directory: %s\n", name);
+                    msg_eprintf(967, "Option -t takes a file name without a directory: %s\n", name);
                     finish(255);
                 }
                 if (!set_temp_template(name)) usage();
@@ -281,7 +281,7 @@ void clean_up(Pass& p) {
 // rebuild of p.name ("<name>: the new file cannot be written: <reason>").
 void report_new_file_error(const Pass& p) {
     char prefix[kMsgTextSize + 512];
-    std::snprintf(prefix, sizeof prefix, msg_fmt(901, "%s: the new file cannot be written"), p.name);
+    std::snprintf(prefix, sizeof prefix, msg_fmt(961, "%s: the new file cannot be written"), p.name);
     ix_report_error(prefix);
 }
 
@@ -481,7 +481,7 @@ void replace(Pass& p, const RebuildOptions& o) {
         eputs(msg(475, 0, "Renaming temporary file...\n"));
     } else if (ask_yes_no(msg(476, 0, "Replace original file with new one? "), 0, -1) != 1) {
         p.temp_settled = true;
-        msg_eprintf(906, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
+        msg_eprintf(966, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
         return;
     }
     long long counter = -1;
@@ -491,7 +491,7 @@ void replace(Pass& p, const RebuildOptions& o) {
         return;
     }
     if (counter != p.counter) {
-        msg_eprintf(922, "%s: the file changed while it was rebuilt; it is not replaced\n", p.name);
+        msg_eprintf(982, "%s: the file changed while it was rebuilt; it is not replaced\n", p.name);
         raise_exit_status(255);
         return;
     }
@@ -502,10 +502,10 @@ void replace(Pass& p, const RebuildOptions& o) {
     raise_exit_status(255);
     p.temp_settled = true;
     if (replacement_pending(p.name)) {
-        msg_eprintf(923, "%s: the replacement is not complete; run the same command again to complete it\n",
+        msg_eprintf(983, "%s: the replacement is not complete; run the same command again to complete it\n",
                     p.name);
     } else {
-        msg_eprintf(906, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
+        msg_eprintf(966, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
     }
 }
 
@@ -537,7 +537,7 @@ bool make_empty_file(Pass& p, std::string& temp, const Description& d, const std
         std::string dir = temp.substr(0, temp.size() - std::strlen(base_name(temp.c_str())));
         if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         char prefix[kMsgTextSize + 1024];
-        std::snprintf(prefix, sizeof prefix, msg_fmt(900, "%s: the new file cannot be made in %s"), p.name,
+        std::snprintf(prefix, sizeof prefix, msg_fmt(960, "%s: the new file cannot be made in %s"), p.name,
                       dir.empty() ? "." : dir.c_str());
         discard_new_file(temp.c_str());
         ix_errno = code;
@@ -565,18 +565,18 @@ bool make_new_file(Pass& p, const Description& d, const std::string& physical, c
 bool fits_version_2(const char* name, const Description& d) {
     constexpr int kMaxKeysV2 = 15, kMaxKeyLengthV2 = 125;
     if (d.key_count > kMaxKeysV2) {
-        msg_eprintf(903, "%s: version 2 allows at most %d keys; the file has %d\n", name, kMaxKeysV2,
+        msg_eprintf(963, "%s: version 2 allows at most %d keys; the file has %d\n", name, kMaxKeysV2,
                     d.key_count);
         return false;
     }
     for (int k = 0; k < d.key_count; ++k) {
         if (d.key_segments[static_cast<std::size_t>(k)] > 1) {
-            msg_eprintf(902, "%s: version 2 allows one segment per key; key %d has %d segments\n", name, k,
+            msg_eprintf(962, "%s: version 2 allows one segment per key; key %d has %d segments\n", name, k,
                         d.key_segments[static_cast<std::size_t>(k)]);
             return false;
         }
         if (d.key_lengths[static_cast<std::size_t>(k)] > kMaxKeyLengthV2) {
-            msg_eprintf(904, "%s: version 2 allows keys of at most %d bytes; key %d has %d\n", name,
+            msg_eprintf(964, "%s: version 2 allows keys of at most %d bytes; key %d has %d\n", name,
                         kMaxKeyLengthV2, k, d.key_lengths[static_cast<std::size_t>(k)]);
             return false;
         }
@@ -882,9 +882,9 @@ void rebuild_file(const char* name, const RebuildOptions& o) {
         // Stopped by the user: the original stays as it is, whatever the
         // options say about replacing.
         if (spooling) {
-            msg_eprintf(921, "%s is left as it was; the spool %s is not complete\n", name, o.spool.c_str());
+            msg_eprintf(981, "%s is left as it was; the spool %s is not complete\n", name, o.spool.c_str());
         } else {
-            msg_eprintf(920, "%s is left as it was; the partial copy is removed\n", name);
+            msg_eprintf(980, "%s is left as it was; the partial copy is removed\n", name);
         }
         raise_exit_status(1);
         clean_up(p);

@@ -322,7 +322,7 @@ bool carry_out(const Plan& plan, const char* target_name) {
             }
             if (!now.present) continue;
             if (!same_state(now, m.id)) {
-                msg_eprintf(913, "%s: %s is left in place: it changed after the replacement was recorded\n",
+                msg_eprintf(973, "%s: %s is left in place: it changed after the replacement was recorded\n",
                             target_name, m.path.c_str());
                 continue;
             }
@@ -527,7 +527,7 @@ int replace_file(const char* temp_name, const char* target_name, bool remove_tar
     if (exists(record)) {
         // Settled by finish_replacement before a new file is made; one that
         // stands here now is another run's, and is never written over.
-        msg_eprintf(914, "%s: a replacement recorded in %s is pending; the file is not replaced\n",
+        msg_eprintf(974, "%s: a replacement recorded in %s is pending; the file is not replaced\n",
                     target_name, record.c_str());
         return 0;
     }
@@ -652,7 +652,7 @@ int finish_replacement(const char* target_name) {
     if (plan.identified && plan.target != absolute_path(target_name)) {
         // The destination is this name, the file replaced another one (a
         // rebuild into a work directory): only a run for that file settles it.
-        msg_eprintf(915, "%s: the replacement of %s by this file is pending (%s); run the same command "
+        msg_eprintf(975, "%s: the replacement of %s by this file is pending (%s); run the same command "
                          "for %s again to complete it\n",
                     target_name, plan.target.c_str(), record.c_str(), plan.target.c_str());
         return kReplacementOfOther;
@@ -666,7 +666,7 @@ int finish_replacement(const char* target_name) {
         if (untouched < 0) return kReplacementFailed;
         if (untouched == 1) return finish_plan(plan, record, target_name) ? 1 : 0;
         if (!forget_record(record)) return kReplacementFailed;
-        msg_eprintf(916, "%s: the file changed after its replacement was recorded; the replacement is "
+        msg_eprintf(976, "%s: the file changed after its replacement was recorded; the replacement is "
                          "discarded and the new copy kept as %s\n",
                     target_name, first.from.c_str());
         return kReplacementDiscarded;
@@ -675,7 +675,7 @@ int finish_replacement(const char* target_name) {
         // The first piece neither waits under its temporary name nor stands
         // in its place: the files are no longer those of this plan.
         if (!forget_record(record)) return kReplacementFailed;
-        msg_eprintf(917, "%s: the files are no longer those of the replacement recorded in %s; it is "
+        msg_eprintf(977, "%s: the files are no longer those of the replacement recorded in %s; it is "
                          "discarded and nothing was changed\n",
                     target_name, record.c_str());
         return kReplacementDiscarded;
@@ -693,11 +693,11 @@ bool report_pending_replacement(const char* name) {
     Plan plan;
     if (read_record_file(record, text) && decode(text, plan) && plan.identified &&
         plan.target != absolute_path(name)) {
-        msg_eprintf(918, "%s: the replacement of %s by this file is pending (%s); run the same command "
+        msg_eprintf(978, "%s: the replacement of %s by this file is pending (%s); run the same command "
                          "for %s again to complete it\n",
                     name, plan.target.c_str(), record.c_str(), plan.target.c_str());
     } else {
-        msg_eprintf(919, "%s: an interrupted replacement of this file is pending (%s); run the rebuild or "
+        msg_eprintf(979, "%s: an interrupted replacement of this file is pending (%s); run the rebuild or "
                          "convert of it again to complete it\n",
                     name, record.c_str());
     }
