@@ -12,8 +12,22 @@ namespace tessel {
 
 std::int32_t option_value(char** args, int count, int position, const char* option_name,
                           std::int32_t lowest, std::int32_t highest) {
-    if (position < 0 || position >= count || !std::isdigit(static_cast<unsigned char>(args[position][0]))) {
+    if (position < 0 || position >= count) {
         msg_eprintf(348, "Missing value for '%s' option\n", option_name);
+        finish(255);
+    }
+    const char* text = args[position];
+    if (!std::isdigit(static_cast<unsigned char>(text[0]))) {
+        // A signed number is outside every range (all start at 0 or more);
+        // anything else is no number at all.
+        const bool signed_number = (text[0] == '-' || text[0] == '+') &&
+                                   std::isdigit(static_cast<unsigned char>(text[1]));
+        if (signed_number) {
+            msg_eprint(msg(349, 0, "'%1' value must be between %2 and %3\n"), option_name,
+                       std::to_string(lowest).c_str(), std::to_string(highest).c_str());
+        } else {
+            msg_eprint(msg(968, 0, "'%1' value must be a number, not '%2'\n"), option_name, text);
+        }
         finish(255);
     }
     // Leading digits only; a value too long for 32 bits is out of range.

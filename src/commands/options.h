@@ -13,8 +13,9 @@ constexpr std::size_t kSizeNameLineMax = 79;   // the size command's limit
 constexpr std::size_t kAnswerLineMax = 99;     // characters of an answer line
 
 // The number in args[position], which must begin with a decimal digit and lie
-// within lowest..highest. Otherwise writes message 348 (missing) or 349 (out
-// of range) naming option_name and ends the run with status 255.
+// within lowest..highest. Otherwise writes message 348 (no argument), 349
+// (out of range, a signed number included) or 968 (no number) naming
+// option_name and ends the run with status 255.
 std::int32_t option_value(char** args, int count, int position, const char* option_name,
                           std::int32_t lowest, std::int32_t highest);
 

@@ -200,15 +200,24 @@ long copy_records(ForeignReader& reader, FCB* file, const char* name) {
 }
 
 bool convert_file(const char* name, const ConvertSettings& settings) {
+    // A replacement of the output that an earlier run left unfinished is
+    // settled first, as rebuild does, before the source is looked at: an
+    // RM/COBOL-85 source that is replaced in part is no longer recognised.
+    // Completed, the conversion is done; stale, the file is converted anew.
+    for (const std::string& output : {std::string(name), std::string(name) + ".tes"}) {
+        const int pending = finish_replacement(output.c_str());
+        if (pending == kReplacementCompleted) {
+            msg_eprintf(972, "%s: replacement by the converted file completed\n", output.c_str());
+            return true;
+        }
+        if (pending == kReplacementFailed || pending == kReplacementOfOther) return false;
+    }
     std::unique_ptr<ForeignReader> reader = make_foreign_reader(detect_file_type(name));
     if (reader == nullptr) {
         msg_eprintf(517, "%s: Unknown file type or file not found\n", name);
         return false;
     }
-    // A replacement of the output that an earlier run left unfinished is
-    // completed first; when that fails the file is left alone.
     const std::string output = reader->output_name(name);
-    if (finish_replacement(output.c_str()) == 0) return false;
     // The new file's segment files must not take over those of another file.
     const std::string final = final_name(output);
     if (!segment_names_free(name, final, nullptr)) return false;

@@ -358,6 +358,16 @@ void os_restore(int fd, int saved) {
     close(saved);
 }
 
+int os_path_facts(const char* path, OsFileFacts* facts) {
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0) return 0;
+    facts->dev = static_cast<std::uint64_t>(st.st_dev);
+    facts->ino = static_cast<std::uint64_t>(st.st_ino);
+    facts->size = static_cast<long long>(st.st_size);
+    facts->mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return 1;
+}
+
 long long os_file_size(int fd) {
     if (page_store::attached(fd)) return page_store::size(fd);
     struct stat st;

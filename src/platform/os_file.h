@@ -85,6 +85,17 @@ int os_identity(int fd, std::uint64_t* dev, std::uint64_t* ino);
 // Device and inode of the file a path names, symbolic links followed; 1 on
 // success, 0 when it does not exist or cannot be examined.
 int os_path_identity(const char* path, std::uint64_t* dev, std::uint64_t* ino);
+// What tells one state of a file from another: device, inode, size and the
+// time of the last change of its contents.
+struct OsFileFacts {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    long long size = 0;
+    long long mtime_ns = 0;
+};
+// Facts of the file a path names, symbolic links followed; 1 on success, 0
+// when it does not exist or cannot be examined (errno set).
+int os_path_facts(const char* path, OsFileFacts* facts);
 // Size in bytes of an open file, or -1.
 long long os_file_size(int fd);
 

@@ -56,14 +56,15 @@ TEST_F(OptionValue, AcceptedValues) {
     EXPECT_EQ(option_value(args.data(), n, 5, "-k", 0, 120), 7);
 }
 
-TEST_F(OptionValue, MissingOrOutOfRangeEndsTheRun) {
+TEST_F(OptionValue, MissingNotANumberOrOutOfRangeEndsTheRun) {
     struct Case {
         std::string value;  // "" = no argument at the position
         const char* want_err;
     } cases[] = {
         {"", "Missing value for '-k' option\n"},
-        {"cust.dat", "Missing value for '-k' option\n"},
-        {"-5", "Missing value for '-k' option\n"},
+        {"cust.dat", "'-k' value must be a number, not 'cust.dat'\n"},
+        {"-5", "'-k' value must be between 0 and 120\n"},
+        {"-", "'-k' value must be a number, not '-'\n"},
         {"121", "'-k' value must be between 0 and 120\n"},
         {"99999999999999999999", "'-k' value must be between 0 and 120\n"},
     };

@@ -2,17 +2,23 @@
 // expansion, a full conversion that takes the source's place, the header
 // refusals, and copies that end early and therefore keep the source.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cli/entry.h"
 #include "convert/rm85_reader.h"
 #include "foreign_files.h"
 #include "harness/run_tessu.h"
 #include "harness/temp_dir.h"
+#include "platform/os_file.h"
 
 namespace {
 
@@ -164,6 +170,61 @@ TEST_F(Rm85Convert, WorkDirectoryLeavesTheSource) {
     EXPECT_EQ(read_file(dir.file("cust")), source);
     EXPECT_EQ(read_converted(dir.file("work/cust")).records,
               (std::vector<std::string>{"K001            ", "K002 longer     "}));
+}
+
+// The converted file takes the source's name by several renames (its data
+// and index segment files). Ended at each change of the directory in turn,
+// as if killed, the same convert then settles the recorded replacement as
+// rebuild does: completed, the conversion is done; not yet begun, the source
+// is converted again.
+TEST_F(Rm85Convert, KilledWhileTakingTheSourcesPlaceTheSameConvertCompletes) {
+    const RmFile f = sample();
+    const std::vector<std::string> want = {"****ABCXXXX     ", std::string("B002##\0\0z       ", 16),
+                                           "C003            "};
+    bool completed = false;
+    long recorded = 0;
+    for (long at = 0; !completed && at < 20; ++at) {
+        SCOPED_TRACE(at);
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+        write_file(dir.file("cust"), f.bytes());
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+            tessel::platform_faults.exit_after_changes = at;
+            std::vector<std::string> strings = {"tessu", "-convert", "-a", "cust"};
+            std::vector<char*> argv;
+            for (auto& s : strings) argv.push_back(s.data());
+            tessel::tessu_main(static_cast<int>(argv.size()), argv.data());
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        completed = WEXITSTATUS(status) == 0;
+        if (!completed) {
+            ASSERT_EQ(WEXITSTATUS(status), 137);
+            const bool pending = fs::exists(dir.file("cust.replacing"));
+            recorded += pending;
+            RunResult again = run({"-a", "cust"});
+            ASSERT_EQ(again.status, 0) << again.err;
+            if (pending) {
+                EXPECT_EQ(again.err, "cust: replacement by the converted file completed\n");
+                EXPECT_EQ(again.out, "");
+            }
+        }
+        EXPECT_EQ(read_converted(dir.file("cust")).records, want);
+        // (A copy that a kill left before the replacement was recorded stays.)
+        std::set<std::string> names;
+        for (const std::string& n : files())
+            if (n[0] != 'T') names.insert(n);
+        EXPECT_EQ(names, (std::set<std::string>{"cust", "cust.tix"}));
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GE(recorded, 2);   // ended before the first and the second rename
 }
 
 TEST_F(Rm85Convert, HeaderRefusalsLeaveEverythingAsItWas) {

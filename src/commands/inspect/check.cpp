@@ -24,6 +24,7 @@
 #include "commands/commands.h"
 #include "commands/inspect/check_report.h"
 #include "commands/inspect/probe.h"
+#include "commands/transfer/work_files.h"
 #include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
@@ -39,6 +40,8 @@ enum CheckStatus : int { STATUS_LOCKED = 1, STATUS_IN_USE = 2, STATUS_BROKEN = 3
 int check_records(FCB* file, const char* name, int key);
 
 void check_file(const char* name, int level, int key) {
+    // A replacement cut short: the file may be the old one or half replaced.
+    report_pending_replacement(name);
     if (!probe_header(name)) {
         // A file that is no indexed file is passed over in silence (lists of
         // names may hold other files), and so is an empty line of the list.

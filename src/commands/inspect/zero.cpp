@@ -18,6 +18,7 @@
 #include "commands/frontend.h"
 #include "commands/options.h"
 #include "commands/commands.h"
+#include "commands/transfer/work_files.h"
 #include "engine/index/header.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
@@ -85,6 +86,7 @@ void cmd_zero(int count, char** args) {
     FileList names(count, args);
     while (const char* listed = names.next()) {
         const std::string name(listed);
+        report_pending_replacement(name.c_str());
         FCB* f = ix_open(name.c_str(), OM_INPUT | OM_DENY_WRITE);
         if (!f) {
             // A name that is no indexed file is passed over; one whose reads

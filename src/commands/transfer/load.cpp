@@ -23,6 +23,7 @@
 #include "commands/report_texts.h"
 #include "commands/transfer/sequential.h"
 #include "commands/transfer/source_form.h"
+#include "commands/transfer/work_files.h"
 #include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/errors.h"
@@ -361,6 +362,9 @@ void cmd_load(int count, char** args) {
         print_errno(source);
         finish(255);
     }
+    // Records loaded now are kept: a pending replacement of the file made
+    // before them is discarded by the next rebuild, not carried out.
+    report_pending_replacement(dest);
     if (options.n && !recreate_file(dest)) finish(255);
 
     LoadRun run;

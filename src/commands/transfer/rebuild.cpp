@@ -155,9 +155,17 @@ RebuildOptions parse_options(int count, char** args, int& first_name) {
             }
             case 'r': o.restart = true; break;
             case 's': o.spool = name_argument(); break;
-            case 't':
-                if (!set_temp_template(name_argument())) usage();
+            case 't': {
+                // The temporary file is made beside the file it replaces (or
+                // in the work directory), so the template is a name only.
+                const char* name = name_argument();
+                if (std::strpbrk(name, "/\\:") != nullptr) {
+                    msg_eprintf(967, "Option -t takes a file name without a directory: %s\n", name);
+                    finish(255);
+                }
+                if (!set_temp_template(name)) usage();
                 break;
+            }
             case 'x': break;
             case '2': o.version = 2; break;
             case '3': o.version = 3; break;
@@ -186,6 +194,8 @@ struct Description {
     int key_count = 0;
     int compression = 0;   // the old file's
     int scrambling = 0;
+    std::vector<int> key_segments;   // per key
+    std::vector<int> key_lengths;    // per key, bytes
 };
 
 bool describe(FCB* old, Description& d) {
@@ -200,6 +210,14 @@ bool describe(FCB* old, Description& d) {
         if (!ix_info(old, k, item)) return false;
         if (k > 0) d.keys += ',';
         d.keys += item;
+        // "segments,duplicates" then ",size,offset" per segment.
+        int segments = 0, length = 0, at = 0;
+        std::sscanf(item, "%d,%*d%n", &segments, &at);
+        for (int i = 0, size = 0, used = 0; i < segments && std::sscanf(item + at, ",%d,%*d%n", &size, &used) == 1;
+             ++i, at += used)
+            length += size;
+        d.key_segments.push_back(segments);
+        d.key_lengths.push_back(length);
     }
     return true;
 }
@@ -253,18 +271,33 @@ struct Pass {
     int shown = 0;
     bool clean = false;
     bool abandoned = false;             // a failure that ends this file's rebuild
-    bool terminated = false;            // the user stopped the record loop
+    bool terminated = false;            // the user stopped the copy
+    bool temp_made = false;             // p.temp is a new file of this run
+    bool temp_settled = false;          // ... that took the old one's place or is kept
+    long long counter = -1;             // the old file's update counter when opened
 };
 
+// A new file that neither took the old one's place nor was kept on purpose
+// is removed: a failed rebuild leaves no temporary file behind.
 void clean_up(Pass& p) {
     interrupt_state = -1;
-    if (p.old != nullptr) ix_close(p.old);
-    p.old = nullptr;
     if (p.made != nullptr) ix_close(p.made);
     p.made = nullptr;
+    if (p.temp_made && !p.temp_settled) discard_new_file(p.temp.c_str());
+    p.temp_made = false;
+    if (p.old != nullptr) ix_close(p.old);
+    p.old = nullptr;
     if (p.walk.fd >= 0) os_close(p.walk.fd);
     p.walk.fd = -1;
     if (p.spool != SpoolMode::none) spool_close();
+}
+
+// Reports the engine error of a step on the new file as a failure of the
+// rebuild of p.name ("<name>: the new file cannot be written: <reason>").
+void report_new_file_error(const Pass& p) {
+    char prefix[kMsgTextSize + 512];
+    std::snprintf(prefix, sizeof prefix, msg_fmt(961, "%s: the new file cannot be written"), p.name);
+    ix_report_error(prefix);
 }
 
 // Opens data segment n of the old file for the walk. False after print_errno.
@@ -514,14 +547,44 @@ bool walk_missed_records(const Pass& p) {
            static_cast<long long>(hdr_summary.record_count) > p.output;
 }
 
+// The new file, closed and complete, takes the old one's place. The old
+// file is still held against writers (p.old), so nothing written meanwhile
+// can be lost; should it have changed all the same, it is not replaced.
 void replace(Pass& p, const RebuildOptions& o) {
     if (o.automatic != 0 && (p.clean || o.automatic >= 2)) {
         eputs(msg(475, 0, "Renaming temporary file...\n"));
     } else if (ask_yes_no(msg(476, 0, "Replace original file with new one? "), 0, -1) != 1) {
+        p.temp_settled = true;
+        msg_eprintf(966, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
         return;
     }
-    if (!replace_file(p.temp.c_str(), p.name, true)) raise_exit_status(255);
+    long long counter = -1;
+    if (!read_update_counter(p.name, counter)) {
+        print_errno(p.name);
+        raise_exit_status(255);
+        return;
+    }
+    if (counter != p.counter) {
+        msg_eprintf(982, "%s: the file changed while it was rebuilt; it is not replaced\n", p.name);
+        raise_exit_status(255);
+        return;
+    }
+    if (replace_file(p.temp.c_str(), p.name, true)) {
+        p.temp_settled = true;
+        return;
+    }
+    raise_exit_status(255);
+    p.temp_settled = true;
+    if (replacement_pending(p.name)) {
+        msg_eprintf(983, "%s: the replacement is not complete; run the same command again to complete it\n",
+                    p.name);
+    } else {
+        msg_eprintf(966, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
+    }
 }
+
+// Format version of the new file: the option's, or the old file's.
+int new_version(const RebuildOptions& o) { return o.version != 0 ? o.version : hdr_summary.version; }
 
 // Makes an empty file with the old file's description and the new physical
 // parameters under a temporary name for p.name. False after the report.
@@ -532,12 +595,28 @@ bool make_empty_file(Pass& p, std::string& temp, const Description& d, const std
         return false;
     }
     const std::int16_t saved_version = ix_version;
-    ix_version = static_cast<std::int16_t>(o.version != 0 ? o.version : hdr_summary.version);
+    const std::int32_t saved_seg_size = ix_seg_size;
+    ix_version = static_cast<std::int16_t>(new_version(o));
+    // A version-4 copy of a version-4 file keeps its segment size.
+    if (ix_version == 4 && hdr_summary.version == 4 && hdr_summary.segment_size != 0 &&
+        hdr_summary.segment_size <= static_cast<std::uint32_t>(INT32_MAX))
+        ix_seg_size = static_cast<std::int32_t>(hdr_summary.segment_size);
     const int made = ix_make(temp.c_str(), d.comment, physical.c_str(), d.logical, d.keys.c_str(),
                              d.has_collating ? d.collating : nullptr);
     ix_version = saved_version;
+    ix_seg_size = saved_seg_size;
     if (!made) {
-        ix_report_error(temp.c_str());
+        const std::int16_t code = ix_errno;
+        const int err = errno;
+        std::string dir = temp.substr(0, temp.size() - std::strlen(base_name(temp.c_str())));
+        if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        char prefix[kMsgTextSize + 1024];
+        std::snprintf(prefix, sizeof prefix, msg_fmt(960, "%s: the new file cannot be made in %s"), p.name,
+                      dir.empty() ? "." : dir.c_str());
+        discard_new_file(temp.c_str());
+        ix_errno = code;
+        errno = err;
+        ix_report_error(prefix);
         return false;
     }
     return true;
@@ -546,10 +625,35 @@ bool make_empty_file(Pass& p, std::string& temp, const Description& d, const std
 // Makes and opens the new file. False after the report.
 bool make_new_file(Pass& p, const Description& d, const std::string& physical, const RebuildOptions& o) {
     if (!make_empty_file(p, p.temp, d, physical, o)) return false;
+    p.temp_made = true;
     p.made = ix_open(p.temp.c_str(), OM_IO | OM_EXCLUSIVE | OM_BULK);
     if (p.made == nullptr) {
-        ix_report_error(p.temp.c_str());
+        report_new_file_error(p);
         return false;
+    }
+    return true;
+}
+
+// Version 2 keeps one segment per key, at most 15 keys of at most 125
+// bytes. False after saying which the file does not fit.
+bool fits_version_2(const char* name, const Description& d) {
+    constexpr int kMaxKeysV2 = 15, kMaxKeyLengthV2 = 125;
+    if (d.key_count > kMaxKeysV2) {
+        msg_eprintf(963, "%s: version 2 allows at most %d keys; the file has %d\n", name, kMaxKeysV2,
+                    d.key_count);
+        return false;
+    }
+    for (int k = 0; k < d.key_count; ++k) {
+        if (d.key_segments[static_cast<std::size_t>(k)] > 1) {
+            msg_eprintf(962, "%s: version 2 allows one segment per key; key %d has %d segments\n", name, k,
+                        d.key_segments[static_cast<std::size_t>(k)]);
+            return false;
+        }
+        if (d.key_lengths[static_cast<std::size_t>(k)] > kMaxKeyLengthV2) {
+            msg_eprintf(964, "%s: version 2 allows keys of at most %d bytes; key %d has %d\n", name,
+                        kMaxKeyLengthV2, k, d.key_lengths[static_cast<std::size_t>(k)]);
+            return false;
+        }
     }
     return true;
 }
@@ -633,10 +737,19 @@ void fill_from_spool(Pass& p, const Description& d, const std::string& physical,
     // crash-safe replacement: the name never stands without a file whose
     // description a restart can take.
     std::string temp;
-    if (!make_empty_file(p, temp, d, physical, o) || !replace_file(temp.c_str(), p.name)) {
+    if (!make_empty_file(p, temp, d, physical, o)) {
         raise_exit_status(255);
         return;
     }
+    if (!replace_file(temp.c_str(), p.name)) {
+        if (!replacement_pending(p.name)) discard_new_file(temp.c_str());
+        raise_exit_status(255);
+        return;
+    }
+    // The old file was held against writers until the empty one took its
+    // place: whatever they write now goes into the re-created file.
+    if (p.old != nullptr) ix_close(p.old);
+    p.old = nullptr;
     p.made = ix_open(p.name, OM_IO | OM_EXCLUSIVE | OM_BULK);
     if (p.made == nullptr) {
         ix_report_error(p.name);
@@ -928,12 +1041,15 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
     // A replacement that an earlier run recorded but could not finish is
     // completed first; the file under this name is then the finished copy
     // (with -r: the re-created file, which the restart fills again).
+    // A replacement recorded for another file at this destination, or one
+    // that cannot be settled, stops this file; a stale one (the file was
+    // written since) is discarded and the file as it is now is rebuilt.
     const int pending = finish_replacement(name);
-    if (pending == 1) {
+    if (pending == kReplacementCompleted) {
         eprintf("%s: replacement by the rebuilt file completed\n", name);
         if (!o.restart) return;
     }
-    if (pending == 0) {
+    if (pending == kReplacementFailed || pending == kReplacementOfOther) {
         raise_exit_status(255);
         return;
     }
@@ -965,6 +1081,12 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         raise_exit_status(code == IX_FILELOCKED ? 1 : 255);
         return;
     }
+    if (!read_update_counter(name, p.counter)) {
+        print_errno(name);
+        raise_exit_status(255);
+        clean_up(p);
+        return;
+    }
     Description d;
     if (!describe(p.old, d)) {
         ix_report_error(name);
@@ -979,6 +1101,11 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         return;
     }
     const std::string physical = new_physical(d, o);
+    if (new_version(o) == 2 && !fits_version_2(name, d)) {
+        raise_exit_status(255);
+        clean_up(p);
+        return;
+    }
     if (spooling) {
         start_spool(p, o);
     } else if (!make_new_file(p, d, physical, o)) {
@@ -1042,14 +1169,14 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         const bool walk_into_file = p.key < 0 && !spooling;
         const bool bulk = walk_into_file && bulk_begin(p.made, nullptr);
         if (walk_into_file && !bulk && ix_errno != IX_UNSUPPORTED) {
-            ix_report_error(p.temp.c_str());
+            report_new_file_error(p);
             raise_exit_status(255);
             clean_up(p);
             return;
         }
         p.clean = copy_records(p, d) == READ_END;
-        if (bulk && !p.abandoned && !bulk_finish(p.made, report_refused, &p)) {
-            ix_report_error(p.temp.c_str());
+        if (bulk && !p.abandoned && !p.terminated && !bulk_finish(p.made, report_refused, &p)) {
+            report_new_file_error(p);
             raise_exit_status(255);
             clean_up(p);
             return;
@@ -1064,8 +1191,21 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
     }
     if (p.walk.fd >= 0) os_close(p.walk.fd);
     p.walk.fd = -1;
-    ix_close(p.old);
-    p.old = nullptr;
+    // The old file stays open, held against writers, until its replacement
+    // is complete (clean_up closes it).
+
+    if (p.terminated) {
+        // Stopped by the user: the original stays as it is, whatever the
+        // options say about replacing.
+        if (spooling) {
+            msg_eprintf(981, "%s is left as it was; the spool %s is not complete\n", name, o.spool.c_str());
+        } else {
+            msg_eprintf(980, "%s is left as it was; the partial copy is removed\n", name);
+        }
+        raise_exit_status(1);
+        clean_up(p);
+        return;
+    }
 
     if (spooling) {
         // A spool the user stopped holds only part of the file: it gets no
@@ -1084,7 +1224,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
     FCB* made = p.made;
     p.made = nullptr;
     if (!ix_close(made) || ix_errno != 0) {
-        ix_report_error(p.temp.c_str());
+        report_new_file_error(p);
         raise_exit_status(255);
         clean_up(p);
         return;

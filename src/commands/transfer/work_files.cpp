@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "commands/frontend.h"
-#include "commands/inspect/probe.h"
 #include "engine/storage/errors.h"
+#include "engine/index/header.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
 #include "support/messages.h"
@@ -34,7 +34,8 @@ std::string g_template = kDefaultTemplate;
 
 constexpr int kTempAttempts = 10000;
 constexpr int kUniqueChars = 6;
-constexpr const char* kRecordMagic = "tessu replacement 1\n";
+constexpr const char* kRecordMagic = "tessu replacement 2\n";
+constexpr const char* kRecordMagicFirst = "tessu replacement 1\n";   // no target, no states
 
 // Everything up to and including the last '/', '\' or ':' of path.
 std::string dir_part(const std::string& path) {
@@ -79,55 +80,182 @@ std::uint32_t fnv1a(const std::string& bytes) {
 
 // ---- the replacement plan ----------------------------------------------------
 
+// One state of one file: what it was when the replacement was recorded.
+struct Identity {
+    bool present = false;
+    std::uint64_t dev = 0, ino = 0;
+    long long size = 0, mtime_ns = 0;
+    long long counter = -1;   // header's update counter of an indexed file; -1 none
+};
+
+bool same_state(const Identity& a, const Identity& b) {
+    if (a.present != b.present) return false;
+    return !a.present || (a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+                          a.mtime_ns == b.mtime_ns && a.counter == b.counter);
+}
+
+bool same_file(const Identity& a, const Identity& b) {
+    return a.present && b.present && a.dev == b.dev && a.ino == b.ino;
+}
+
+// Reads block 0 of the file at path raw, without the share markers, so
+// that it can be read while this process holds the file against writers
+// (rebuild keeps the old file open until it is replaced) or exclusively.
+// Returns 1 with the block, 0 when there is no such block (no file, a
+// directory, a file shorter than a block), -1 with errno when the file
+// could not be read.
+int read_block0(const std::string& path, std::uint8_t (&block)[kBlockSize]) {
+    const int fd = os_open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    const long got = os_pread(fd, block, sizeof block, 0);
+    const int err = errno;
+    // A file that holds a whole block but gave less could not be read.
+    const bool short_read = got >= 0 && got < kBlockSize && os_file_size(fd) >= kBlockSize;
+    os_close(fd);
+    if (got < 0 && err == EISDIR) return 0;
+    if (got < 0 || short_read) {
+        errno = got < 0 ? err : EIO;
+        return -1;
+    }
+    return got == kBlockSize ? 1 : 0;
+}
+
+// The version of the indexed file whose block 0 this is, 0 for none.
+int header_version(const std::uint8_t* block) {
+    if (check_header_block(block) == 0) return 0;
+    const int version = recognise_version(block);
+    return version >= 2 && version <= 4 ? version : 0;
+}
+
+// The state of path now, the update counter from the header of an indexed
+// file. False with errno when the file could not be read.
+bool identity_of(const std::string& path, Identity& id) {
+    id = Identity{};
+    OsFileFacts facts;
+    if (!os_path_facts(path.c_str(), &facts)) return errno == ENOENT || errno == ENOTDIR;
+    id.present = true;
+    id.dev = facts.dev;
+    id.ino = facts.ino;
+    id.size = facts.size;
+    id.mtime_ns = facts.mtime_ns;
+    std::uint8_t block[kBlockSize];
+    const int got = read_block0(path, block);
+    if (got < 0) return false;
+    if (got == 1 && header_version(block) != 0) {
+        HeaderFields h;
+        decode_changing(header_version(block), block, h);
+        id.counter = h.update_counter;
+    }
+    return true;
+}
+
+// The state of path now; one that cannot be read matches no recorded state.
+Identity identity_of(const std::string& path) {
+    Identity id;
+    if (!identity_of(path, id)) id.counter = -2;
+    return id;
+}
+
+std::string encode_identity(const Identity& id) {
+    if (!id.present) return "none";
+    char text[128];
+    std::snprintf(text, sizeof text, "%llu %llu %lld %lld %lld", static_cast<unsigned long long>(id.dev),
+                  static_cast<unsigned long long>(id.ino), id.size, id.mtime_ns, id.counter);
+    return text;
+}
+
+bool decode_identity(const std::string& text, Identity& id) {
+    id = Identity{};
+    if (text == "none") return true;
+    unsigned long long dev = 0, ino = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%llu %llu %lld %lld %lld%n", &dev, &ino, &id.size, &id.mtime_ns,
+                    &id.counter, &used) != 5 ||
+        static_cast<std::size_t>(used) != text.size())
+        return false;
+    id.present = true;
+    id.dev = dev;
+    id.ino = ino;
+    return true;
+}
+
+struct Rename {
+    std::string from, to;   // absolute paths
+    Identity from_id, to_id;
+};
+
+struct Removal {
+    std::string path;   // absolute
+    Identity id;
+};
+
 struct Plan {
-    std::vector<std::pair<std::string, std::string>> renames;  // absolute from, to
-    std::vector<std::string> removals;                         // absolute paths
+    bool identified = false;   // a record of the first layout carries no states
+    std::string target;        // absolute path of the file replaced; empty: not recorded
+    std::vector<Rename> renames;
+    std::vector<Removal> removals;
 };
 
 std::string encode(const Plan& plan) {
     std::string text = kRecordMagic;
-    for (const auto& [from, to] : plan.renames) text += "rename " + from + "\nto " + to + "\n";
-    for (const auto& path : plan.removals) text += "remove " + path + "\n";
+    text += "target " + plan.target + "\n";
+    for (const auto& r : plan.renames)
+        text += "rename " + r.from + "\nas " + encode_identity(r.from_id) + "\nto " + r.to + "\nas " +
+                encode_identity(r.to_id) + "\n";
+    for (const auto& r : plan.removals) text += "remove " + r.path + "\nas " + encode_identity(r.id) + "\n";
     char end[32];
     std::snprintf(end, sizeof end, "end %08x\n", static_cast<unsigned>(fnv1a(text)));
     return text + end;
 }
 
-// Decodes a replacement record; false when it is not one or not complete.
+// Decodes a replacement record (this layout, or the first one without the
+// target and the states); false when it is not one or not complete.
 bool decode(const std::string& text, Plan& plan) {
     const std::size_t end_at = text.rfind("end ");
-    if (text.compare(0, std::string(kRecordMagic).size(), kRecordMagic) != 0 ||
-        end_at == std::string::npos || end_at + 13 != text.size() || text.back() != '\n')
+    const std::string magic = text.compare(0, std::string(kRecordMagic).size(), kRecordMagic) == 0
+                                  ? kRecordMagic : kRecordMagicFirst;
+    if (text.compare(0, magic.size(), magic) != 0 || end_at == std::string::npos ||
+        end_at + 13 != text.size() || text.back() != '\n')
         return false;
     char want[16];
     std::snprintf(want, sizeof want, "%08x", static_cast<unsigned>(fnv1a(text.substr(0, end_at))));
     if (text.compare(end_at + 4, 8, want) != 0) return false;
-    std::size_t at = std::string(kRecordMagic).size();
-    std::string pending_from;
-    bool have_from = false;
-    while (at < end_at) {
+    plan.identified = magic == kRecordMagic;
+    std::vector<std::string> lines;
+    for (std::size_t at = magic.size(); at < end_at;) {
         const std::size_t nl = text.find('\n', at);
         if (nl == std::string::npos || nl > end_at) return false;
-        const std::string line = text.substr(at, nl - at);
+        lines.push_back(text.substr(at, nl - at));
         at = nl + 1;
-        auto value = [&](const char* word) -> const char* {
-            const std::string w = std::string(word) + " ";
-            return line.compare(0, w.size(), w) == 0 && line.size() > w.size()
-                       ? line.c_str() + w.size() : nullptr;
-        };
-        if (const char* v = value("rename"); v && !have_from) {
-            pending_from = v;
-            have_from = true;
-        } else if (const char* v = value("to"); v && have_from) {
-            plan.renames.emplace_back(pending_from, v);
-            have_from = false;
-        } else if (const char* v = value("remove"); v && !have_from) {
-            plan.removals.emplace_back(v);
+    }
+    std::size_t i = 0;
+    // The value of line i when it begins with word and a space.
+    auto value = [&](const char* word, std::string& out) {
+        if (i >= lines.size()) return false;
+        const std::string w = std::string(word) + " ";
+        if (lines[i].compare(0, w.size(), w) != 0 || lines[i].size() == w.size()) return false;
+        out = lines[i++].substr(w.size());
+        return true;
+    };
+    auto state = [&](Identity& id) {
+        std::string v;
+        return !plan.identified || (value("as", v) && decode_identity(v, id));
+    };
+    if (plan.identified && !value("target", plan.target)) return false;
+    while (i < lines.size()) {
+        Rename r;
+        Removal m;
+        if (value("rename", r.from)) {
+            if (!state(r.from_id) || !value("to", r.to) || !state(r.to_id)) return false;
+            plan.renames.push_back(r);
+        } else if (value("remove", m.path)) {
+            if (!state(m.id)) return false;
+            plan.removals.push_back(m);
         } else {
             return false;
         }
     }
-    return !have_from && !plan.renames.empty();
+    return !plan.renames.empty();
 }
 
 // Writes text to path through "<path>.new", committed before and after the
@@ -167,24 +295,40 @@ bool read_record_file(const std::string& path, std::string& text) {
     return got == 0;
 }
 
-// Carries out a plan; safe to repeat after any interruption. Returns true
-// when every step is done and on disk.
-bool carry_out(const Plan& plan) {
-    bool ok = true;
+// Carries out a plan; safe to repeat after any interruption. The renames
+// stop at the first that fails, so that those done are always the first
+// ones. A removal is done only while the file is in the state recorded: a
+// piece that changed since (a writer that took the name) is left and named.
+// Returns true when every step is done and on disk.
+bool carry_out(const Plan& plan, const char* target_name) {
     std::set<std::string> dirs;
-    for (const auto& [from, to] : plan.renames) {
-        dirs.insert(parent_dir(to));
-        if (!exists(from)) continue;   // done before
-        if (os_rename(from.c_str(), to.c_str()) != 0) {
-            print_errno(to.c_str());
-            ok = false;
+    for (const auto& r : plan.renames) {
+        dirs.insert(parent_dir(r.to));
+        if (!exists(r.from)) continue;   // done before
+        if (os_rename(r.from.c_str(), r.to.c_str()) != 0) {
+            print_errno(r.to.c_str());
+            return false;   // nothing old goes while a new piece is missing
         }
     }
-    if (!ok) return false;   // nothing old goes while a new piece is missing
-    for (const auto& path : plan.removals) {
-        dirs.insert(parent_dir(path));
-        if (os_unlink(path.c_str()) != 0 && errno != ENOENT) {
-            print_errno(path.c_str());
+    bool ok = true;
+    for (const auto& m : plan.removals) {
+        dirs.insert(parent_dir(m.path));
+        if (plan.identified) {
+            Identity now;
+            if (!identity_of(m.path, now)) {
+                print_errno(m.path.c_str());
+                ok = false;   // checked again by the next run
+                continue;
+            }
+            if (!now.present) continue;
+            if (!same_state(now, m.id)) {
+                msg_eprintf(973, "%s: %s is left in place: it changed after the replacement was recorded\n",
+                            target_name, m.path.c_str());
+                continue;
+            }
+        }
+        if (os_unlink(m.path.c_str()) != 0 && errno != ENOENT) {
+            print_errno(m.path.c_str());
             ok = false;
         }
     }
@@ -197,8 +341,7 @@ bool carry_out(const Plan& plan) {
     return ok;
 }
 
-bool finish_plan(const Plan& plan, const std::string& record) {
-    if (!carry_out(plan)) return false;
+bool forget_record(const std::string& record) {
     if (os_unlink(record.c_str()) != 0 && errno != ENOENT) {
         print_errno(record.c_str());
         return false;
@@ -207,43 +350,58 @@ bool finish_plan(const Plan& plan, const std::string& record) {
     return true;
 }
 
-// The version of the indexed file `name`, 0 when it is none, or -1 with
-// ix_errno when its header could not be read (its pieces are then not known);
-// leaves the process-wide header summary as it was.
-int indexed_version(const std::string& name) {
-    if (!exists(name)) return 0;
-    const HeaderSummary saved = hdr_summary;
-    const std::int16_t saved_errno = ix_errno;
-    int version = probe_header(name.c_str()) ? hdr_summary.version : 0;
-    const bool unreadable = version == 0 && ix_errno != IX_BADTYPE && ix_errno != IX_NOFILE;
-    hdr_summary = saved;
-    if (unreadable) return -1;
-    ix_errno = saved_errno;
-    return version;
+bool finish_plan(const Plan& plan, const std::string& record, const char* target_name) {
+    return carry_out(plan, target_name) && forget_record(record);
+}
+
+// What the header of an existing file says of its pieces.
+struct PiecesHeader {
+    int version = 0;   // 0: no indexed file
+    int high_data = 0, high_index = 0;
+};
+
+// Reads the header of `name` raw (this process may hold the file against
+// writers or exclusively). Returns 1 (version 0 when there is no file or no
+// indexed file), or 0 with errno when it could not be read.
+int read_pieces_header(const std::string& name, PiecesHeader& h) {
+    h = PiecesHeader{};
+    std::uint8_t block[kBlockSize];
+    const int got = read_block0(name, block);
+    if (got < 0) return 0;
+    if (got == 0) return 1;
+    h.version = header_version(block);
+    if (h.version == 4) {
+        HeaderFields fields;
+        decode_changing(4, block, fields);
+        h.high_data = fields.high_data_segment;
+        h.high_index = fields.high_index_segment;
+    }
+    return 1;
 }
 
 // Adds to `out` the segment files of kind, from number `first` on, that
-// exist beside the version-4 file `name`, up to the first one missing.
-void existing_segments(const std::string& name, int kind, int first, std::vector<std::string>& out) {
+// exist beside the version-4 file `name`: every one up to the highest its
+// header names, and further ones up to the first missing.
+void existing_segments(const std::string& name, int kind, int first, int high, std::vector<std::string>& out) {
     for (int n = first; n <= 65535; ++n) {
         const std::string piece = ix_segment_name(name.c_str(), kind, n);
-        if (!exists(piece)) break;
-        out.push_back(piece);
+        if (exists(piece)) out.push_back(piece);
+        else if (n > high) break;
     }
 }
 
 // Every file that makes up the indexed file `name` as it is on disk. False
-// after ix_report_error(name) when its header could not be read.
+// after print_errno(name) when its header could not be read.
 bool pieces_on_disk(const std::string& name, std::vector<std::string>& pieces) {
-    if (exists(name)) pieces.push_back(name);
-    const int version = indexed_version(name);
-    if (version < 0) {
-        ix_report_error(name.c_str());
+    PiecesHeader h;
+    if (!read_pieces_header(name, h)) {
+        print_errno(name.c_str());
         return false;
     }
-    if (version == 4) {
-        existing_segments(name, SEG_DATA, 1, pieces);
-        existing_segments(name, SEG_INDEX, 0, pieces);
+    if (exists(name)) pieces.push_back(name);
+    if (h.version == 4) {
+        existing_segments(name, SEG_DATA, 1, h.high_data, pieces);
+        existing_segments(name, SEG_INDEX, 0, h.high_index, pieces);
     }
     return true;
 }
@@ -365,13 +523,25 @@ int replace_file(const char* temp_name, const char* target_name, bool remove_tar
     // The destination: the target's base names in the temporary file's directory.
     const std::string dest_dir = dir_part(temp_name);
     const std::string dest_name = dest_dir + base_name(target_name);
+    const std::string record = record_path_in(dest_dir, target_name);
+    if (exists(record)) {
+        // Settled by finish_replacement before a new file is made; one that
+        // stands here now is another run's, and is never written over.
+        msg_eprintf(974, "%s: a replacement recorded in %s is pending; the file is not replaced\n",
+                    target_name, record.c_str());
+        return 0;
+    }
     Plan plan;
+    plan.identified = true;
+    plan.target = absolute_path(target_name);
     std::set<std::string> destinations;
     for (const auto& [kind, n] : pieces) {
+        Rename r;
         const std::string from = ix_segment_name(temp_name, kind, n);
-        const std::string to = dir_part(from) + base_name(ix_segment_name(target_name, kind, n));
-        plan.renames.emplace_back(absolute_path(from), absolute_path(to));
-        destinations.insert(plan.renames.back().second);
+        r.from = absolute_path(from);
+        r.to = absolute_path(dir_part(from) + base_name(ix_segment_name(target_name, kind, n)));
+        destinations.insert(r.to);
+        plan.renames.push_back(r);
     }
     std::vector<std::string> old;
     if (!pieces_on_disk(dest_name, old)) return 0;
@@ -381,18 +551,14 @@ int replace_file(const char* temp_name, const char* target_name, bool remove_tar
     }
     for (const auto& path : old) {
         const std::string a = absolute_path(path);
-        if (destinations.count(a) == 0 && std::find(plan.removals.begin(), plan.removals.end(), a) ==
-                                              plan.removals.end())
-            plan.removals.push_back(a);
+        const bool listed = std::any_of(plan.removals.begin(), plan.removals.end(),
+                                        [&](const Removal& m) { return m.path == a; });
+        if (destinations.count(a) == 0 && !listed) plan.removals.push_back(Removal{a, Identity{}});
     }
-    for (const auto& [from, to] : plan.renames) {
-        if (from.find('\n') != std::string::npos || to.find('\n') != std::string::npos) {
-            errno = EINVAL;
-            print_errno(from.c_str());
-            return 0;
-        }
-    }
-    for (const auto& path : plan.removals) {
+    std::vector<std::string> paths = {plan.target};
+    for (const auto& r : plan.renames) paths.insert(paths.end(), {r.from, r.to});
+    for (const auto& m : plan.removals) paths.push_back(m.path);
+    for (const auto& path : paths) {
         if (path.find('\n') != std::string::npos) {
             errno = EINVAL;
             print_errno(path.c_str());
@@ -401,50 +567,157 @@ int replace_file(const char* temp_name, const char* target_name, bool remove_tar
     }
 
     // The new file reaches the disk before anything of the old one changes.
-    for (const auto& [from, to] : plan.renames) {
-        if (os_sync_path(from.c_str()) != 0) {
-            print_errno(from.c_str());
+    for (const auto& r : plan.renames) {
+        if (os_sync_path(r.from.c_str()) != 0) {
+            print_errno(r.from.c_str());
             return 0;
         }
     }
-    if (os_sync_path(parent_dir(plan.renames.front().first).c_str()) != 0) {
+    if (os_sync_path(parent_dir(plan.renames.front().from).c_str()) != 0) {
         print_errno(temp_name);
         return 0;
     }
 
     if (plan.renames.size() == 1 && plan.removals.empty()) {
         // One file over one file: the rename itself is the whole replacement.
-        const auto& [from, to] = plan.renames.front();
-        if (os_rename(from.c_str(), to.c_str()) != 0) {
-            print_errno(to.c_str());
+        const Rename& r = plan.renames.front();
+        if (os_rename(r.from.c_str(), r.to.c_str()) != 0) {
+            print_errno(r.to.c_str());
             return 0;
         }
-        if (os_sync_path(parent_dir(to).c_str()) != 0) {
-            print_errno(to.c_str());
+        if (os_sync_path(parent_dir(r.to).c_str()) != 0) {
+            print_errno(r.to.c_str());
             return 0;
         }
         return 1;
     }
-    const std::string record = record_path_in(dest_dir, target_name);
+    // The state of every piece, so that a later run can tell whether the
+    // files are still the ones this plan was made for.
+    std::vector<std::pair<const std::string*, Identity*>> states;
+    for (auto& r : plan.renames) states.insert(states.end(), {{&r.from, &r.from_id}, {&r.to, &r.to_id}});
+    for (auto& m : plan.removals) states.emplace_back(&m.path, &m.id);
+    for (const auto& [path, id] : states) {
+        if (!identity_of(*path, *id)) {
+            print_errno(path->c_str());
+            return 0;
+        }
+    }
     if (!write_record_file(record, encode(plan))) return 0;
-    return finish_plan(plan, record) ? 1 : 0;
+    return finish_plan(plan, record, target_name) ? 1 : 0;
 }
 
-int finish_replacement(const char* target_name) {
+namespace {
+
+// The record that a replacement of target_name would use, given the
+// current work directory.
+std::string pending_record(const char* target_name) {
     const std::string dir = g_work_dir.empty() ? dir_part(target_name) : g_work_dir + "/";
-    const std::string record = record_path_in(dir, target_name);
-    if (!exists(record)) return -1;
+    return record_path_in(dir, target_name);
+}
+
+// 1 when every piece is as it was when the plan was recorded, that is
+// before any step of it: the old file untouched, the new one too; 0 when
+// one changed; -1 after print_errno when one could not be read.
+int untouched_since_recorded(const Plan& plan) {
+    if (!plan.identified) return 0;
+    std::vector<std::pair<const std::string*, const Identity*>> states;
+    for (const auto& r : plan.renames) states.insert(states.end(), {{&r.from, &r.from_id}, {&r.to, &r.to_id}});
+    for (const auto& m : plan.removals) states.emplace_back(&m.path, &m.id);
+    for (const auto& [path, recorded] : states) {
+        Identity now;
+        if (!identity_of(*path, now)) {
+            print_errno(path->c_str());
+            return -1;
+        }
+        if (!same_state(now, *recorded)) return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int finish_replacement(const char* target_name) {
+    const std::string record = pending_record(target_name);
+    if (!exists(record)) return kNoReplacement;
     std::string text;
     Plan plan;
     if (!read_record_file(record, text)) {
         print_errno(record.c_str());
-        return 0;
+        return kReplacementFailed;
     }
     if (!decode(text, plan)) {
         eprintf("%s: not a complete replacement record; nothing done\n", record.c_str());
-        return 0;
+        return kReplacementFailed;
     }
-    return finish_plan(plan, record) ? 1 : 0;
+    if (plan.identified && plan.target != absolute_path(target_name)) {
+        // The destination is this name, the file replaced another one (a
+        // rebuild into a work directory): only a run for that file settles it.
+        msg_eprintf(975, "%s: the replacement of %s by this file is pending (%s); run the same command "
+                         "for %s again to complete it\n",
+                    target_name, plan.target.c_str(), record.c_str(), plan.target.c_str());
+        return kReplacementOfOther;
+    }
+    const Rename& first = plan.renames.front();
+    if (exists(first.from)) {
+        // Nothing replaced yet: the old file stands whole. It is replaced
+        // only when nothing changed since; otherwise the record is stale (the
+        // file was written after the run that made it ended).
+        const int untouched = untouched_since_recorded(plan);
+        if (untouched < 0) return kReplacementFailed;
+        if (untouched == 1) return finish_plan(plan, record, target_name) ? 1 : 0;
+        if (!forget_record(record)) return kReplacementFailed;
+        msg_eprintf(976, "%s: the file changed after its replacement was recorded; the replacement is "
+                         "discarded and the new copy kept as %s\n",
+                    target_name, first.from.c_str());
+        return kReplacementDiscarded;
+    }
+    if (plan.identified && !same_file(identity_of(first.to), first.from_id)) {
+        // The first piece neither waits under its temporary name nor stands
+        // in its place: the files are no longer those of this plan.
+        if (!forget_record(record)) return kReplacementFailed;
+        msg_eprintf(977, "%s: the files are no longer those of the replacement recorded in %s; it is "
+                         "discarded and nothing was changed\n",
+                    target_name, record.c_str());
+        return kReplacementDiscarded;
+    }
+    // Begun: the old file is already replaced in part, so the rest follows.
+    return finish_plan(plan, record, target_name) ? 1 : 0;
+}
+
+bool replacement_pending(const char* target_name) { return exists(pending_record(target_name)); }
+
+bool report_pending_replacement(const char* name) {
+    const std::string record = record_path_in(dir_part(name), name);
+    if (!exists(record)) return false;
+    std::string text;
+    Plan plan;
+    if (read_record_file(record, text) && decode(text, plan) && plan.identified &&
+        plan.target != absolute_path(name)) {
+        msg_eprintf(978, "%s: the replacement of %s by this file is pending (%s); run the same command "
+                         "for %s again to complete it\n",
+                    name, plan.target.c_str(), record.c_str(), plan.target.c_str());
+    } else {
+        msg_eprintf(979, "%s: an interrupted replacement of this file is pending (%s); run the rebuild or "
+                         "convert of it again to complete it\n",
+                    name, record.c_str());
+    }
+    return true;
+}
+
+bool read_update_counter(const char* name, long long& counter) {
+    Identity id;
+    if (!identity_of(name, id)) return false;
+    counter = id.counter;
+    return true;
+}
+
+void discard_new_file(const char* name) {
+    if (ix_remove(name)) return;
+    for (int n = 0;; ++n) {
+        const bool data = os_unlink(std::string(ix_segment_name(name, SEG_DATA, n)).c_str()) == 0;
+        const bool index = os_unlink(std::string(ix_segment_name(name, SEG_INDEX, n)).c_str()) == 0;
+        if (!data && !index) return;
+    }
 }
 
 }  // namespace tessel

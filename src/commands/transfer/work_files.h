@@ -12,18 +12,34 @@
 //
 //   <destination directory>/<target base name>.replacing    (text)
 //
-//   tessu replacement 1
+//   tessu replacement 2
+//   target <absolute path of the file replaced>
 //   rename <absolute path of a piece of the new file>
-//   to <absolute path it takes>                 (one pair per piece)
-//   remove <absolute path of an old piece>      (zero or more)
+//   as <state of that piece>
+//   to <absolute path it takes>
+//   as <state of the file there before, or "none">   (these four per piece)
+//   remove <absolute path of an old piece>
+//   as <state of that piece>                        (zero or more pairs)
 //   end <FNV-1a 32 of every byte before this line, 8 hex digits>
+//
+// A state is "<device> <inode> <size> <modification time in ns> <counter>",
+// counter being the header's update counter of an indexed file's data file
+// (-1 for any other file).
 //
 // The record is written under "<record>.new", committed, renamed into place
 // and its directory committed, so it exists only when complete. Then the
-// renames and removals run, their directories are committed and the record is
-// deleted. Replaying a record is idempotent: a rename whose source is gone has
-// been done, a removal of a missing file has been done. finish_replacement
-// replays a record that an interrupted run left behind.
+// renames run in order (stopping at the first that fails), the removals
+// follow, their directories are committed and the record is deleted.
+//
+// finish_replacement settles a record that an interrupted run left behind,
+// for the file it was made for only. While the first piece of the new file
+// still waits under its temporary name nothing is replaced yet: the record
+// is carried out only when every piece is still in its recorded state, and
+// otherwise discarded (the file was written since; the new copy stays where
+// it is, named). Once the first rename is done the rest follows; a removal
+// is done only while that piece is in its recorded state. Records of the
+// first layout ("tessu replacement 1", no target, no states) are carried out
+// only when begun.
 #pragma once
 
 #include <cstddef>
@@ -77,13 +93,39 @@ int rename_into(const char* from, const char* to);
 // directory is removed as well, in the same recorded step, unless it is the
 // destination itself. Returns 1 when the new file is complete under its new
 // name; 0 after a reported failure, the old file then still whole, or the
-// pending replacement recorded for finish_replacement.
+// pending replacement recorded for finish_replacement. A record of another
+// replacement pending at the destination is never written over (0).
 int replace_file(const char* temp_name, const char* target_name, bool remove_target = false);
 
-// Completes a replacement of `target_name` that an interrupted run recorded
+// Results of finish_replacement.
+constexpr int kNoReplacement = -1;          // nothing pending
+constexpr int kReplacementFailed = 0;       // reported; the record is kept
+constexpr int kReplacementCompleted = 1;
+constexpr int kReplacementDiscarded = 2;    // reported: stale, nothing replaced
+constexpr int kReplacementOfOther = 3;      // reported: pending for another file; kept
+
+// Settles a replacement of `target_name` that an interrupted run recorded
 // (the record lies where replace_file would write it, given the current work
-// directory). Returns -1 when none is pending, 1 when it is now complete, 0
-// after a reported failure (the record is kept for the next attempt).
+// directory); see above.
 int finish_replacement(const char* target_name);
+
+// True when a replacement record of `target_name` lies where replace_file
+// would write it (given the current work directory).
+bool replacement_pending(const char* target_name);
+
+// Reports on standard error a replacement recorded beside the file `name`
+// that is not finished. Returns true when there is one.
+bool report_pending_replacement(const char* name);
+
+// Reads the header's update counter of the indexed file `name` without
+// taking part in the share modes (this process may hold the file): counter
+// -1 when the file has no header of an indexed file. Returns false with
+// errno when the file could not be read.
+bool read_update_counter(const char* name, long long& counter);
+
+// Removes the indexed file `name` that a failed run made under a temporary
+// name, with its segment files; when it does not open, whatever segment
+// files of that name exist.
+void discard_new_file(const char* name);
 
 }  // namespace tessel

@@ -150,7 +150,7 @@ TEST_F(CheckCommand, KeyOption) {
     EXPECT_EQ(high.err, "'-k' value must be between 0 and 120\n");
     auto missing = run_tessu({"-check", "-k", "s"}, here());
     EXPECT_EQ(missing.status, 255);
-    EXPECT_EQ(missing.err, "Missing value for '-k' option\n");
+    EXPECT_EQ(missing.err, "'-k' value must be a number, not 's'\n");
     auto unknown = run_tessu({"-check", "-q", "s"}, here());
     EXPECT_EQ(unknown.status, 255);
     EXPECT_NE(unknown.err.find("-check   [-af] [files]"), std::string::npos) << unknown.err;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -333,7 +334,9 @@ TEST_F(Rebuild, count_above_the_records_found_warns_from_three_on) {
         std::string tail;
     } cases[] = {
         {2, {"-a"}, "", 0, true, "Renaming temporary file...\n"},
-        {3, {"-a"}, "n\n", 2, false, "Warning: 3 records lost!\nReplace original file with new one? "},
+        {3, {"-a"}, "n\n", 2, false,
+         "Warning: 3 records lost!\nReplace original file with new one? " + name +
+             ": not replaced; the new file is kept as TEMP\n"},
         {3, {"-a", "-a"}, "", 2, true, "Warning: 3 records lost!\nRenaming temporary file...\n"},
         {0, {}, "y\n", 0, true, "Replace original file with new one? "},
     };
@@ -347,7 +350,10 @@ TEST_F(Rebuild, count_above_the_records_found_warns_from_three_on) {
         RunResult r = run(args, c.input);
         EXPECT_EQ(r.status, c.status);
         const std::string head = "18 records recovered, 2 deleted records removed\n";
-        EXPECT_EQ(r.err.substr(r.err.find(head) + head.size()), c.tail);
+        std::string tail = r.err.substr(r.err.find(head) + head.size());
+        if (const std::size_t at = tail.find(temp_of(r)); at != std::string::npos)
+            tail.replace(at, temp_of(r).size(), "TEMP");
+        EXPECT_EQ(tail, c.tail);
         EXPECT_EQ(fs::exists(temp_of(r)), !c.replaced);
         fs::remove_all(dir.path());
         fs::create_directory(dir.path());
@@ -426,6 +432,12 @@ TEST_F(Rebuild, refusals) {
         {{"-rebuild", "-a", "-s", dir.file("cust.tix"), name}, 255,
          "Option -s must be followed by the name of a spool file\n"},
         {{"-rebuild", "-t"}, 255, usage_start},
+        // The temporary file goes beside the file (or into -d): never elsewhere.
+        {{"-rebuild", "-a", "-t", "../scratch/TXXXXXX", name}, 255,
+         "Option -t takes a file name without a directory: ../scratch/TXXXXXX\n"},
+        {{"-rebuild", "-a", "-t", "dir\\TXXXXXX", name}, 255,
+         "Option -t takes a file name without a directory: dir\\TXXXXXX\n"},
+        {{"-rebuild", "-a", "-k", "x", name}, 255, "'-k' value must be a number, not 'x'\n"},
         {{"-rebuild", dir.file("none")}, 255, dir.file("none") + ": "},
     };
     const std::string before = read_file(dir.file("cust.tix"));
@@ -436,6 +448,103 @@ TEST_F(Rebuild, refusals) {
     }
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"cust.dat", "cust.tix"}));
     EXPECT_EQ(read_file(dir.file("cust.tix")), before);
+}
+
+// Failures once the new file is due: the message names the user's file and
+// says what is wrong, and no temporary file stays behind.
+TEST_F(Rebuild, failures_name_the_file_and_leave_no_temporary_file) {
+    struct Case {
+        const char* what;
+        const char* logical;
+        const char* keys;
+        std::vector<std::string> options;
+        std::function<void(Rebuild&)> prepare;
+        std::string err;
+        bool as_user = false;   // run as an ordinary user (the superuser writes anywhere)
+    } cases[] = {
+        {"multi-segment key", "40,10,1", "2,0,3,0,3,4", {"-2"}, nullptr,
+         name + ": version 2 allows one segment per key; key 0 has 2 segments\n"},
+        {"long key", "200,130,1", "1,0,126,0", {"-2"}, nullptr,
+         name + ": version 2 allows keys of at most 125 bytes; key 0 has 126\n"},
+        // Every node of the index segment is garbage: the start on the key fails.
+        {"damaged index", "40,10,1", "1,0,6,0", {"-k", "0"},
+         [](Rebuild& t) {
+             tessel::FCB* f = tessel::ix_open(t.name.c_str(), tessel::OM_IO);
+             ASSERT_NE(f, nullptr);
+             for (const char* r : {"000001 one", "000002 two", "000003 three"})
+                 ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r),
+                                                static_cast<int>(std::strlen(r))), 1);
+             ASSERT_EQ(tessel::ix_close(f), 1);
+             const std::string tix = t.dir.file("cust.tix");
+             std::string bytes = read_file(tix);
+             std::fill(bytes.begin() + 512, bytes.end(), '\xFF');
+             testing_support::write_file(tix, bytes);
+         },
+         "Unable to start on key 0 - rebuild aborted\n"},
+        // A directory that takes no new file (run as an ordinary user).
+        {"read-only directory", "40,10,1", "1,0,6,0", {},
+         [](Rebuild& t) { fs::permissions(t.dir.path(), fs::perms(0555)); },
+         name + ": the new file cannot be made in " + dir.path().string() + ": Permission denied\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tessel::ix_version = 4;
+        tessel::ix_seg_size = 74240;
+        ASSERT_EQ(tessel::ix_make(name.c_str(), nullptr, nullptr, c.logical, c.keys, nullptr), 1);
+        if (c.prepare) c.prepare(*this);
+        const std::set<std::string> files = names_in(dir.path());
+        std::vector<std::string> args = {"-rebuild", "-a"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(name);
+        RunOptions o;
+        o.cwd = dir.path().string();
+        o.env = env;
+        if (c.as_user && ::geteuid() == 0) o.uid = 65534;
+        RunResult r = run_tessu(args, o);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names_in(dir.path()), files);
+        fs::permissions(dir.path(), fs::perms::owner_all);
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+    }
+}
+
+// A version-4 file keeps its segment size (the header's, whatever T_SEG_SIZE
+// says), and no segment file of the old file that the new one lacks stays.
+TEST_F(Rebuild, segment_size_is_kept_and_no_old_segment_file_stays) {
+    env.clear();   // new files would get segments of the largest size
+    const std::set<std::string> five_and_two = {"cust.dat", "cust.d01", "cust.d02", "cust.d03",
+                                                "cust.d04", "cust.tix", "cust.t01"};
+    struct Case {
+        int count;
+        std::vector<int> deleted;
+        std::set<std::string> before, after;
+        bool index_gone = false;   // the first index segment destroyed (the walk needs none)
+    } cases[] = {
+        {600, {}, {"cust.dat", "cust.d01", "cust.tix"}, {"cust.dat", "cust.d01", "cust.tix"}},
+        // Most records deleted: the new file needs fewer segments of each kind.
+        {2400, {}, five_and_two, {"cust.dat", "cust.tix"}},
+        // The old file's index segments after a missing one go as well.
+        {2400, {}, five_and_two, {"cust.dat", "cust.tix"}, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + (c.index_gone ? " without cust.tix" : ""));
+        if (c.count > 600)
+            for (int k = 10; k < c.count; ++k) c.deleted.push_back(k);
+        make(4, "1,0,1,0,0", c.count, c.deleted, true);
+        ASSERT_EQ(names_in(dir.path()), c.before);
+        const std::string before = contents(name);
+        if (c.index_gone) fs::remove(dir.file("cust.tix"));
+        RunResult r = run({"-rebuild", "-a", name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(names_in(dir.path()), c.after);
+        ASSERT_EQ(tessel::probe_header(name.c_str()), 1);
+        EXPECT_EQ(tessel::hdr_summary.segment_size, 74240u);
+        EXPECT_EQ(contents(name), before);
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+    }
 }
 
 TEST_F(Rebuild, names_come_from_standard_input_when_none_are_given) {
@@ -530,36 +639,50 @@ struct Child {
 };
 
 // The child is held in the write of its first progress dot, inside the
-// record loop, while the interrupt arrives.
-TEST_F(Rebuild, interrupt_asks_and_the_answer_decides) {
+// record loop, while the interrupt arrives. "n" goes on; "y" stops, and the
+// original stays whatever -a says: the partial copy is removed (or the spool
+// left without its end mark, the file not re-created).
+TEST_F(Rebuild, interrupt_asks_and_terminating_never_replaces_the_file) {
     make(3, "1,0,1,0,0", 100);
-    const std::string before = contents(name);
     const std::string temp_like = dir.path().string() + "/T123456";
-    const std::size_t own = ("Input = " + name + ", Output = " + temp_like + ", 100 records\n").size() +
-                            std::string("Rebuilding...\n").size();
-    // "y" stops; the question whether to replace is then answered "n".
-    for (const char* answer : {"n\n", "y\nn\n"}) {
-        SCOPED_TRACE(answer);
-        Child c;
-        c.start({"-rebuild", "-a", name}, dir.path().string(), env, own);
-        ASSERT_TRUE(c.blocked_on_full_pipe());
-        ::kill(c.pid, SIGINT);
-        ASSERT_TRUE(c.wait_for("Do you want to terminate? ")) << c.seen;
-        EXPECT_EQ(c.seen.substr(c.skip + own), ".\nInput records = 2, output records = 2\n"
-                                               "Do you want to terminate? ");
-        c.type(answer);
-        const int status = c.finish();
-        if (answer[0] == 'n') {
-            EXPECT_EQ(status, 0) << c.seen;
-            EXPECT_NE(c.seen.find("100 records recovered, 0 deleted records removed\n"
-                                  "Renaming temporary file...\n"), std::string::npos) << c.seen;
-        } else {
-            EXPECT_EQ(status, 2) << c.seen;
-            EXPECT_NE(c.seen.find("Rebuild terminated\n"), std::string::npos);
-            EXPECT_NE(c.seen.find("Replace original file with new one? "), std::string::npos);
-            fs::remove(temp_of(RunResult{"", c.seen, 0}));
-        }
-        EXPECT_EQ(contents(name), before);
+    const std::string spool = dir.file("spool");
+    struct Case {
+        std::vector<std::string> options;
+        const char* answer;
+        int status;
+        std::string tail;   // after the question
+    } cases[] = {
+        {{"-a"}, "n\n", 0, "100 records recovered, 0 deleted records removed\nRenaming temporary file...\n"},
+        {{"-a"}, "y\n", 1, "Rebuild terminated\n\n" + name + " is left as it was; the partial copy is removed\n"},
+        {{"-a", "-a"}, "y\n", 1, "Rebuild terminated\n\n" + name + " is left as it was; the partial copy is removed\n"},
+        {{"-a", "-a", "-s", spool}, "y\n", 1,
+         "Rebuild terminated\n\n" + name + " is left as it was; the spool " + spool + " is not complete\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.options.size()) + " " + c.answer);
+        const std::string before = read_file(name);
+        const bool spooling = c.options.size() > 2;
+        const std::size_t own = ("Input = " + name + ", Output = " + (spooling ? spool : temp_like) +
+                                 ", 100 records\n").size() +
+                                std::string(spooling ? "Spooling records...\n" : "Rebuilding...\n").size();
+        std::vector<std::string> args = {"-rebuild"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(name);
+        Child child;
+        child.start(args, dir.path().string(), env, own);
+        ASSERT_TRUE(child.blocked_on_full_pipe());
+        ::kill(child.pid, SIGINT);
+        ASSERT_TRUE(child.wait_for("Do you want to terminate? ")) << child.seen;
+        EXPECT_EQ(child.seen.substr(child.skip + own), ".\nInput records = 2, output records = 2\n"
+                                                       "Do you want to terminate? ");
+        child.type(c.answer);
+        EXPECT_EQ(child.finish(), c.status) << child.seen;
+        const std::string& seen = child.seen;
+        EXPECT_EQ(seen.substr(seen.size() - std::min(seen.size(), c.tail.size())), c.tail) << seen;
+        if (c.status == 0) continue;
+        EXPECT_EQ(read_file(name), before);
+        for (const auto& n : names_in(dir.path())) EXPECT_TRUE(n == "cust.dat" || n == "spool") << n;
+        fs::remove(spool);
     }
 }
 
@@ -658,6 +781,124 @@ TEST_F(Rebuild, kill_9_at_random_moments_never_loses_a_record) {
         }
         fs::remove_all(dir.path());
         fs::create_directory(dir.path());
+    }
+}
+
+// The path of the first piece of the new file named in a replacement record.
+std::string first_rename_source(const std::string& record) {
+    const std::string text = read_file(record);
+    const std::size_t at = text.find("\nrename ");
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + 8;
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+// A rebuild ended after it recorded the replacement, before the first
+// rename: the old file is whole and in use again. Check and a load say that
+// a replacement is pending; records loaded meanwhile survive the next
+// rebuild, which discards the stale record and keeps the copy, named.
+TEST_F(Rebuild, stale_replacement_record_is_discarded_and_records_added_since_stay) {
+    make(4, "1,0,1,0,0", 600, {}, true);   // two data segments: the replacement is recorded
+    const std::string record = name + ".replacing";
+    const std::vector<std::string> args = {"-rebuild", "-a", "-a", name};
+    std::string copy;
+    for (long at = 0; at < 50 && copy.empty(); ++at) {
+        ASSERT_EQ(run_stopped_at_change(at, args, "/dev/null"), 137);
+        if (fs::exists(record)) copy = first_rename_source(record);
+    }
+    ASSERT_TRUE(fs::exists(copy)) << copy;   // the first rename is not done
+
+    const std::string pending = name + ": an interrupted replacement of this file is pending (" + record +
+                                "); run the rebuild or convert of it again to complete it\n";
+    RunResult check = run({"-check", "-f", name});
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.err, pending);
+    testing_support::write_file(dir.file("more.txt"), "900000G001 added since\n");
+    RunResult load = run({"-load", "-tl", "more.txt", name});
+    EXPECT_EQ(load.status, 0);
+    EXPECT_EQ(load.err, pending);
+    const std::string with_added = contents(name);
+    ASSERT_NE(with_added.find("added since"), std::string::npos);
+
+    RunResult again = run(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    const std::string discarded = name + ": the file changed after its replacement was recorded; the "
+                                         "replacement is discarded and the new copy kept as " + copy + "\n";
+    EXPECT_EQ(again.err.substr(0, discarded.size()), discarded) << again.err;
+    EXPECT_NE(again.err.find("601 records recovered"), std::string::npos) << again.err;
+    EXPECT_EQ(contents(name), with_added);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(fs::exists(copy));
+}
+
+// rebuild -d W F ended before it removed the original F: the record in W
+// is F's. A rebuild of W's file of the same name neither completes it (which
+// would remove F) nor replaces the destination it holds; a rebuild of F
+// with -d W completes it.
+TEST_F(Rebuild, pending_replacement_of_a_file_elsewhere_is_left_to_that_file) {
+    TempDir work;
+    const std::vector<std::string> args = {"-rebuild", "-d", work.path().string(), name};
+    const std::string result = work.file("cust.dat");
+    std::string before;
+    bool stopped = false;
+    for (long at = 0; at < 50 && !stopped; ++at) {
+        for (const auto* d : {&dir, &work}) {
+            fs::remove_all(d->path());
+            fs::create_directory(d->path());
+        }
+        make(4, "1,0,1,0,0", 600, {}, true);
+        before = contents(name);
+        ASSERT_EQ(run_stopped_at_change(at, args, "/dev/null"), 137);
+        // Every piece renamed into W, the original not yet removed.
+        stopped = fs::exists(result + ".replacing") && fs::exists(name) &&
+                  !fs::exists(first_rename_source(result + ".replacing"));
+    }
+    ASSERT_TRUE(stopped);
+    const std::string original = read_file(name);
+    const std::string copy = read_file(result);
+
+    RunOptions o;
+    o.cwd = work.path().string();
+    o.env = env;
+    RunResult other = run_tessu({"-rebuild", "-a", "cust.dat"}, o);
+    EXPECT_EQ(other.status, 255);
+    const std::string target = fs::canonical(name).string();
+    EXPECT_EQ(other.err, "cust.dat: the replacement of " + target + " by this file is pending "
+                         "(cust.dat.replacing); run the same command for " + target +
+                         " again to complete it\n");
+    EXPECT_EQ(read_file(name), original);
+    EXPECT_EQ(read_file(result), copy);
+    RunResult check = run_tessu({"-check", "cust.dat"}, o);
+    EXPECT_EQ(check.err.rfind("cust.dat: the replacement of " + target + " by this file is pending", 0), 0u)
+        << check.err;
+
+    RunResult again = run(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, name + ": replacement by the rebuilt file completed\n");
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_EQ(contents(result), before);
+}
+
+// While the finished copy takes the old file's place (held here in the
+// write of "Renaming temporary file..."), a shared writer is kept out, so
+// nothing it could write is lost by the replacement.
+TEST_F(Rebuild, writers_are_kept_out_until_the_copy_has_taken_the_place) {
+    testing_support::write_file(dir.file("more.txt"), "900000G001 added meanwhile\n");
+    for (int version : {3, 4}) {
+        SCOPED_TRACE(version);
+        make(version, "1,0,1,0,0", 100);
+        const std::string before = contents(name);
+        const std::string report = clean_report(name, dir.path().string() + "/T123456", 100, 0);
+        // The pipe is full once everything before that line is written.
+        const std::size_t own = report.size() - std::string("Renaming temporary file...\n").size();
+        Child c;
+        c.start({"-rebuild", "-a", name}, dir.path().string(), env, own);
+        ASSERT_TRUE(c.blocked_on_full_pipe());
+        RunResult load = run({"-load", "-tl", "more.txt", name});
+        EXPECT_EQ(load.status, 255);
+        EXPECT_EQ(load.err, name + ": File locked\n");
+        EXPECT_EQ(c.finish(), 0) << c.seen;
+        EXPECT_EQ(contents(name), before);
     }
 }
 

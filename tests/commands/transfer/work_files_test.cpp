@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "engine/index/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "harness/temp_dir.h"
+#include "platform/os_file.h"
 #include "support/util.h"
 
 namespace {
@@ -183,6 +186,23 @@ TEST_F(WorkFiles, without_remove_target_the_source_in_its_own_directory_stays) {
     EXPECT_EQ(read_all(work.file("cust.dat")).size(), 2u);
 }
 
+// The state a replacement record gives a file: device, inode, size,
+// modification time in ns, and the update counter of a version-4 header
+// (bytes 64 to 67), -1 for anything else; "none" when there is no file.
+std::string state_of(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "none";
+    long long counter = -1;
+    const std::string head = read_file(path).substr(0, 512);
+    if (head.size() == 512 && head.compare(0, 4, "\x10\x12\x14\x19") == 0) {
+        counter = 0;
+        for (int i = 64; i < 68; ++i) counter = counter * 256 + static_cast<unsigned char>(head[i]);
+    }
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
+           " " + std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + " " +
+           std::to_string(counter);
+}
+
 // A rename that cannot happen (a directory stands where the index segment
 // goes) leaves the replacement record; once the obstacle is gone the next
 // run completes it.
@@ -195,26 +215,112 @@ TEST_F(WorkFiles, interrupted_replacement_is_recorded_and_completed_later) {
     fs::remove(dir.file("cust.tix"));
     fs::create_directory(dir.file("cust.tix"));
     write_file(dir.file("cust.tix") + "/x", "");
+    const std::string d = fs::canonical(dir.path()).string() + "/";
+    const std::string t = tessel::base_name(temp.c_str());
+    const std::string body = "tessu replacement 2\n"
+                             "target " + d + "cust.dat\n"
+                             "rename " + d + t + "\nas " + state_of(d + t) + "\n"
+                             "to " + d + "cust.dat\nas " + state_of(d + "cust.dat") + "\n"
+                             "rename " + d + t + ".tix\nas " + state_of(d + t + ".tix") + "\n"
+                             "to " + d + "cust.tix\nas " + state_of(d + "cust.tix") + "\n"
+                             "remove " + d + "cust.d01\nas " + state_of(d + "cust.d01") + "\n";
     testing::internal::CaptureStderr();
     EXPECT_EQ(tessel::replace_file(temp.c_str(), target.c_str(), true), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cust.tix: "), std::string::npos);
 
-    const std::string d = fs::canonical(dir.path()).string() + "/";
-    const std::string t = tessel::base_name(temp.c_str());
-    const std::string body = "tessu replacement 1\n"
-                             "rename " + d + t + "\nto " + d + "cust.dat\n"
-                             "rename " + d + t + ".tix\nto " + d + "cust.tix\n"
-                             "remove " + d + "cust.d01\n";
     const std::string record = read_file(dir.file("cust.dat.replacing"));
     ASSERT_EQ(record.substr(0, body.size()), body);
     ASSERT_EQ(record.size(), body.size() + 13);
     EXPECT_EQ(record.substr(body.size(), 4), "end ");
+    // The renames stop at the one that failed; nothing old is removed.
+    EXPECT_TRUE(fs::exists(dir.file("cust.d01")));
 
     fs::remove_all(dir.file("cust.tix"));
-    EXPECT_EQ(tessel::finish_replacement(target.c_str()), 1);
+    EXPECT_EQ(tessel::finish_replacement(target.c_str()), tessel::kReplacementCompleted);
     EXPECT_EQ(read_all(target).size(), 3u);
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"cust.dat", "cust.tix"}));
-    EXPECT_EQ(tessel::finish_replacement(target.c_str()), -1);
+    EXPECT_EQ(tessel::finish_replacement(target.c_str()), tessel::kNoReplacement);
+}
+
+// Runs replace_file in a child that ends (status 137, as if killed) before
+// its n-th rename or removal. Returns the child's exit status.
+int replace_stopped_at_change(long n, const std::string& temp, const std::string& target) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        tessel::platform_faults.exit_after_changes = n;
+        ::_exit(tessel::replace_file(temp.c_str(), target.c_str(), true) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A replacement ended before its first rename (change 1, just after the
+// record) or before its first removal (change 3): what happened to the
+// files since decides how the record is settled. Only what is exactly as
+// recorded is replaced or removed.
+TEST_F(WorkFiles, pending_replacement_is_carried_out_only_over_what_it_was_made_for) {
+    const auto add_record = [this] {
+        tessel::FCB* f = tessel::ix_open(target.c_str(), tessel::OM_IO);
+        ASSERT_NE(f, nullptr);
+        char record[201];
+        std::snprintf(record, 7, "%06d", 900);
+        std::memset(record + 6, 'm', 194);
+        ASSERT_EQ(tessel::write_record(f, reinterpret_cast<std::uint8_t*>(record), 200), 1);
+        ASSERT_EQ(tessel::ix_close(f), 1);
+    };
+    const std::string discarded = "D/cust.dat: the file changed after its replacement was recorded; the "
+                                  "replacement is discarded and the new copy kept as COPY\n";
+    struct Case {
+        const char* what;
+        int old_count, new_count;   // 800 records: three data segments, 400: two
+        long stop_at;
+        std::function<void()> meanwhile;
+        int result;
+        std::size_t records;            // in the target afterwards
+        std::set<std::string> names;    // besides the copy's own
+        std::string err;
+    } cases[] = {
+        {"nothing changed", 800, 2, 1, nullptr, tessel::kReplacementCompleted, 2, {"cust.dat", "cust.tix"}, ""},
+        {"a record written into the old file", 800, 2, 1, add_record, tessel::kReplacementDiscarded, 801,
+         {"cust.dat", "cust.d01", "cust.d02", "cust.tix"}, discarded},
+        {"a file where a piece of the copy goes", 2, 400, 1,
+         [this] { write_file(dir.file("cust.d01"), "grown since"); }, tessel::kReplacementDiscarded, 2,
+         {"cust.dat", "cust.d01", "cust.tix"}, discarded},
+        {"an old piece taken over after the renames", 800, 2, 3,
+         [this] { write_file(dir.file("cust.d02"), "taken over"); }, tessel::kReplacementCompleted, 2,
+         {"cust.dat", "cust.tix", "cust.d02"},
+         "D/cust.dat: D/cust.d02 is left in place: it changed after the replacement was recorded\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_file(target, 4, 0, c.old_count, 'o');
+        std::string temp;
+        ASSERT_TRUE(tessel::make_temp_name(temp, target.c_str()));
+        make_file(temp, 4, 0, c.new_count, 'n');
+        ASSERT_EQ(replace_stopped_at_change(c.stop_at, temp, target), 137);
+        ASSERT_TRUE(fs::exists(target + ".replacing"));
+        if (c.meanwhile) c.meanwhile();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tessel::finish_replacement(target.c_str()), c.result);
+        std::string err = testing::internal::GetCapturedStderr();
+        const std::string d = fs::canonical(dir.path()).string();
+        const std::string copy = d + "/" + tessel::base_name(temp.c_str());
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{copy, "COPY"}, {d, "D"}})
+            for (std::size_t at; (at = err.find(from)) != std::string::npos;) err.replace(at, from.size(), to);
+        EXPECT_EQ(err, c.err);
+        EXPECT_FALSE(fs::exists(target + ".replacing"));
+        EXPECT_EQ(read_all(target).size(), c.records);
+        std::set<std::string> names;
+        for (const auto& n : names_in(dir.path()))
+            if (n.rfind(tessel::base_name(temp.c_str()), 0) != 0) names.insert(n);
+        EXPECT_EQ(names, c.names);
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+    }
 }
 
 TEST_F(WorkFiles, damaged_replacement_record_is_refused_and_kept) {
