@@ -281,7 +281,7 @@ TEST_F(Convert, PartLengthIsTheLowSevenBitsOfItsWord) {
                    slot("k001aaaaaa", 16) + slot("k002aaaaaa", 16));
         RunResult r = run({"-a", "cust"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "convert: 2 records read from cust, 2 written to cust.tes\n");
         EXPECT_EQ(r.out, "Header word : fe530000\nConverting CISAM file cust...2 records\n");
         const Converted got = read_converted(dir.file("cust.tes"));
         EXPECT_EQ(got.keys, c.keys);
@@ -413,7 +413,7 @@ TEST_F(Convert, SegmentNamesOfAnotherFileAreNeverTaken) {
          255, refused},
         {"the segments of cust.tes itself",
          [](Convert& t) { tessel::testing::make_file(t.dir.file("cust.tes"), 4, nullptr, "16,16,1", "1,0,4,0"); },
-         0, ""},
+         0, "convert: 1 records read from cust, 1 written to cust.tes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -484,7 +484,7 @@ TEST_F(Convert, SegmentNamesInTheWorkDirectoryAndOfFurtherSegments) {
     fs::remove(dir.file("cust.d01"));
     r = run_tessu({"-convert", "-a", "cust"}, o);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "convert: 200 records read from cust, 200 written to cust.tes\n");
     EXPECT_EQ(read_converted(dir.file("cust.tes")).records.size(), 200u);
     EXPECT_TRUE(fs::exists(dir.file("cust.d01")));
 }

@@ -138,7 +138,7 @@ TEST_F(Rm85Convert, EmptyDataBlocksLeadToTheNextBlock) {
     write_file(dir.file("cust"), f.bytes());
     RunResult r = run({"-a", "cust"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "convert: 4 records read from cust, 4 written to cust\n");
     EXPECT_EQ(r.out, "Converting RM-85 file cust...4 records\n");
     EXPECT_EQ(read_converted(dir.file("cust")).records,
               (std::vector<std::string>{"K001            ", "K002            ", "K003            ",

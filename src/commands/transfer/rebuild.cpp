@@ -1198,6 +1198,8 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         // Stopped by the user: the original stays as it is, whatever the
         // options say about replacing.
         if (spooling) {
+            // A spool the user stopped holds only part of the file: it
+            // gets no end mark and never replaces the file.
             msg_eprintf(981, "%s is left as it was; the spool %s is not complete\n", name, o.spool.c_str());
         } else {
             msg_eprintf(980, "%s is left as it was; the partial copy is removed\n", name);
@@ -1208,14 +1210,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
     }
 
     if (spooling) {
-        // A spool the user stopped holds only part of the file: it gets no
-        // end mark and never replaces the file.
-        if (p.terminated) {
-            msg_eprintf(889, "%s was not changed; the spool %s is incomplete\n", name, o.spool.c_str());
-            raise_exit_status(1);
-        } else {
-            end_spooling(p, d, physical, o);
-        }
+        end_spooling(p, d, physical, o);
         clean_up(p);
         return;
     }

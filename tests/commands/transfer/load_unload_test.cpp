@@ -478,7 +478,9 @@ TEST_F(Transfer, UnloadShortOfTheHeadersCountFails) {
         auto r = run({"-unload", "-t", idx, out});
         EXPECT_EQ(r.status, c.err.empty() ? 0 : 255);
         EXPECT_EQ(r.out, "Record size = 8\nUnloading " + idx + "...\n");
-        EXPECT_EQ(r.err, c.err.empty() ? "" : idx + ": " + c.err);
+        const std::string found = std::to_string(std::count(c.found.begin(), c.found.end(), '\n'));
+        EXPECT_EQ(r.err, (c.err.empty() ? "" : idx + ": " + c.err) + "unload: " + found + " records read from " +
+                             idx + ", " + found + " written to " + out + "\n");
         EXPECT_EQ(read_file(out), c.found);
     }
 }

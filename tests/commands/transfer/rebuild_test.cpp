@@ -816,7 +816,7 @@ TEST_F(Rebuild, stale_replacement_record_is_discarded_and_records_added_since_st
     testing_support::write_file(dir.file("more.txt"), "900000G001 added since\n");
     RunResult load = run({"-load", "-tl", "more.txt", name});
     EXPECT_EQ(load.status, 0);
-    EXPECT_EQ(load.err, pending);
+    EXPECT_EQ(load.err, pending + "load: 1 records read from more.txt, 1 written to " + name + ", 0 refused\n");
     const std::string with_added = contents(name);
     ASSERT_NE(with_added.find("added since"), std::string::npos);
 
@@ -1411,31 +1411,25 @@ TEST_F(SpoolRebuild, a_damaged_mark_or_another_spool_changes_nothing) {
     }
 }
 
-// Between the passes the file is not held (the volume question may wait for
-// hours): a record written to it meanwhile would be lost by re-creating it
-// from the spool, so the second pass is refused and the file kept.
-TEST_F(SpoolRebuild, a_file_written_while_the_volume_question_waits_is_not_re_created) {
+// Between the passes the old file stays held against writers until the
+// re-created file has taken its place (the volume question may wait for
+// hours): a program that tries to write to it meanwhile is refused, so no
+// record can be added that re-creating the file from the spool would lose.
+TEST_F(SpoolRebuild, a_file_is_held_against_writers_while_the_volume_question_waits) {
     make(4, "1,0,1,0,0", 450, {}, true);
-    std::string added = record_of(9999);
-    auto add_record = [this, &added] {
+    const std::string before = contents(name);
+    auto try_to_write = [this] {
         tessel::FCB* f = tessel::ix_open(name.c_str(), tessel::OM_IO);
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(added.data()),
-                                       static_cast<int>(added.size())), 1);
-        ASSERT_EQ(tessel::ix_close(f), 1);
+        EXPECT_EQ(f, nullptr);
+        if (f != nullptr) tessel::ix_close(f);
     };
-    Conversation c = talk({"-rebuild", "-s", spool, name}, {{"450 records spooled\n" + kVolumeOne, add_record, "y"}});
+    Conversation c = talk({"-rebuild", "-s", spool, name}, {{"450 records spooled\n" + kVolumeOne, try_to_write, "y"}});
     ASSERT_EQ(c.failure, "") << c.err;
-    EXPECT_EQ(c.status, 255);
-    EXPECT_EQ(c.err.substr(c.err.find(kVolumeOne) + kVolumeOne.size()),
-              name + " has changed since it was spooled into " + spool + "; filling it from that spool would "
-                     "lose the changes.  Nothing was done; run the command without -r\n");
-    const std::string with_added = contents(name);
-    EXPECT_NE(with_added.find(added), std::string::npos);
-
-    RunResult again = run({"-rebuild", "-a", "-s", spool, name});
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(contents(name), with_added);
+    EXPECT_EQ(c.status, 0) << c.err;
+    const std::string end = "450 records recovered\n";
+    ASSERT_GE(c.err.size(), end.size());
+    EXPECT_EQ(c.err.substr(c.err.size() - end.size()), end);
+    EXPECT_EQ(contents(name), before);
 }
 
 // The user stops the first pass: the spool holds part of the file, so it
@@ -1454,8 +1448,8 @@ TEST_F(SpoolRebuild, a_first_pass_the_user_stops_leaves_the_file_and_no_finished
     EXPECT_EQ(c.finish(), 1) << c.seen;
     EXPECT_EQ(c.seen.substr(c.skip + own.size()), ".\nInput records = 12, output records = 12\n"
                                                   "Do you want to terminate? Rebuild terminated\n\n" +
-                                                  name + " was not changed; the spool " + spool +
-                                                  " is incomplete\n");
+                                                  name + " is left as it was; the spool " + spool +
+                                                  " is not complete\n");
     EXPECT_EQ(all_bytes(name), data);
     EXPECT_FALSE(fs::exists(mark()));
     RunResult r = run({"-rebuild", "-r", "-a", "-s", spool, name});

@@ -41,7 +41,7 @@ void make_file(const std::string& path, int version, int first, int count, char 
     ASSERT_NE(f, nullptr);
     for (int k = first; k < first + count; ++k) {
         char record[201];
-        std::snprintf(record, 7, "%06d", k);
+        std::snprintf(record, sizeof record, "%06d", k % 1000000);
         std::memset(record + 6, fill, 194);
         ASSERT_EQ(tessel::write_record(f, reinterpret_cast<std::uint8_t*>(record), 200), 1);
     }
