@@ -350,6 +350,11 @@ const char* errno_text(int code) {
     for (const ErrnoText& e : kErrnoTexts) {
         if (e.code == code) return msg(e.number, 0, e.text);
     }
+    // The catalog names the errors every system has; the others (an
+    // input/output error, a directory where a file was expected, a
+    // read-only file system) take the system's own text, so that an
+    // operator reads what went wrong instead of "Unknown error".
+    if (code > 0) return std::strerror(code);
     return msg(711, 0, "Unknown error");
 }
 

@@ -94,11 +94,11 @@ const char* kind_name(IoFailKind kind) {
     }
 }
 
-// A failed call is reported by the system's text for its error (EIO has
-// none of its own: "Unknown error"), by the engine's text for a full device,
+// A failed call is reported by the system's text for its error (EIO: the
+// system's "Input/output error"), by the engine's text for a full device,
 // or by what the engine makes of the bytes it could not read.
 bool names_the_failure(const std::string& err) {
-    for (const char* text : {"Unknown error", "Disk full", "No space left on device", "write error",
+    for (const char* text : {"Input/output error", "Disk full", "No space left on device", "write error",
                              "File broken", "Incorrect file type"})
         if (err.find(text) != std::string::npos) return true;
     return false;
@@ -200,10 +200,24 @@ TEST_F(IoFailure, EveryFailedCallOfARebuildIsReported) {
     };
     auto gone = [](const std::string& p) { return !std::filesystem::exists(p); };
 
-    for (const bool into_work : {false, true}) {
-        std::vector<std::string> args = {"-rebuild", "-a"};
-        if (into_work) args = {"-rebuild", "-d", work};
-        args.push_back("f");
+    // Without the cache (T_BUFFERS=0) every write of a record into the copy
+    // is a call of its own: a copy cut short by a failed write must never
+    // replace the file, even with -a -a, which replaces a copy that lost
+    // records of a damaged file.
+    struct Run {
+        bool into_work;
+        std::vector<std::string> args;
+        const char* buffers;
+    } runs[] = {
+        {false, {"-rebuild", "-a", "f"}, nullptr},
+        {true, {"-rebuild", "-d", work, "f"}, nullptr},
+        {false, {"-rebuild", "-a", "-a", "-k", "0", "f"}, "0"},
+    };
+    for (const Run& run : runs) {
+        const bool into_work = run.into_work;
+        const std::vector<std::string>& args = run.args;
+        if (run.buffers != nullptr) ::setenv("T_BUFFERS", run.buffers, 1);
+        else ::unsetenv("T_BUFFERS");
         const std::string result = into_work ? work + "/f" : path("f");
         fresh();
         const Outcome clean = run_failing(dir.path().string(), args, -1, tessel::IO_FAIL_EIO);
@@ -222,6 +236,10 @@ TEST_F(IoFailure, EveryFailedCallOfARebuildIsReported) {
         walk(dir.path().string(), args, clean.calls, fresh, [&](const Outcome& r, const std::string& call) {
             const std::string what = std::string(into_work ? "-d " : "") + call;
             if (r.status == 0) {
+                // A short read is what a file cut short gives: the record
+                // there is broken, and a copy without it replaces the file
+                // when -a -a says so (a shortfall of 1 or 2 is no failure).
+                if (r.err.find(" broken records skipped") != std::string::npos && run.buffers != nullptr) return;
                 EXPECT_TRUE(replaced()) << what << ": reported success: " << r.err;
                 return;
             }
@@ -235,6 +253,7 @@ TEST_F(IoFailure, EveryFailedCallOfARebuildIsReported) {
             EXPECT_TRUE(replaced()) << what;
         }, into_work ? clean.calls - 20 : 0);   // -d: the last calls, the replacement
     }
+    ::unsetenv("T_BUFFERS");
 }
 
 // check -f of a file whose index names a deleted record: the walk of the

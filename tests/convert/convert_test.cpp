@@ -368,14 +368,14 @@ TEST_F(Convert, FailedCopyRemovesTheNewFile) {
     EXPECT_EQ(r.err, "cust: Duplicate key\n");
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
 
-    // A data file that cannot be read (the system's text for EISDIR is the
-    // catalog's "Unknown error").
+    // A data file that cannot be read (the catalog has no text for EISDIR:
+    // the system's own).
     fs::remove(dir.file("cust.dat"));
     fs::create_directory(dir.file("cust.dat"));
     r = run({"-a", "cust"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, converting);
-    EXPECT_EQ(r.err, "cust.dat: Unknown error\n");
+    EXPECT_EQ(r.err, "cust.dat: Is a directory\n");
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
 }
 

@@ -246,7 +246,8 @@ TEST(ErrnoText, SymbolicErrorsAndCatalogTexts) {
         {EINVAL, "Invalid argument"},          {EMFILE, "Too many open files"},
         {ENOSPC, "No space left on device"},   {EDOM, "Math argument"},
         {ERANGE, "Result too large"},          {EDEADLK, "Resource deadlock would occur"},
-        {EPIPE, "Unknown error"},
+        {EPIPE, "Broken pipe"},   // no text in the catalog: the system's own
+        {0, "Unknown error"},
     };
     for (const Case& c : cases) EXPECT_STREQ(errno_text(c.code), c.want) << c.code;
     errno = EEXIST;

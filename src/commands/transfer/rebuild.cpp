@@ -409,6 +409,14 @@ int put_record(Pass& p, const Description& d, std::uint8_t* record, int length) 
         std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
         ix_report_error(prefix);
         if (code != IX_DUPLICATE) {
+            // The new file cannot take the record (an input/output error, a
+            // full disk): the records are still in the old file, so a copy
+            // cut short here replaces nothing, whatever -a says.
+            if (p.spool == SpoolMode::none) {
+                msg_eprintf(984, "%s is left as it was: the new file could not take every record\n", p.name);
+                raise_exit_status(255);
+                p.abandoned = true;
+            }
             result = READ_STOP;
         } else if (p.key >= 0 && p.output == p.output_at_duplicate) {
             progress = false;
@@ -1137,6 +1145,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         // the bytes of a key.
         if (!start_from(p.old, p.buffer.data() + kRecordAt, o.key, 0)) {
             if (ix_errno != IX_NOTFOUND) {
+                ix_report_error(p.name);   // what kept the start from the key
                 msg_eprintf(455, "Unable to start on key %d - rebuild aborted\n", o.key);
                 raise_exit_status(255);
                 clean_up(p);

@@ -166,7 +166,7 @@ TEST(GenList, CollatingTableFileIsStoredWithTheFile) {
                       "PLAIN,1,1,1,0,0;100,0,1;1,0,10,0;missing.txt;a;b\n"
                       "DIR,1,1,1,0,0;100,0,1;1,0,10,0;.;\n");
     EXPECT_EQ(r.out, "CUST\nPLAIN\nDIR\n");
-    EXPECT_EQ(r.err, "missing.txt: No such file or directory\n.: Unknown error\n");
+    EXPECT_EQ(r.err, "missing.txt: No such file or directory\n.: Is a directory\n");
 
     auto c = bytes_of(dir.file("out/CUST"));
     ASSERT_EQ(c.size(), 1024u);  // header block and table block
@@ -237,7 +237,7 @@ TEST(GenList, FailuresAndTheirStatus) {
         // Nothing is made when the list or the directory cannot be used.
         {{"-gen", "nolist", "out"}, "", "nolist: No such file or directory\n", 255},
         {{"-gen", "list", "nodir"}, "", "nodir: No such file or directory\n", 255},
-        {{"-gen", "list", "list"}, "", "list: Unknown error\n", 255},   // ENOTDIR
+        {{"-gen", "list", "list"}, "", "list: Not a directory\n", 255},
         // A plain file that cannot be made ends the run.
         {{"-gen", "list", "out"}, "sub/LOG\n", "sub/LOG: No such file or directory\n", 255},
     };

@@ -213,7 +213,7 @@ TEST_F(TreeCommand, UnwritableListingIsReported) {
         std::string err;
     } cases[] = {
         {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
-         "t_tree: Unknown error\n"},   // the catalog has no text of its own for EISDIR
+         "t_tree: Is a directory\n"},   // the catalog has no text of its own for EISDIR
         {"a full disk", [](const std::string& p) { std::filesystem::create_symlink("/dev/full", p); },
          "t_tree: write error\n"},
     };

@@ -480,7 +480,7 @@ TEST_F(Rebuild, failures_name_the_file_and_leave_no_temporary_file) {
              std::fill(bytes.begin() + 512, bytes.end(), '\xFF');
              testing_support::write_file(tix, bytes);
          },
-         "Unable to start on key 0 - rebuild aborted\n"},
+         name + ": File broken (code 21)\nUnable to start on key 0 - rebuild aborted\n"},
         // A directory that takes no new file (run as an ordinary user).
         {"read-only directory", "40,10,1", "1,0,6,0", {},
          [](Rebuild& t) { fs::permissions(t.dir.path(), fs::perms(0555)); },
