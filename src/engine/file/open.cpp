@@ -251,7 +251,20 @@ int ix_close(FCB* f) {
     ix_force = 1;
     const int locked = lock_header(f, HDR_UPDATE);
     ix_force = saved_force;
-    if (!locked) return 0;
+    if (!locked) {
+        // A file open for input has nothing to write back: when its header
+        // cannot be read any more, its descriptors and memory are given
+        // back all the same and the failure is reported.
+        if (f->access == OM_INPUT) {
+            const std::int16_t code = ix_errno;
+            close_segments(*f);
+            bio_close(f->data_fd);
+            if (op.fcb == f) op.fcb = nullptr;
+            delete f;
+            ix_errno = code;
+        }
+        return 0;
+    }
     f->lock_mode = 0;
     int ok = 1;
     int written = 1;
