@@ -107,7 +107,7 @@ if ! cmp -s expected.txt final.txt; then
   echo "final records differ from those written: $(diff expected.txt final.txt | head -5)"; fail=1
 fi
 read -r unloads checks refused < reader_counts || true
-refusals=$(cat refusals 2>/dev/null | wc -l)
+refusals=$( { cat refusals 2>/dev/null || true; } | wc -l)   # no file: no load was refused
 echo "sharing soak: ${seconds} s, $(wc -l < final.txt) records checked," \
      "$(($(wc -l < written1.txt) + $(wc -l < written2.txt))) loaded in batches of $batch, $round rewrite rounds of $base," \
      "${unloads:-0} concurrent unloads, ${checks:-0} checks passed, ${refused:-0} checks refused while in use," \
