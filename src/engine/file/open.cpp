@@ -242,29 +242,35 @@ FCB* ix_open(const char* name, int mode) {
     return f;
 }
 
+namespace {
+
+// A close that failed before the header was written back. A file open for
+// input has nothing to write back: its descriptors and memory are given back
+// all the same, and the failure is reported. Returns 0.
+int close_failed(FCB* f) {
+    if (f->access == OM_INPUT) {
+        const std::int16_t code = ix_errno;
+        close_segments(*f);
+        bio_close(f->data_fd);
+        if (op.fcb == f) op.fcb = nullptr;
+        delete f;
+        ix_errno = code;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int ix_close(FCB* f) {
     ix_errno = 0;
     if (!f) return ix_fail(IX_BADPARAM);
     bulk_discard(*f);
-    if (!unlock_records(f)) return 0;
+    if (!unlock_records(f)) return close_failed(f);
     const std::int16_t saved_force = ix_force;
     ix_force = 1;
     const int locked = lock_header(f, HDR_UPDATE);
     ix_force = saved_force;
-    if (!locked) {
-        // A file open for input has nothing to write back: when its header
-        // cannot be read any more, its descriptors and memory are given
-        // back all the same and the failure is reported.
-        if (f->access == OM_INPUT) {
-            const std::int16_t code = ix_errno;
-            close_segments(*f);
-            bio_close(f->data_fd);
-            if (op.fcb == f) op.fcb = nullptr;
-            delete f;
-            ix_errno = code;
-        }
-        return 0;
-    }
+    if (!locked) return close_failed(f);
     f->lock_mode = 0;
     int ok = 1;
     int written = 1;
