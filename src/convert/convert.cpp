@@ -307,32 +307,16 @@ std::string final_name(const std::string& output) {
 }
 
 // Highest segment numbers of the indexed file whose data file is `path`, as
-// its header records them; not an indexed file of version 4 when its block 0
-// is no such header.
-struct SegmentCounts {
-    bool v4 = false;
-    int high_data = -1;
-    int high_index = -1;
-};
-
-SegmentCounts read_segment_counts(const std::string& path) {
-    SegmentCounts c;
-    const int fd = os_open(path.c_str(), O_RDONLY);
-    if (fd < 0) return c;
-    std::uint8_t block[kBlockSize] = {};
-    const long got = os_pread(fd, block, sizeof block, 0);
-    os_close(fd);
-    if (got < v4::kChangingSize || recognise_version(block) != 4) return c;
-    const std::uint32_t magic = get_be32(block + v4::kMagic);
-    if (magic != kMagicV4 && magic != kMagicOld) return c;
-    c.v4 = true;
-    c.high_data = get_be16(block + v4::kHighDataSeg);
-    c.high_index = get_be16(block + v4::kHighIndexSeg);
-    return c;
+// its header records them; version 0 when it is no indexed file or cannot
+// be read.
+PiecesHeader read_segment_counts(const std::string& path) {
+    PiecesHeader h;
+    if (!read_pieces_header(path, h)) h = PiecesHeader{};
+    return h;
 }
 
-bool counts_segment(const SegmentCounts& c, int kind, int n) {
-    return c.v4 && (kind == SEG_DATA ? c.high_data : c.high_index) >= n;
+bool counts_segment(const PiecesHeader& c, int kind, int n) {
+    return c.version == 4 && (kind == SEG_DATA ? c.high_data : c.high_index) >= n;
 }
 
 // Whether an indexed file other than `final`, in final's directory, has the
@@ -363,12 +347,12 @@ bool segment_names_free(const char* name, const std::string& final, const char* 
     if (version_for_file(final.c_str(), ix_version) != 4) return true;
     int high_data = 0, high_index = 0;
     if (made != nullptr) {
-        const SegmentCounts counts = read_segment_counts(made);
-        if (!counts.v4) return true;   // a file of version 2 or 3 has no segment files
+        const PiecesHeader counts = read_segment_counts(made);
+        if (counts.version != 4) return true;   // a file of version 2 or 3 has no segment files
         high_data = counts.high_data;
         high_index = counts.high_index;
     }
-    const SegmentCounts own = read_segment_counts(final);
+    const PiecesHeader own = read_segment_counts(final);
     for (int kind : {SEG_INDEX, SEG_DATA}) {
         const int high = kind == SEG_DATA ? high_data : high_index;
         for (int n = kind == SEG_DATA ? 1 : 0; n <= high; ++n) {

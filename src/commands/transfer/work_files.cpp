@@ -355,14 +355,8 @@ bool finish_plan(const Plan& plan, const std::string& record, const char* target
 }
 
 // What the header of an existing file says of its pieces.
-struct PiecesHeader {
-    int version = 0;   // 0: no indexed file
-    int high_data = 0, high_index = 0;
-};
+}  // namespace
 
-// Reads the header of `name` raw (this process may hold the file against
-// writers or exclusively). Returns 1 (version 0 when there is no file or no
-// indexed file), or 0 with errno when it could not be read.
 int read_pieces_header(const std::string& name, PiecesHeader& h) {
     h = PiecesHeader{};
     std::uint8_t block[kBlockSize];
@@ -378,6 +372,8 @@ int read_pieces_header(const std::string& name, PiecesHeader& h) {
     }
     return 1;
 }
+
+namespace {
 
 // Adds to `out` the segment files of kind, from number `first` on, that
 // exist beside the version-4 file `name`: every one up to the highest its

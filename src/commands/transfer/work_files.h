@@ -123,6 +123,18 @@ bool report_pending_replacement(const char* name);
 // errno when the file could not be read.
 bool read_update_counter(const char* name, long long& counter);
 
+// The format version and highest segment numbers that the header of the
+// indexed file `name` records.
+struct PiecesHeader {
+    int version = 0;   // 0: no indexed file
+    int high_data = 0, high_index = 0;
+};
+
+// Reads the header of `name` raw (this process may hold the file against
+// writers or exclusively). Returns 1 (version 0 when there is no file or no
+// indexed file), or 0 with errno when it could not be read.
+int read_pieces_header(const std::string& name, PiecesHeader& h);
+
 // Removes the indexed file `name` that a failed run made under a temporary
 // name, with its segment files; when it does not open, whatever segment
 // files of that name exist.
