@@ -106,7 +106,7 @@ round=$(cat rewritten_round)
 if ! cmp -s expected.txt final.txt; then
   echo "final records differ from those written: $(diff expected.txt final.txt | head -5)"; fail=1
 fi
-read -r unloads checks refused < reader_counts || true
+if [ -f reader_counts ]; then read -r unloads checks refused < reader_counts; fi   # none when the reader failed
 refusals=$( { cat refusals 2>/dev/null || true; } | wc -l)   # no file: no load was refused
 echo "sharing soak: ${seconds} s, $(wc -l < final.txt) records checked," \
      "$(($(wc -l < written1.txt) + $(wc -l < written2.txt))) loaded in batches of $batch, $round rewrite rounds of $base," \

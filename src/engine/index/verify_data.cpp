@@ -80,7 +80,12 @@ private:
                 open_segment = at.segment;
             }
             std::uint8_t raw[kRecordHeaderV2];
-            const bool header_fits = std::uint64_t{at.offset} + static_cast<std::uint64_t>(hsize_) <= segment_size;
+            // The last segment is written up to the data end: a position
+            // closer to it than a record header is where its records end
+            // (the file grows when the next record is added).
+            const std::uint64_t header_end = std::uint64_t{at.offset} + static_cast<std::uint64_t>(hsize_);
+            const bool header_fits =
+                header_end <= segment_size && (at.segment < end.segment || header_end <= end.offset);
             RecordHeader h;
             if (header_fits) {
                 if (!read_address(f_, SEG_DATA, at, raw, static_cast<std::uint32_t>(hsize_))) {

@@ -173,6 +173,44 @@ TEST_F(VerifyFile, EmptyFilesPass) {
     }
 }
 
+// Version 4 records run up to the written space without a gap: when the
+// last record ends one to three bytes short of the data end, no record header
+// fits there, and that is where the records end, not a damaged header.
+TEST_F(VerifyFile, RecordsEndingJustShortOfTheWrittenSpacePass) {
+    for (std::uint32_t gap : {1u, 2u, 3u}) {
+        SCOPED_TRACE("gap " + std::to_string(gap));
+        ix_version = 4;
+        ASSERT_EQ(ix_make(path.c_str(), nullptr, "1,1,1,0,0", "90,60,3", kKeyDescriptions, nullptr), 1);
+        FCB* f = ix_open(path.c_str(), OM_IO);
+        ASSERT_NE(f, nullptr);
+        long header = -1;   // the record header's size, learnt from the first record
+        unsigned id = 0;
+        for (; id < 2000; ++id) {
+            const std::uint32_t room = f->hdr.data_end.offset - f->hdr.append_pos.offset;
+            if (id > 0 && f->hdr.data_end.segment == f->hdr.append_pos.segment && room == gap) break;
+            // A record that closes the gap exactly when one can; else a short
+            // one, which passes the data end and so makes the space grow.
+            const long exact = static_cast<long>(room) - static_cast<long>(gap) - header;
+            const int length = id > 0 && exact >= 60 && exact <= kMax ? static_cast<int>(exact)
+                               : exact > 150 ? kMax : 60;
+            const std::string r = make_record(id, length);
+            ASSERT_EQ(write_record(f, bytes(r), length), 1) << ix_errno;
+            if (id == 0) header = static_cast<long>(f->hdr.append_pos.offset - f->hdr.first_record_pos.offset) - length;
+        }
+        ASSERT_LT(id, 2000u) << "the gap was never reached";
+        ASSERT_EQ(ix_close(f), 1);
+
+        f = open_held();
+        ASSERT_NE(f, nullptr);
+        VerifyReport report;
+        ASSERT_EQ(verify_file(f, -1, &report), 1) << ix_errno;
+        EXPECT_TRUE(report.findings.empty()) << describe(report);
+        EXPECT_TRUE(reads_whole(f, 0, id));
+        ASSERT_EQ(ix_close(f), 1);
+        ASSERT_EQ(ix_remove(path.c_str()), 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, SoundFiles,
     ::testing::Values(Shape{"v2_fixed", 2, "1,1,4,0,0", "90,90,3", false},
