@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 
 int main(int argc, char** argv) {

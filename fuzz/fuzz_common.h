@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/index/engine.h"
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine.h"
+#include "engine/format/engine_switches.h"
 
 namespace fuzz {
 

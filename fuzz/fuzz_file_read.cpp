@@ -15,7 +15,7 @@
 
 #include "commands/commands.h"
 #include "commands/inspect/probe.h"
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "fuzz_common.h"
 

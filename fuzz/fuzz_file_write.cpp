@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "fuzz_common.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "fuzz_common.h"
 

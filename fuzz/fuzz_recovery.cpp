@@ -16,7 +16,7 @@
 
 #include "commands/inspect/probe.h"
 #include "commands/transfer/recovery_readers.h"
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "fuzz_common.h"
 #include "platform/os_file.h"

@@ -7,8 +7,11 @@
 #                            headers it includes, and support)
 #   cli
 #   commands, convert
-#   engine/file
-#   engine/index
+#   engine/file             (the public file operations)
+#   engine/verify           (the check of every key against the records)
+#   engine/tree             (the B-trees of the keys)
+#   engine/records          (the data records and their space)
+#   engine/format           (header, header bracket, segment files, engine state)
 #   engine/indexed_file.h   (the public engine operations; includes only below)
 #   engine/storage
 #   platform, support
@@ -27,11 +30,14 @@ src=${1:-"$(cd "$(dirname "$0")/.." && pwd)/src"}
 # Sets lvl to the level of a path below SRC; empty when it lies in no layer.
 level() {
   case "$1" in
-    cobol/*) lvl=8 ;;
-    cli/*) lvl=7 ;;
-    commands/* | convert/*) lvl=6 ;;
-    engine/file/*) lvl=5 ;;
-    engine/index/*) lvl=4 ;;
+    cobol/*) lvl=11 ;;
+    cli/*) lvl=10 ;;
+    commands/* | convert/*) lvl=9 ;;
+    engine/file/*) lvl=8 ;;
+    engine/verify/*) lvl=7 ;;
+    engine/tree/*) lvl=6 ;;
+    engine/records/*) lvl=5 ;;
+    engine/format/*) lvl=4 ;;
     engine/indexed_file.h) lvl=3 ;;
     engine/storage/*) lvl=2 ;;
     platform/* | support/*) lvl=1 ;;
@@ -60,7 +66,7 @@ while IFS= read -r -d '' path; do
     if [ -z "$theirs" ] || [ "$theirs" -gt "$own" ]; then
       echo "$file:$n: includes \"${BASH_REMATCH[1]}\", a layer above its own"
       bad=1
-    elif [ "$own" = 8 ]; then
+    elif [ "$own" = 11 ]; then
       case "$target" in
         cobol/* | support/* | engine/indexed_file.h | engine/storage/errors.h | engine/storage/fcb.h) ;;
         *)

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine_switches.h"
 #include "support/util.h"
 
 namespace tessel {

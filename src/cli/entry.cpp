@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "cli/config.h"
-#include "commands/frontend.h"
 #include "commands/commands.h"
-#include "engine/index/engine.h"
-#include "engine/index/engine_switches.h"
+#include "commands/frontend.h"
+#include "engine/format/engine.h"
+#include "engine/format/engine_switches.h"
 #include "support/messages.h"
 #include "support/util.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "engine/index/engine.h"
+#include "engine/format/engine.h"
 #include "support/messages.h"
 #include "support/util.h"
 

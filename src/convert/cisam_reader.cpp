@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine_switches.h"
 #include "platform/os_file.h"
 #include "support/byte_order.h"
 #include "support/messages.h"

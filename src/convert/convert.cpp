@@ -29,9 +29,9 @@
 #include <string>
 #include <system_error>
 
+#include "commands/commands.h"
 #include "commands/frontend.h"
 #include "commands/options.h"
-#include "commands/commands.h"
 #include "commands/progress.h"
 #include "commands/report_texts.h"
 #include "commands/transfer/work_files.h"
@@ -40,8 +40,8 @@
 #include "convert/mf_reader.h"
 #include "convert/rm85_reader.h"
 #include "engine/file/params.h"
-#include "engine/index/engine_switches.h"
-#include "engine/index/header.h"
+#include "engine/format/engine_switches.h"
+#include "engine/format/header.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
 #include "support/byte_order.h"

@@ -4,15 +4,17 @@
 // returns nonzero (or an FCB) on success, 0 (or nullptr) on failure with the
 // reason in ix_errno (and ix_broken_code for code 6, ix_errname for code 15).
 //
-// File level (engine/file/): open, close, information, make, remove. Record
-// level (engine/index/): positioning, reading, writing, rewriting, deleting,
-// record locks, the tree listing and segment names.
+// File level (engine/file/): open, close, information, make, remove, record
+// unlock. Record level (engine/tree/ over engine/records/): positioning,
+// reading, writing, rewriting, deleting, record locks, the tree listing;
+// segment names (engine/format/); the check of every key (engine/verify/).
 //
 // Layers: each folder includes only folders below it (cli; commands and
-// convert; engine/file; engine/index; engine/storage; platform and support).
-// This header sits just above engine/storage and includes nothing else of the
-// engine, so that engine/file and engine/index can include it for the
-// operations they implement. scripts/check-layers.sh keeps the rule.
+// convert; engine/file; engine/verify; engine/tree; engine/records;
+// engine/format; engine/storage; platform and support). This header sits just
+// above engine/storage and includes nothing else of the engine, so that the
+// engine's rooms can include it for the operations they implement.
+// scripts/check-layers.sh keeps the rule.
 #pragma once
 
 #include <cstdint>

@@ -6,9 +6,9 @@
 
 #include "cli/config.h"
 #include "cli/entry.h"
-#include "commands/frontend.h"
 #include "commands/commands.h"
-#include "engine/index/engine_switches.h"
+#include "commands/frontend.h"
+#include "engine/format/engine_switches.h"
 #include "harness/run_tessu.h"
 #include "harness/temp_dir.h"
 #include "support/catalog_writer.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli/entry.h"
-#include "engine/index/header.h"
+#include "engine/format/header.h"
 #include "engine/indexed_file.h"
 #include "harness/temp_dir.h"
 #include "platform/os_file.h"

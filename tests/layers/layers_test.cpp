@@ -35,16 +35,26 @@ TEST(Layers, UpwardIncludesAreReported) {
         {"engine/storage/phys.cpp", "engine/file/fcb.h", false},
         {"engine/storage/cache.cpp", "cli/config.h", false},
         {"engine/storage/bio.cpp", "engine/indexed_file.h", false},
-        {"engine/index/node.h", "engine/file/params.h", false},
-        {"engine/indexed_file.h", "engine/index/header.h", false},
+        {"engine/tree/node.h", "engine/file/params.h", false},
+        {"engine/indexed_file.h", "engine/format/header.h", false},
+        // The engine's rooms, top down: file, verify, tree, records, format.
+        {"engine/verify/verify_file.cpp", "engine/file/params.h", false},
+        {"engine/tree/node.cpp", "engine/verify/verify.h", false},
+        {"engine/records/record_io.cpp", "engine/tree/node.h", false},
+        {"engine/format/header_bracket.cpp", "engine/records/record_store.h", false},
+        {"engine/format/header_bracket.cpp", "engine/tree/node.h", false},
+        {"engine/file/open.cpp", "engine/verify/verify.h", true},
+        {"engine/verify/verify_data.cpp", "engine/tree/node.h", true},
+        {"engine/tree/positioning.cpp", "engine/records/record_store.h", true},
+        {"engine/records/record_store.h", "engine/format/engine.h", true},
         {"commands/inspect/info.cpp", "cli/entry.h", false},
         {"support/util.cpp", "engine/storage/errors.h", false},
         {"tools/x.cpp", "support/util.h", false},   // a folder in no layer
-        {"engine/file/open.cpp", "engine/index/header_bracket.h", true},
-        {"engine/index/segments.cpp", "engine/indexed_file.h", true},
+        {"engine/file/open.cpp", "engine/format/header_bracket.h", true},
+        {"engine/format/segments.cpp", "engine/indexed_file.h", true},
         {"engine/indexed_file.h", "engine/storage/fcb.h", true},
         {"convert/convert.cpp", "commands/transfer/work_files.h", true},
-        {"engine/index/node.cpp", "node.h", true},   // the file's own folder
+        {"engine/tree/node.cpp", "node.h", true},   // the file's own folder
         {"engine/storage/phys.cpp", "platform/os_file.h", true},
         // The COBOL file handler sits on the engine's public operations
         // alone, and nothing includes it.
@@ -52,7 +62,7 @@ TEST(Layers, UpwardIncludesAreReported) {
         {"cobol/records.cpp", "cobol/open_file.h", true},
         {"cobol/records.cpp", "open_file.h", true},
         {"cobol/records.cpp", "support/util.h", true},
-        {"cobol/records.cpp", "engine/index/header_bracket.h", false},
+        {"cobol/records.cpp", "engine/format/header_bracket.h", false},
         {"cobol/records.cpp", "engine/storage/lock.h", false},
         {"cobol/records.cpp", "commands/commands.h", false},
         {"cobol/records.cpp", "cli/config.h", false},

@@ -18,12 +18,12 @@
 #include <string>
 #include <system_error>
 
-#include "commands/frontend.h"
-#include "commands/options.h"
 #include "commands/commands.h"
+#include "commands/frontend.h"
 #include "commands/gen/gen.h"
-#include "engine/index/engine_switches.h"
+#include "commands/options.h"
 #include "engine/file/params.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
 

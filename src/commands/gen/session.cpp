@@ -10,9 +10,9 @@
 #include <string>
 
 #include "commands/frontend.h"
-#include "commands/options.h"
 #include "commands/gen/gen.h"
-#include "engine/index/engine_switches.h"
+#include "commands/options.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
 #include "support/util.h"

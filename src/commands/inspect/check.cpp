@@ -19,13 +19,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/frontend.h"
-#include "commands/options.h"
 #include "commands/commands.h"
+#include "commands/frontend.h"
 #include "commands/inspect/check_report.h"
 #include "commands/inspect/probe.h"
+#include "commands/options.h"
 #include "commands/transfer/work_files.h"
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
 

@@ -15,12 +15,12 @@
 #include <cstring>
 #include <string>
 
-#include "commands/frontend.h"
-#include "commands/options.h"
 #include "commands/commands.h"
+#include "commands/frontend.h"
 #include "commands/inspect/key_layout.h"
-#include "engine/index/position.h"
+#include "commands/options.h"
 #include "engine/indexed_file.h"
+#include "engine/tree/position.h"
 #include "support/memory.h"
 #include "support/messages.h"
 #include "support/util.h"

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
+#include "engine/format/header.h"
 #include "engine/storage/errors.h"
-#include "engine/index/header.h"
 #include "engine/storage/phys.h"
 #include "platform/os_file.h"
 

@@ -9,7 +9,7 @@
 
 namespace tessel {
 
-// Fields of the header (see engine/index/header.h), decoded for every version.
+// Fields of the header (see engine/format/header.h), decoded for every version.
 struct HeaderSummary {
     std::int16_t version = 0;
     std::uint32_t magic = 0;

@@ -9,10 +9,10 @@
 // written (reported under the name "t_tree").
 #include <cstdio>
 
-#include "commands/frontend.h"
 #include "commands/commands.h"
-#include "engine/index/tree_print.h"
+#include "commands/frontend.h"
 #include "engine/indexed_file.h"
+#include "engine/tree/tree_print.h"
 #include "support/messages.h"
 
 namespace tessel {

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <string>
 
+#include "commands/commands.h"
 #include "commands/frontend.h"
 #include "commands/options.h"
-#include "commands/commands.h"
 #include "commands/transfer/work_files.h"
-#include "engine/index/header.h"
+#include "engine/format/header.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
 #include "support/byte_order.h"

@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "commands/frontend.h"
 #include "commands/commands.h"
+#include "commands/frontend.h"
 #include "commands/inspect/key_layout.h"
 #include "commands/progress.h"
 #include "commands/report_texts.h"
 #include "commands/transfer/sequential.h"
 #include "commands/transfer/source_form.h"
 #include "commands/transfer/work_files.h"
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/errors.h"
 #include "support/messages.h"

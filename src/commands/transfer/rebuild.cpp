@@ -35,18 +35,18 @@
 #include <string>
 #include <vector>
 
-#include "commands/frontend.h"
-#include "commands/options.h"
 #include "commands/commands.h"
+#include "commands/frontend.h"
 #include "commands/inspect/probe.h"
+#include "commands/options.h"
 #include "commands/transfer/recovery_readers.h"
 #include "commands/transfer/spool.h"
 #include "commands/transfer/spool_mark.h"
 #include "commands/transfer/work_files.h"
-#include "engine/index/engine_switches.h"
-#include "engine/index/compress.h"
-#include "engine/index/header.h"
+#include "engine/format/engine_switches.h"
+#include "engine/format/header.h"
 #include "engine/indexed_file.h"
+#include "engine/records/compress.h"
 #include "platform/os_file.h"
 #include "support/messages.h"
 #include "support/util.h"

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <span>
 
-#include "engine/storage/errors.h"
-#include "engine/index/compress.h"
-#include "engine/index/position.h"
 #include "engine/indexed_file.h"
+#include "engine/records/compress.h"
+#include "engine/storage/errors.h"
+#include "engine/tree/position.h"
 #include "platform/os_file.h"
 #include "support/byte_order.h"
 

@@ -4,7 +4,7 @@
 // read_key_record reads in the order of one key with the engine's sequential
 // reads, stepping over records that cannot be read. read_chain_record needs no
 // index: it walks the data records in address order, decoding each record
-// header itself (layout: engine/index/record_store.h), through a read window
+// header itself (layout: engine/records/record_store.h), through a read window
 // of 4096 bytes that starts at a multiple of 512.
 //
 // The walk does not stop at damage. Where a record header is impossible, or

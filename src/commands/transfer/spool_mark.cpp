@@ -11,7 +11,7 @@
 
 #include "commands/frontend.h"
 #include "commands/inspect/probe.h"
-#include "engine/index/header.h"
+#include "engine/format/header.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/errors.h"
 #include "platform/os_file.h"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "commands/frontend.h"
-#include "engine/storage/errors.h"
-#include "engine/index/header.h"
+#include "engine/format/header.h"
 #include "engine/indexed_file.h"
+#include "engine/storage/errors.h"
 #include "platform/os_file.h"
 #include "support/messages.h"
 #include "support/util.h"

@@ -20,10 +20,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/storage/errors.h"
-#include "engine/index/header.h"
+#include "engine/format/header.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/bio.h"
+#include "engine/storage/errors.h"
 #include "support/util.h"
 
 namespace tessel {

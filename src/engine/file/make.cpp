@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/index/engine.h"
-#include "engine/index/engine_switches.h"
-#include "engine/storage/errors.h"
-#include "engine/index/header.h"
 #include "engine/file/params.h"
-#include "engine/index/segments.h"
+#include "engine/format/engine.h"
+#include "engine/format/engine_switches.h"
+#include "engine/format/header.h"
+#include "engine/format/segments.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/bio.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/lock.h"
 
 namespace tessel {

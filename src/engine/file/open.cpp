@@ -4,17 +4,18 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/index/engine.h"
-#include "engine/index/engine_switches.h"
-#include "engine/storage/errors.h"
-#include "engine/index/header.h"
-#include "engine/index/segments.h"
-#include "engine/index/bulk_build.h"
-#include "engine/index/header_bracket.h"
+#include "engine/format/engine.h"
+#include "engine/format/engine_switches.h"
+#include "engine/format/header.h"
+#include "engine/format/header_bracket.h"
+#include "engine/format/segments.h"
 #include "engine/indexed_file.h"
+#include "engine/records/record_store.h"
 #include "engine/storage/bio.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/phys.h"
+#include "engine/tree/bulk_build.h"
 #include "platform/os_file.h"
 
 namespace tessel {
@@ -302,6 +303,17 @@ int ix_close(FCB* f) {
     }
     if (op.fcb == f) op.fcb = nullptr;
     delete f;
+    return 1;
+}
+
+// ---- unlock_records: drops every record lock of a file, inside a header bracket
+
+int unlock_records(FCB* fcb) {
+    ix_errno = 0;
+    if (fcb == nullptr) return ix_fail(IX_BADPARAM);
+    if (!lock_header(fcb, HDR_NEXT)) return 0;
+    release_all_record_locks(*fcb);
+    release_header();
     return 1;
 }
 

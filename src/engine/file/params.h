@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "engine/index/header.h"
+#include "engine/format/header.h"
 
 namespace tessel {
 

@@ -1,9 +1,9 @@
 // Removal of an indexed file with every segment file that belongs to it.
 #include <string>
 
-#include "engine/storage/errors.h"
-#include "engine/index/segments.h"
+#include "engine/format/segments.h"
 #include "engine/indexed_file.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/phys.h"
 
 namespace tessel {

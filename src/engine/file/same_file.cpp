@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/index/header.h"
-#include "engine/index/segments.h"
+#include "engine/format/header.h"
+#include "engine/format/segments.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
 #include "support/byte_order.h"

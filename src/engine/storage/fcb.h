@@ -77,7 +77,7 @@ struct HeaderFields {
     std::uint16_t v2_height = 0;
 };
 
-struct BulkBuild;   // engine/index/bulk_build.cpp
+struct BulkBuild;   // engine/tree/bulk_build.cpp
 
 struct RecordLock {
     FileAddress address;   // record address whose first byte is locked

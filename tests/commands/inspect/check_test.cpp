@@ -10,8 +10,8 @@
 
 #include "commands/inspect/inspect_fixture.h"
 #include "engine/file/file_fixture.h"
-#include "engine/index/node.h"
 #include "engine/indexed_file.h"
+#include "engine/tree/node.h"
 #include "harness/run_tessu.h"
 #include "platform/os_file.h"
 

@@ -6,7 +6,7 @@
 
 #include "harness/run_tessu.h"
 
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 
 namespace tessel::testing {

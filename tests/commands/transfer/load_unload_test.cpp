@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "harness/run_tessu.h"
 #include "harness/temp_dir.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "commands/inspect/probe.h"
-#include "engine/index/engine_switches.h"
 #include "engine/file/file_fixture.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
 

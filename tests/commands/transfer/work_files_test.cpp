@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/index/engine_switches.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "harness/temp_dir.h"
 #include "platform/os_file.h"

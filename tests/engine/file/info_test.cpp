@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "engine/index/engine_switches.h"
 #include "engine/file/file_fixture.h"
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 
 namespace tessel {

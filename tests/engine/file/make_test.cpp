@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "engine/index/engine_switches.h"
 #include "engine/file/file_fixture.h"
-#include "engine/index/header.h"
+#include "engine/format/engine_switches.h"
+#include "engine/format/header.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "engine/index/engine_switches.h"
 #include "engine/file/file_fixture.h"
-#include "engine/index/segments.h"
-#include "engine/index/header_bracket.h"
+#include "engine/format/engine_switches.h"
+#include "engine/format/header_bracket.h"
+#include "engine/format/segments.h"
 #include "engine/indexed_file.h"
 
 namespace tessel {

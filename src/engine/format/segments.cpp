@@ -1,0 +1,223 @@
+// Segment names, opening, finding, creating and closing segment files.
+#include "engine/format/segments.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/format/engine_switches.h"
+#include "engine/format/header.h"
+#include "engine/indexed_file.h"
+#include "engine/storage/bio.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/lock.h"
+
+namespace tessel {
+
+void ix_trace_line(const char* format, ...) {
+    if (ix_trace == 0) return;
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+}
+
+const char* ix_segment_name(const char* name, int kind, int n) {
+    static std::string result;
+    std::string path(name ? name : "");
+    std::size_t base_at = path.find_last_of("/\\:");
+    base_at = base_at == std::string::npos ? 0 : base_at + 1;
+    std::string dir = path.substr(0, base_at);
+    std::string base = path.substr(base_at);
+    if (kind == SEG_INDEX || n > 0) {
+        std::size_t dot = base.rfind('.');
+        if (dot != std::string::npos) base.erase(dot);
+        char ext[16];
+        const char letter = kind == SEG_INDEX ? 't' : 'd';
+        if (kind == SEG_INDEX && n == 0)
+            std::snprintf(ext, sizeof ext, ".tix");
+        else if (n < 256)
+            std::snprintf(ext, sizeof ext, ".%c%02x", letter, n);
+        else
+            std::snprintf(ext, sizeof ext, ".%c%04x", letter, n);
+        base += ext;
+    }
+    std::string var = base;
+    for (char& c : var) {
+        unsigned char u = static_cast<unsigned char>(c);
+        c = u < 128 && std::isalnum(u) ? static_cast<char>(std::toupper(u)) : '_';
+    }
+    const char* override_path = var.empty() ? nullptr : std::getenv(var.c_str());
+    result = override_path ? std::string(override_path) : dir + base;
+    return result.c_str();
+}
+
+namespace {
+
+const char* kind_word(int kind) { return kind == SEG_INDEX ? "index" : "data"; }
+
+std::vector<int>& descriptors(FCB& f, int kind) {
+    return kind == SEG_INDEX ? f.index_segments : f.data_segments;
+}
+std::vector<std::uint32_t>& ends(FCB& f, int kind) {
+    return kind == SEG_INDEX ? f.index_seg_end : f.data_seg_end;
+}
+
+bool grow(FCB& f, int kind, int n) {
+    std::vector<int>& d = descriptors(f, kind);
+    std::vector<std::uint32_t>& e = ends(f, kind);
+    if (static_cast<int>(d.size()) > n) return true;
+    d.resize(static_cast<std::size_t>(n) + 1, -1);
+    e.resize(static_cast<std::size_t>(n) + 1, 0);
+    return true;
+}
+
+// Reads and checks the segment header block of segment n. Returns 1, or 0
+// with 13 (short block, wrong magic, version or number) or the read error.
+int read_segment_header(FCB& f, int d, int kind, int n, bool whole_version,
+                        std::uint8_t* block) {
+    if (!read_at(d, block, 0, kBlockSize)) {
+        if (ix_errno == IX_BROKEN) return ix_fail(IX_BADTYPE);
+        return 0;
+    }
+    std::uint32_t magic = get_be32(block + seghdr::kMagic);
+    int version = whole_version ? get_be16(block + seghdr::kVersion) : block[seghdr::kVersion + 1];
+    if (magic != (kind == SEG_INDEX ? kMagicIndexSeg : kMagicDataSeg) || version != f.version ||
+        get_be16(block + seghdr::kNumber) != n)
+        return ix_fail(IX_BADTYPE);
+    return 1;
+}
+
+int open_one(FCB& f, int kind, int n, int mode) {
+    const char* name = ix_segment_name(f.name.c_str(), kind, n);
+    ix_trace_line("opening %s segment (#%d): %s\n", kind_word(kind), n, name);
+    int d = bio_open(name, static_cast<std::uint16_t>(mode));
+    if (d < 0) return 0;
+    descriptors(f, kind)[n] = d;
+    if (lock_file_header(d, 1) < 0) return 0;
+    if (kind == SEG_DATA) bio_set_cached(d, 0);
+    std::uint8_t block[kBlockSize];
+    int ok = read_segment_header(f, d, kind, n, false, block);
+    if (ok && f.hdr.user_count == 0 && get_be32(block + seghdr::kStamp) != f.hdr.update_counter)
+        ok = ix_broken(kind == SEG_INDEX ? 90 : 89);
+    if (ok) ends(f, kind)[n] = get_be32(block + seghdr::kEnd);
+    unlock_file_header(d);
+    return ok;
+}
+
+}  // namespace
+
+int open_segments(FCB& f, int mode) {
+    // The data walk of rebuild reads every data segment file itself and
+    // skips the missing ones: a data-only open holds the data file alone.
+    if (f.data_only) {
+        f.index_segments.clear();
+        f.index_seg_end.clear();
+        return 1;
+    }
+    grow(f, SEG_DATA, f.hdr.high_data_segment);
+    for (int n = 1; n <= f.hdr.high_data_segment; ++n) {
+        if (!open_one(f, SEG_DATA, n, mode)) {
+            close_segments(f);
+            return 0;
+        }
+    }
+    grow(f, SEG_INDEX, f.hdr.high_index_segment);
+    for (int n = 0; n <= f.hdr.high_index_segment; ++n) {
+        if (!open_one(f, SEG_INDEX, n, mode)) {
+            close_segments(f);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int stamp_segments(FCB& f) {
+    int ok = 1;
+    std::uint8_t stamp[4];
+    put_be32(stamp, f.hdr.update_counter);
+    for (std::vector<int>* kind : {&f.index_segments, &f.data_segments}) {
+        const std::size_t lowest = kind == &f.data_segments ? 1 : 0;
+        for (std::size_t n = lowest; n < kind->size(); ++n)
+            if ((*kind)[n] >= 0 && !write_at((*kind)[n], stamp, seghdr::kStamp, 4)) ok = 0;
+    }
+    return ok;
+}
+
+int close_segments(FCB& f) {
+    int ok = 1;
+    auto close_kind = [&](int kind, int lowest) {
+        std::vector<int>& d = descriptors(f, kind);
+        for (int n = static_cast<int>(d.size()) - 1; n >= lowest; --n) {
+            if (d[n] < 0) continue;
+            ix_trace_line("closing %s segment (#%d): %s\n", kind_word(kind), n,
+                          ix_segment_name(f.name.c_str(), kind, n));
+            if (!bio_close(d[n])) ok = 0;
+            d[n] = -1;
+        }
+    };
+    close_kind(SEG_INDEX, 0);
+    close_kind(SEG_DATA, 1);
+    return ok;
+}
+
+int seg_detect(FCB& f, int kind, int n) {
+    grow(f, kind, n);
+    const char* name = ix_segment_name(f.name.c_str(), kind, n);
+    ix_trace_line("detected new %s segment, opening (#%d): %s\n", kind_word(kind), n, name);
+    const int access = f.access == OM_INPUT ? OM_INPUT : OM_IO;
+    int d = bio_open(name, static_cast<std::uint16_t>(access));
+    if (d < 0) return 0;
+    if (kind == SEG_DATA) bio_set_cached(d, 0);
+    std::uint8_t block[kBlockSize];
+    if (!read_segment_header(f, d, kind, n, true, block)) {
+        bio_close(d);
+        return 0;
+    }
+    descriptors(f, kind)[n] = d;
+    ends(f, kind)[n] = get_be32(block + seghdr::kEnd);
+    return 1;
+}
+
+int seg_create(FCB& f, int kind) {
+    std::uint16_t& high = kind == SEG_INDEX ? f.hdr.high_index_segment : f.hdr.high_data_segment;
+    if (high >= kMaxSegmentNumber) return -2;
+    const int n = high + 1;
+    high = static_cast<std::uint16_t>(n);
+    grow(f, kind, n);
+    const char* name = ix_segment_name(f.name.c_str(), kind, n);
+    ix_trace_line("creating new %s segment (#%d): %s\n", kind_word(kind), n, name);
+    std::string path(name);
+    int d = bio_open(path.c_str(), OM_OUTPUT);
+    if (d < 0) return 0;
+    if (f.access != OM_OUTPUT) {
+        bio_close(d);
+        d = bio_open(path.c_str(), f.access);
+        if (d < 0) return 0;
+    }
+    if (kind == SEG_DATA) bio_set_cached(d, 0);
+    descriptors(f, kind)[n] = d;
+    std::uint8_t block[kBlockSize];
+    encode_segment_header(block, kind, f.version, n, kBlockSize, 0);
+    if (!write_at(d, block, 0, kBlockSize)) return 0;
+    ends(f, kind)[n] = kBlockSize;
+    return 1;
+}
+
+int seg_set_end(FCB& f, int kind, FileAddress end) {
+    std::vector<int>& d = descriptors(f, kind);
+    if (end.segment >= d.size()) return ix_broken(9);
+    ends(f, kind)[end.segment] = end.offset;
+    std::uint8_t bytes[4];
+    put_be32(bytes, end.offset);
+    if (kind == SEG_DATA && end.segment == 0) {
+        f.hdr.data_seg0_end = end.offset;
+        put_be32(f.header_image.data() + v4::kDataSeg0End, end.offset);
+        return write_at(f.data_fd, bytes, v4::kDataSeg0End, 4);
+    }
+    return write_at(d[end.segment], bytes, seghdr::kEnd, 4);
+}
+
+}  // namespace tessel

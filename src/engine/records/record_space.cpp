@@ -1,0 +1,153 @@
+// Claiming nodes of index and data space and growing the file: zero blocks
+// appended extension by extension, and in version 4 a new segment file when
+// the current one is full.
+#include <algorithm>
+#include <vector>
+
+#include "engine/format/segments.h"
+#include "engine/records/record_internal.h"
+#include "engine/records/record_store.h"
+#include "engine/storage/bio.h"
+#include "engine/storage/errors.h"
+
+namespace tessel {
+
+namespace {
+
+// Positions of the kind in the header image: versions 2 and 3 share one
+// next-free position and the data end for index and data nodes.
+struct SpacePositions {
+    FileAddress* next_free;
+    FileAddress* end;
+    std::uint16_t* high_segment;
+};
+
+SpacePositions positions(FCB& fcb, int kind) {
+    if (fcb.version >= 4 && kind == SEG_INDEX)
+        return {&fcb.hdr.index_next_free, &fcb.hdr.index_end, &fcb.hdr.high_index_segment};
+    return {&fcb.hdr.data_next_free, &fcb.hdr.data_end, &fcb.hdr.high_data_segment};
+}
+
+// Writes count zero blocks at end (one segment), in pieces of at most 64
+// blocks so that a large extension size costs no large buffer. In version 3
+// every node starts with its type: type_first for the first node of the
+// extension, 5 (claimed in advance) for the others.
+int write_zero_blocks(FCB& fcb, int kind, FileAddress end, int count, std::uint8_t type_first) {
+    constexpr int kPieceBlocks = 64;
+    std::vector<std::uint8_t> zeros;
+    const std::uint32_t size = static_cast<std::uint32_t>(fcb.node_size);
+    bool first = true;
+    while (count > 0) {
+        const int blocks = std::min(count, kPieceBlocks);
+        zeros.assign(static_cast<std::size_t>(blocks) * kBlockSize, 0);
+        if (fcb.version == 3) {
+            for (std::uint32_t at = 0; at < zeros.size(); at += kBlockSize) {
+                if ((end.offset + at) % size != 0) continue;
+                zeros[at] = first ? type_first : kNodeTypeUnused;
+                first = false;
+            }
+        }
+        if (!write_address(fcb, kind, end, zeros.data(), static_cast<std::uint32_t>(zeros.size()))) return 0;
+        end.offset += static_cast<std::uint32_t>(zeros.size());
+        count -= blocks;
+    }
+    return 1;
+}
+
+// Extends the written space of the kind by the file's extension size in
+// nodes. Returns 1, or 0 with ix_errno set.
+int extend_space(FCB& fcb, int kind, SpacePositions pos) {
+    const int blocks = std::max(fcb.extension, 1) * fcb.blocks_per_node;
+    FileAddress end = *pos.end;
+    const std::uint8_t type_first = kind == SEG_INDEX ? kNodeTypeIndex : kNodeTypeData;
+    int done = 0;
+    while (done < blocks) {
+        int run = blocks - done;
+        if (fcb.version >= 4) {
+            const std::uint32_t limit = max_segment_size(fcb);
+            if (end.offset > limit || limit - end.offset < kBlockSize) {
+                // The segment is full: continue at offset 512 of the next one,
+                // creating its file when the file does not have it yet.
+                if (end.segment >= *pos.high_segment) {
+                    int made = grow_segment(fcb, kind);
+                    if (made == -2) return ix_broken(99);
+                    if (made == -1) return ix_fail(IX_NOMEM);
+                    if (made == 0) return 0;
+                }
+                end = FileAddress{kSegmentHeaderSize, static_cast<std::uint16_t>(end.segment + 1)};
+                continue;
+            }
+            run = static_cast<int>(std::min<std::uint32_t>(static_cast<std::uint32_t>(run),
+                                                           (limit - end.offset) / kBlockSize));
+        }
+        if (!write_zero_blocks(fcb, kind, end, run, done == 0 ? type_first : kNodeTypeUnused)) return 0;
+        end.offset += static_cast<std::uint32_t>(run) * kBlockSize;
+        done += run;
+        if (fcb.version >= 4 && !record_segment_end(fcb, kind, end)) return 0;
+    }
+    *pos.end = end;
+    return 1;
+}
+
+}  // namespace
+
+bool claimed_within_written(FCB& fcb, int kind) {
+    SpacePositions pos = positions(fcb, kind);
+    const FileAddress next = *pos.next_free;
+    const FileAddress end = *pos.end;
+    // The next-free position may pass the data end by less than a node
+    // (a header area that ends inside a node) and nothing else: a header
+    // saying otherwise is damaged, and following it would write records
+    // outside the formatted space or format the file up to an arbitrary
+    // offset.
+    if (next.segment != end.segment) return next.segment < end.segment;
+    return next.offset <= end.offset || next.offset - end.offset < static_cast<std::uint32_t>(fcb.node_size);
+}
+
+FileAddress claim_node(FCB& fcb, int kind) {
+    SpacePositions pos = positions(fcb, kind);
+    const std::uint32_t size = static_cast<std::uint32_t>(fcb.node_size);
+    FileAddress node = *pos.next_free;
+    if (fcb.version >= 4) {
+        const std::uint32_t limit = max_segment_size(fcb);
+        if (node.offset > limit || limit - node.offset < size) {
+            if (node.segment == 0xFFFF) {
+                ix_broken(99);
+                return {};
+            }
+            node = FileAddress{kSegmentHeaderSize, static_cast<std::uint16_t>(node.segment + 1)};
+        }
+    } else {
+        node.segment = 0;
+    }
+    // A node past the end of a full segment opens the next one.
+    if (node.segment > pos.end->segment + 1 || !claimed_within_written(fcb, kind)) {
+        ix_broken(87);
+        return {};
+    }
+    const FileAddress old_end = *pos.end;
+    // Bounded: every extension moves the end forward by at least one block,
+    // and in version 4 a full segment moves it to the next segment.
+    while (address_before(*pos.end, FileAddress{node.offset + size, node.segment}) ||
+           (pos.end->segment == node.segment && pos.end->offset < node.offset + size)) {
+        if (!extend_space(fcb, kind, pos)) return {};
+        if (pos.end->segment > node.segment) break;
+    }
+    // A version-3 data node claimed in advance (type 5) becomes a data node;
+    // the first node of a new extension was written with its type already.
+    if (fcb.version == 3 && kind == SEG_DATA && node != old_end) {
+        const std::uint8_t type = kNodeTypeData;
+        if (!write_address(fcb, SEG_DATA, node, &type, 1)) return {};
+    }
+    *pos.next_free = FileAddress{node.offset + size, node.segment};
+    return node;
+}
+
+// ---- segment growth of version-4 files: the file level creates the segment
+// files and records their end offsets
+
+int grow_segment(FCB& fcb, int kind) { return seg_create(fcb, kind); }
+
+int record_segment_end(FCB& fcb, int kind, FileAddress end) { return seg_set_end(fcb, kind, end); }
+
+}  // namespace tessel

@@ -1,0 +1,824 @@
+// Bottom-up building of the index trees of a file filled from scratch:
+// entry collection in sorted runs, the merge, the level builders and the
+// fallback to one insert per record when a key without duplicates received a
+// value twice.
+#include "engine/tree/bulk_build.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/format/header_bracket.h"
+#include "engine/indexed_file.h"
+#include "engine/records/record_store.h"
+#include "engine/storage/errors.h"
+#include "engine/tree/node.h"
+
+namespace tessel {
+
+std::size_t bulk_arena_bytes = 8u << 20;
+
+namespace {
+
+constexpr int kEntryTail = 10;                       // uniq, offset, segment
+constexpr int kMaxEntry = 1 + kMaxKeyString + kEntryTail;
+constexpr std::size_t kWriteChunk = 1u << 20;
+
+// The merge reads each run through a window of its own; the windows together
+// take the room the arena took while collecting (the arena is gone by then),
+// so that every run of a file of ten million records is merged in one pass.
+constexpr std::size_t kLargestWindow = 64u << 10;
+constexpr std::size_t kLeastWindow = 16u << 10;
+constexpr std::size_t kLeastFanIn = 16;
+
+// Runs merged at once with `budget` bytes of windows.
+std::size_t fan_in(std::size_t budget) { return std::max(kLeastFanIn, budget / kLeastWindow); }
+
+// Window of each of `runs` runs merged at once.
+std::size_t window_of(std::size_t budget, std::size_t runs) {
+    return std::clamp(budget / std::max<std::size_t>(runs, 1), kLeastWindow, kLargestWindow);
+}
+
+// An unlinked file in the run directory with buffered appends: gone when the
+// process ends, however it ends.
+class SpillFile {
+public:
+    ~SpillFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open(const std::string& dir) {
+        std::string path = (dir.empty() ? std::string(".") : dir) + "/tessu-bulk-XXXXXX";
+        std::vector<char> name(path.begin(), path.end());
+        name.push_back('\0');
+        fd_ = ::mkstemp(name.data());
+        if (fd_ < 0) return false;
+        ::unlink(name.data());
+        return true;
+    }
+    std::uint64_t size() const { return size_ + buffer_.size(); }
+    bool append(const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        buffer_.insert(buffer_.end(), b, b + n);
+        return buffer_.size() < kWriteChunk || flush();
+    }
+    bool flush() {
+        std::size_t done = 0;
+        while (done < buffer_.size()) {
+            ssize_t w = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
+                                 static_cast<off_t>(size_ + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += static_cast<std::size_t>(w);
+        }
+        size_ += buffer_.size();
+        buffer_.clear();
+        return true;
+    }
+    // Reads up to n bytes at offset (after a flush). Returns the count or -1.
+    long read(void* p, std::size_t n, std::uint64_t offset) const {
+        for (;;) {
+            ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
+            if (r < 0 && errno == EINTR) continue;
+            return static_cast<long>(r);
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::vector<std::uint8_t> buffer_;
+};
+
+struct Run {
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Eight bytes of the body of key string e (byte 1..L) from byte `from` on,
+// big-endian, with spaces past its end: two chunks order as the space-padded
+// bodies do over those bytes.
+std::uint64_t chunk_of(const std::uint8_t* e, int from) {
+    const int n = e[0];
+    if (from + 8 <= n) {
+        const std::uint8_t* p = e + 1 + from;
+        return static_cast<std::uint64_t>(get_be32(p)) << 32 | get_be32(p + 4);
+    }
+    std::uint64_t c = 0;
+    for (int i = from; i < from + 8; ++i) c = (c << 8) | (i < n ? e[1 + i] : 0x20);
+    return c;
+}
+
+// Sort item: a chunk of the entry's key string (from byte 0, the key number,
+// at first), so that most comparisons never touch the arena.
+struct Item {
+    std::uint64_t prefix;
+    std::uint32_t at;
+};
+
+std::uint32_t uniq_of(const std::uint8_t* e) {
+    std::uint32_t u;
+    std::memcpy(&u, e + 1 + e[0], 4);
+    return u;
+}
+
+int entry_bytes(const std::uint8_t* e) { return 1 + e[0] + kEntryTail; }
+
+// Sorts items on their prefixes, whose bytes above `byte` (0 the most
+// significant) are equal: in place, one byte at a time, while the range is
+// large enough for counting to pay.
+void sort_prefixes(Item* first, Item* last, int byte) {
+    constexpr std::ptrdiff_t kCountFrom = 256;
+    while (last - first >= kCountFrom && byte < 8) {
+        const int shift = 56 - 8 * byte;
+        std::size_t count[256] = {};
+        for (const Item* it = first; it != last; ++it) ++count[(it->prefix >> shift) & 0xff];
+        const std::size_t size = static_cast<std::size_t>(last - first);
+        std::size_t start[257];
+        start[0] = 0;
+        bool one_digit = false;
+        for (int d = 0; d < 256; ++d) {
+            start[d + 1] = start[d] + count[d];
+            one_digit = one_digit || count[d] == size;
+        }
+        ++byte;
+        if (one_digit) continue;
+        // Each item goes to the next free place of its digit's bucket.
+        std::size_t next[256];
+        std::copy(start, start + 256, next);
+        for (int d = 0; d < 256; ++d) {
+            while (next[d] < start[d + 1]) {
+                Item item = first[next[d]];
+                int digit = static_cast<int>((item.prefix >> shift) & 0xff);
+                while (digit != d) {
+                    std::swap(item, first[next[digit]++]);
+                    digit = static_cast<int>((item.prefix >> shift) & 0xff);
+                }
+                first[next[d]++] = item;
+            }
+        }
+        for (int d = 0; d < 256; ++d)
+            if (count[d] > 1) sort_prefixes(first + start[d], first + start[d + 1], byte);
+        return;
+    }
+    if (byte < 8) std::sort(first, last, [](const Item& x, const Item& y) { return x.prefix < y.prefix; });
+}
+
+void sort_entries(const std::uint8_t* arena, Item* first, Item* last, int depth);
+
+// Sorts items whose key strings agree on their first `depth` body bytes
+// (space-padded), whatever their prefixes hold: on the next chunk that
+// tells them apart, or on their uniq numbers when the key strings are equal.
+void sort_group(const std::uint8_t* arena, Item* first, Item* last, int depth) {
+    for (;; depth += 8) {
+        int longest = 0;
+        std::uint64_t low = ~std::uint64_t{0}, high = 0;
+        for (Item* it = first; it != last; ++it) {
+            const std::uint8_t* e = arena + it->at;
+            longest = std::max<int>(longest, e[0]);
+            it->prefix = chunk_of(e, depth);
+            low = std::min(low, it->prefix);
+            high = std::max(high, it->prefix);
+        }
+        if (longest <= depth) {
+            for (Item* it = first; it != last; ++it) it->prefix = uniq_of(arena + it->at);
+            sort_prefixes(first, last, 4);
+            return;
+        }
+        if (low != high) {
+            sort_entries(arena, first, last, depth);
+            return;
+        }
+    }
+}
+
+// Sorts items whose key strings agree on their first `depth` body bytes
+// (space-padded) and whose prefixes hold the chunk at `depth` into the order
+// of the trees: key string (key number first, compared as compare_keys
+// does), then uniq number. Each group of equal chunks is sorted on its next
+// chunk, read once per item; no comparison touches the arena, and a value
+// shared by every entry costs one pass per chunk.
+void sort_entries(const std::uint8_t* arena, Item* first, Item* last, int depth) {
+    sort_prefixes(first, last, 0);
+    for (Item* group = first; group != last;) {
+        Item* end = group + 1;
+        while (end != last && end->prefix == group->prefix) ++end;
+        if (end - group > 1) sort_group(arena, group, end, depth + 8);
+        group = end;
+    }
+}
+
+// Reads the entries of one sorted run, either from the arena (a build that
+// never spilled) or through a window of a spill file.
+class RunReader {
+public:
+    RunReader(const SpillFile* file, Run run, int key_count, std::size_t window)
+        : file_(file), pos_(run.offset), end_(run.offset + run.bytes), key_count_(key_count) {
+        window_.resize(window);
+    }
+    RunReader(const std::uint8_t* arena, const Item* items, std::size_t count, int key_count)
+        : arena_(arena), items_(items), count_(count), key_count_(key_count) {}
+
+    const std::uint8_t* current() const { return current_; }
+
+    // Advances to the next entry. Returns 1, 0 at the end, -1 on a read
+    // error or a malformed entry (ix_errno set).
+    int next() {
+        if (arena_) {
+            if (index_ >= count_) return current_ = nullptr, 0;
+            current_ = arena_ + items_[index_++].at;
+            return 1;
+        }
+        if (have_ - at_ < static_cast<std::size_t>(kMaxEntry) && pos_ < end_) {
+            std::memmove(window_.data(), window_.data() + at_, have_ - at_);
+            have_ -= at_;
+            at_ = 0;
+            const std::size_t room = window_.size() - have_;
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, end_ - pos_));
+            long got = file_->read(window_.data() + have_, want, pos_);
+            if (got <= 0) return ix_fail(IX_IO) - 1;
+            have_ += static_cast<std::size_t>(got);
+            pos_ += static_cast<std::uint64_t>(got);
+        }
+        if (at_ == have_) return current_ = nullptr, 0;
+        const std::uint8_t* e = window_.data() + at_;
+        if (e[0] < 2 || e[0] > kMaxKeyString || e[1] >= key_count_ ||
+            have_ - at_ < static_cast<std::size_t>(entry_bytes(e)))
+            return ix_fail(IX_IO) - 1;
+        current_ = e;
+        at_ += static_cast<std::size_t>(entry_bytes(e));
+        return 1;
+    }
+
+private:
+    const SpillFile* file_ = nullptr;
+    std::uint64_t pos_ = 0, end_ = 0;
+    std::vector<std::uint8_t> window_;
+    std::size_t at_ = 0, have_ = 0;
+    const std::uint8_t* arena_ = nullptr;
+    const Item* items_ = nullptr;
+    std::size_t count_ = 0, index_ = 0;
+    const std::uint8_t* current_ = nullptr;
+    int key_count_ = 0;
+};
+
+// Merges several runs into one ascending stream: a tree of losers over the
+// readers, each reader's current entry with its first two chunks at hand so
+// that most matches never read the entries.
+class Merger {
+public:
+    explicit Merger(std::vector<std::unique_ptr<RunReader>> readers)
+        : readers_(std::move(readers)), heads_(readers_.size()), losers_(readers_.size()) {}
+
+    // Reads the first entry of every run. Returns 1, or 0 with ix_errno set.
+    int start() {
+        for (std::size_t i = 0; i < readers_.size(); ++i)
+            if (!advance(i)) return 0;
+        if (!readers_.empty()) winner_ = play(1);
+        return 1;
+    }
+    // The next entry, or null at the end (ok() tells whether it failed).
+    const std::uint8_t* next() {
+        if (winner_ == kNone) return nullptr;
+        if (started_) {
+            if (!advance(winner_)) {
+                failed_ = true;
+                winner_ = kNone;
+                return nullptr;
+            }
+            // Replay the path from the winner's leaf to the top.
+            std::size_t w = winner_;
+            for (std::size_t node = (w + readers_.size()) / 2; node >= 1; node /= 2)
+                if (before(losers_[node], w)) std::swap(losers_[node], w);
+            winner_ = w;
+        }
+        started_ = true;
+        const std::uint8_t* e = heads_[winner_].entry;
+        if (!e) winner_ = kNone;
+        return e;
+    }
+    bool ok() const { return !failed_; }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    struct Head {
+        const std::uint8_t* entry = nullptr;   // null: the run is exhausted
+        std::uint64_t first = 0, second = 0;  // key string body bytes 0..15
+    };
+
+    int advance(std::size_t i) {
+        const int r = readers_[i]->next();
+        if (r < 0) return 0;
+        Head& h = heads_[i];
+        h.entry = readers_[i]->current();
+        if (h.entry) {
+            h.first = chunk_of(h.entry, 0);
+            h.second = chunk_of(h.entry, 8);
+        }
+        return 1;
+    }
+    // Whether reader a's entry goes before reader b's (exhausted runs last,
+    // equal entries in run order).
+    bool before(std::size_t a, std::size_t b) const {
+        const Head& x = heads_[a];
+        const Head& y = heads_[b];
+        if (!x.entry || !y.entry) return x.entry && !y.entry;
+        if (x.first != y.first) return x.first < y.first;
+        if (x.second != y.second) return x.second < y.second;
+        int c = compare_key_bodies(x.entry + 1, x.entry[0], y.entry + 1, y.entry[0], 16, nullptr);
+        if (c == 0) {
+            const std::uint32_t ua = uniq_of(x.entry), ub = uniq_of(y.entry);
+            c = ua < ub ? -1 : ua > ub ? 1 : 0;
+        }
+        return c != 0 ? c < 0 : a < b;
+    }
+    // Plays the matches below node (leaves are the nodes from the reader
+    // count on); keeps each loser and returns the winner.
+    std::size_t play(std::size_t node) {
+        const std::size_t n = readers_.size();
+        if (node >= n) return node - n;
+        const std::size_t left = play(2 * node), right = play(2 * node + 1);
+        const bool left_wins = before(left, right);
+        losers_[node] = left_wins ? right : left;
+        return left_wins ? left : right;
+    }
+
+    std::vector<std::unique_ptr<RunReader>> readers_;
+    std::vector<Head> heads_;
+    std::vector<std::size_t> losers_;   // node 1.. (node 0 unused)
+    std::size_t winner_ = kNone;
+    bool started_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+struct BulkBuild {
+    std::string dir;
+    std::unique_ptr<SpillFile> runs_file;   // sorted runs
+    std::vector<Run> runs;
+    SpillFile records;                      // record addresses in write order
+    // Not zero-filled: only the bytes collected so far are ever touched.
+    std::unique_ptr<std::uint8_t[]> arena;
+    std::size_t arena_size = 0;
+    std::vector<Item> items;
+    std::size_t used = 0;
+    long written = 0;
+
+    bool collect_room(std::size_t need, int keys) const {
+        return used + need <= arena_size &&
+               (items.size() + static_cast<std::size_t>(keys)) * sizeof(Item) <= arena_size / 2;
+    }
+    void sort_items() { sort_entries(arena.get(), items.data(), items.data() + items.size(), 0); }
+    // Sorts the collected entries and appends them to the run file as one run.
+    int spill() {
+        if (items.empty()) return 1;
+        if (!runs_file) {
+            runs_file = std::make_unique<SpillFile>();
+            if (!runs_file->open(dir)) return ix_fail(IX_IO);
+        }
+        sort_items();
+        Run run{runs_file->size(), 0};
+        for (const Item& it : items) {
+            const std::uint8_t* e = arena.get() + it.at;
+            if (!runs_file->append(e, static_cast<std::size_t>(entry_bytes(e)))) return ix_fail(IX_IO);
+        }
+        run.bytes = runs_file->size() - run.offset;
+        runs.push_back(run);
+        items.clear();
+        used = 0;
+        return 1;
+    }
+};
+
+namespace {
+
+// Merges groups of runs into longer runs in a new file until few enough
+// remain to be merged at once with `budget` bytes of windows.
+int reduce_runs(BulkBuild& b, int key_count, std::size_t budget) {
+    const std::size_t most = fan_in(budget);
+    while (b.runs.size() > most) {
+        if (!b.runs_file->flush()) return ix_fail(IX_IO);
+        auto out = std::make_unique<SpillFile>();
+        if (!out->open(b.dir)) return ix_fail(IX_IO);
+        std::vector<Run> merged;
+        for (std::size_t first = 0; first < b.runs.size(); first += most) {
+            const std::size_t last = std::min(b.runs.size(), first + most);
+            const std::size_t window = window_of(budget, last - first);
+            std::vector<std::unique_ptr<RunReader>> readers;
+            for (std::size_t i = first; i < last; ++i)
+                readers.push_back(std::make_unique<RunReader>(b.runs_file.get(), b.runs[i], key_count, window));
+            Merger m(std::move(readers));
+            if (!m.start()) return 0;
+            Run run{out->size(), 0};
+            while (const std::uint8_t* e = m.next())
+                if (!out->append(e, static_cast<std::size_t>(entry_bytes(e)))) return ix_fail(IX_IO);
+            if (!m.ok()) return 0;
+            run.bytes = out->size() - run.offset;
+            merged.push_back(run);
+        }
+        b.runs_file = std::move(out);
+        b.runs = std::move(merged);
+    }
+    return b.runs_file->flush() ? 1 : ix_fail(IX_IO);
+}
+
+// Builds one tree level by level: entries arrive in ascending order, leaves
+// fill left to right, and every closed node hands its last key up as the
+// entry of its parent level.
+class TreeBuilder {
+public:
+    TreeBuilder(FCB& f, SpillFile& nodes) : f_(f), nodes_(nodes) {}
+
+    void reset() {
+        fmt_ = ix_index.fmt;
+        capacity_ = f_.node_size - fmt_.header;
+        target_ = capacity_ * kBulkFillPercent / 100;
+        levels_.clear();
+    }
+    bool empty() const { return levels_.empty(); }
+
+    int add(std::size_t level, const std::uint8_t* key, std::uint32_t uniq, const EntryPointer& ptr) {
+        if (level == levels_.size()) levels_.emplace_back(f_.node_size);
+        Level* l = &levels_[level];
+        const std::uint8_t* prev = l->used > 0 ? l->last.data() : kNoKey;
+        if (l->used > 0 && l->used + entry_need(fmt_, prev, key) > target_) {
+            if (!close(level)) return 0;
+            l = &levels_[level];
+            prev = kNoKey;
+        }
+        int added = node_insert_entry(fmt_, l->node.entries(fmt_), l->used, capacity_, l->used, prev,
+                                      key, ptr, kNoKey);
+        if (added == kNoRoom) return ix_broken(21);
+        l->used += added;
+        std::memcpy(l->last.data(), key, static_cast<std::size_t>(key[0]) + 1);
+        l->last_uniq = uniq;
+        return 1;
+    }
+
+    // Ends every level with its high-key entry and writes the rightmost
+    // nodes; the top level's single node is the root.
+    int finish(FileAddress& root, int& height) {
+        static const std::uint8_t high[2] = {1, kHighKeyByte};
+        EntryPointer pointer;   // (0, 0) in the rightmost leaf
+        for (std::size_t i = 0;; ++i) {
+            Level* l = &levels_[i];
+            const std::uint8_t* prev = l->used > 0 ? l->last.data() : kNoKey;
+            if (l->used > 0 && l->used + entry_need(fmt_, prev, high) > capacity_) {
+                if (!close(i)) return 0;
+                l = &levels_[i];
+                prev = kNoKey;
+            }
+            int added = node_insert_entry(fmt_, l->node.entries(fmt_), l->used, capacity_, l->used,
+                                          prev, high, pointer, kNoKey);
+            if (added == kNoRoom) return ix_broken(21);
+            l->used += added;
+            FileAddress at = write_level(*l);
+            if (at.none()) return 0;
+            if (!l->wrote_before && i + 1 == levels_.size()) {
+                root = at;
+                height = static_cast<int>(i) + 1;
+                return 1;
+            }
+            if (i + 1 == levels_.size()) levels_.emplace_back(f_.node_size);
+            pointer = pointer_to_child(at, 0);
+        }
+    }
+
+private:
+    static constexpr std::uint8_t kNoKey[1] = {0};
+    struct Level {
+        explicit Level(int node_size) { node.buffer.assign(static_cast<std::size_t>(node_size), 0); }
+        NodeHandle node;
+        int used = 0;
+        KeyString last{};
+        std::uint32_t last_uniq = 0;
+        bool wrote_before = false;
+    };
+
+    // Allocates a node for the level's node and writes it. Returns its
+    // address, or (0, 0) with ix_errno set.
+    FileAddress write_level(Level& l) {
+        FileAddress at = allocate_node(scratch_);
+        if (at.none()) return at;
+        std::uint8_t where[6];
+        put_address(where, at);
+        if (!nodes_.append(where, sizeof where)) {
+            ix_fail(IX_IO);
+            return FileAddress{};
+        }
+        l.node.used = l.used;
+        if (!write_node(l.node, at)) return FileAddress{};
+        f_.hdr.index_bytes += static_cast<std::uint32_t>(l.used);
+        return at;
+    }
+
+    int close(std::size_t level) {
+        Level& l = levels_[level];
+        FileAddress at = write_level(l);
+        if (at.none()) return 0;
+        KeyString key = l.last;
+        const std::uint32_t uniq = l.last_uniq;
+        std::fill(l.node.buffer.begin(), l.node.buffer.end(), 0);
+        l.used = 0;
+        l.wrote_before = true;
+        return add(level + 1, key.data(), uniq, pointer_to_child(at, uniq));
+    }
+
+    FCB& f_;
+    SpillFile& nodes_;
+    NodeFormat fmt_;
+    int capacity_ = 0;
+    int target_ = 0;
+    std::vector<Level> levels_;
+    NodeHandle scratch_;
+};
+
+// Sets the root of the current key (descriptor written straight, versions 3
+// and 4; the header image, version 2).
+int set_root(FileAddress root, int height) {
+    set_key_root(root, height);
+    return write_key_descriptor_root();
+}
+
+// Takes back every node the build wrote and empties the trees again.
+int undo_trees(FCB& f, SpillFile& nodes, std::uint32_t index_bytes) {
+    if (!nodes.flush()) return ix_fail(IX_IO);
+    std::vector<std::uint8_t> window(6 * 8192);
+    for (std::uint64_t pos = 0; pos < nodes.size();) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), nodes.size() - pos));
+        if (nodes.read(window.data(), want, pos) != static_cast<long>(want)) return ix_fail(IX_IO);
+        pos += want;
+        for (std::size_t at = 0; at < want; at += 6) {
+            clear_node_cache();
+            ix_index.node_addr = get_address(window.data() + at);
+            if (!free_node()) return 0;
+        }
+    }
+    f.hdr.index_bytes = index_bytes;
+    for (int k = 0; k < f.key_count; ++k) {
+        select_key(k);
+        if (key_root().none()) continue;
+        if (!set_root(FileAddress{}, 0)) return 0;
+    }
+    return 1;
+}
+
+// The record being refused while a BulkRefused callback runs.
+const std::uint8_t* refused_record = nullptr;
+int refused_length = 0;
+
+// Fills the trees by one insert per record in write order, refusing records
+// as write_record does.
+int insert_in_write_order(FCB& f, BulkBuild& b, BulkRefused refused, void* context) {
+    if (!b.records.flush()) return ix_fail(IX_IO);
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(f.max_record) + 1);
+    std::vector<KeyString> keys(static_cast<std::size_t>(f.key_count));
+    std::vector<std::uint8_t> window(6 * 8192);
+    long accepted = 0;
+    const std::uint64_t total = b.records.size();
+    for (std::uint64_t pos = 0; pos < total;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), total - pos));
+        if (b.records.read(window.data(), want, pos) != static_cast<long>(want)) return ix_fail(IX_IO);
+        pos += want;
+        for (std::size_t at = 0; at < want; at += 6) {
+            const FileAddress address = get_address(window.data() + at);
+            RecordHeader header;
+            const int length = read_record(f, record.data(), address, &header, nullptr, 0);
+            if (length == 0) return 0;
+            const std::uint32_t sequence = header.sequence;
+            int k = 0;
+            for (; k < f.key_count; ++k) {
+                select_key(k);
+                build_key(f, k, record.data(), keys[static_cast<std::size_t>(k)].data());
+                const bool dups = ix_index.duplicates;
+                if (!insert_key(keys[static_cast<std::size_t>(k)].data(), dups ? sequence : 0, address, dups))
+                    break;
+            }
+            if (k == f.key_count) {
+                ++accepted;
+                continue;
+            }
+            const int error = ix_errno;
+            if (error == IX_BROKEN) return 0;
+            for (int j = k - 1; j >= 0; --j) {
+                select_key(j);
+                if (!delete_key(keys[static_cast<std::size_t>(j)].data(), ix_index.duplicates ? sequence : 0))
+                    return 0;
+            }
+            if (!free_record_space(f, address, header.allocated)) return 0;
+            if (refused) {
+                ix_errno = static_cast<std::int16_t>(error);
+                refused_record = record.data();
+                refused_length = length;
+                refused(context, accepted);
+                refused_record = nullptr;
+                refused_length = 0;
+            }
+            ix_errno = 0;
+        }
+    }
+    return 1;
+}
+
+// Merges the runs and builds every tree; falls back to inserts when a key
+// without duplicates holds a value twice.
+int build_trees(FCB& f, BulkBuild& b, BulkRefused refused, void* context) {
+    std::vector<std::unique_ptr<RunReader>> readers;
+    if (b.runs.empty()) {
+        b.sort_items();
+        readers.push_back(std::make_unique<RunReader>(b.arena.get(), b.items.data(), b.items.size(),
+                                                      f.key_count));
+    } else {
+        if (!b.spill()) return 0;
+        const std::size_t budget = b.arena_size;
+        b.arena.reset();
+        b.arena_size = 0;
+        std::vector<Item>().swap(b.items);
+        if (!reduce_runs(b, f.key_count, budget)) return 0;
+        const std::size_t window = window_of(budget, b.runs.size());
+        for (const Run& run : b.runs)
+            readers.push_back(std::make_unique<RunReader>(b.runs_file.get(), run, f.key_count, window));
+    }
+    Merger merger(std::move(readers));
+    if (!merger.start()) return 0;
+
+    SpillFile nodes;
+    if (!nodes.open(b.dir)) return ix_fail(IX_IO);
+    const std::uint32_t index_bytes = f.hdr.index_bytes;
+    TreeBuilder tree(f, nodes);
+    const bool one_tree = f.version == 2;
+    int current = -1;
+    KeyString previous{};
+    bool twice = false;
+    auto end_tree = [&]() -> int {
+        if (current < 0 || tree.empty()) return 1;
+        FileAddress root;
+        int height = 0;
+        if (!tree.finish(root, height)) return 0;
+        return set_root(root, height);
+    };
+    while (const std::uint8_t* e = merger.next()) {
+        const int k = e[1];
+        if (k < current) return ix_fail(IX_IO);   // runs out of order: not ours
+        if (k != current) {
+            if (!one_tree || current < 0) {
+                if (!one_tree && !end_tree()) return 0;
+                select_key(one_tree ? 0 : k);
+                tree.reset();
+            }
+            current = k;
+            previous[0] = 0;
+        }
+        if (!f.keys[static_cast<std::size_t>(k)].duplicates && previous[0] != 0 &&
+            compare_keys(previous.data(), e) == 0) {
+            twice = true;
+            break;
+        }
+        std::memcpy(previous.data(), e, static_cast<std::size_t>(e[0]) + 1);
+        FileAddress address;
+        std::memcpy(&address.offset, e + 1 + e[0] + 4, 4);
+        std::memcpy(&address.segment, e + 1 + e[0] + 8, 2);
+        const std::uint32_t uniq = uniq_of(e);
+        if (!tree.add(0, e, uniq, pointer_to_record(address, uniq))) return 0;
+    }
+    if (!merger.ok()) return 0;
+    if (!twice) return end_tree();
+    if (!undo_trees(f, nodes, index_bytes)) return 0;
+    return insert_in_write_order(f, b, refused, context);
+}
+
+// Arena bytes of the key entries of one record.
+std::size_t record_entry_bytes(const FCB& f) {
+    std::size_t need = 0;
+    for (const KeyEntry& k : f.keys) need += static_cast<std::size_t>(k.length) + 2 + kEntryTail;
+    return need;
+}
+
+}  // namespace
+
+int bulk_write_record(FCB& f, const std::uint8_t* record, int size) {
+    BulkBuild& b = *f.bulk;
+    const std::size_t need = record_entry_bytes(f);
+    // After a spill the arena is empty, and bulk_begin made it hold a record.
+    if (!b.collect_room(need, f.key_count) && !b.spill()) return fail_released();
+    int allocated = 0;
+    const FileAddress address = store_plain_record(f, record, size, &allocated);
+    if (address.none()) return fail_released();
+    const std::uint32_t sequence = f.hdr.dup_sequence;
+    for (int k = 0; k < f.key_count; ++k) {
+        std::uint8_t* e = b.arena.get() + b.used;
+        const int length = build_key(f, k, record, e);
+        const std::uint32_t uniq = f.keys[static_cast<std::size_t>(k)].duplicates ? sequence : 0;
+        std::memcpy(e + 1 + length, &uniq, 4);
+        std::memcpy(e + 1 + length + 4, &address.offset, 4);
+        std::memcpy(e + 1 + length + 8, &address.segment, 2);
+        b.items.push_back(Item{chunk_of(e, 0), static_cast<std::uint32_t>(b.used)});
+        b.used += static_cast<std::size_t>(entry_bytes(e));
+    }
+    std::uint8_t where[6];
+    put_address(where, address);
+    if (!b.records.append(where, sizeof where)) {
+        ix_fail(IX_IO);
+        return fail_released();
+    }
+    ++b.written;
+    f.hdr.dup_sequence += 1;
+    if (!write_header()) return 0;
+    ix_errno = 0;
+    return 1;
+}
+
+void bulk_discard(FCB& f) {
+    delete f.bulk;
+    f.bulk = nullptr;
+}
+
+int bulk_begin(FCB* fcb, const char* run_dir) {
+    ix_errno = 0;
+    if (!fcb || fcb->bulk) return ix_fail(IX_BADPARAM);
+    FCB& f = *fcb;
+    if (f.access == OM_INPUT || !(f.lock_mode & OM_EXCLUSIVE) || !(f.lock_mode & OM_BULK))
+        return ix_fail(IX_BADMODE);
+    if (!lock_header(fcb, HDR_UPDATE)) return 0;
+    bool empty = f.hdr.record_count == 0 && (f.version != 2 || f.hdr.v2_root == 0);
+    for (const KeyEntry& k : f.keys) empty = empty && (f.version == 2 || k.root.none());
+    if (!empty) {
+        release_header();
+        return ix_fail(IX_UNSUPPORTED);
+    }
+    auto b = std::unique_ptr<BulkBuild>(new (std::nothrow) BulkBuild);
+    if (!b) {
+        release_header();
+        return ix_fail(IX_NOMEM);
+    }
+    if (run_dir && *run_dir) {
+        b->dir = run_dir;
+    } else {
+        const std::size_t slash = f.name.find_last_of('/');
+        b->dir = slash == std::string::npos ? "." : slash == 0 ? "/" : f.name.substr(0, slash);
+    }
+    try {
+        const std::size_t floor = std::max(record_entry_bytes(f), static_cast<std::size_t>(f.key_count) * 2 * sizeof(Item));
+        b->arena_size = std::max(bulk_arena_bytes, floor);
+        b->arena.reset(new std::uint8_t[b->arena_size]);
+        b->items.reserve(b->arena_size / 2 / sizeof(Item));
+    } catch (const std::bad_alloc&) {
+        release_header();
+        return ix_fail(IX_NOMEM);
+    }
+    if (!b->records.open(b->dir)) {
+        // A directory that takes no new files: the system's temporary
+        // directory, or else no build (the caller inserts).
+        const char* tmp = std::getenv("TMPDIR");
+        b->dir = tmp && *tmp ? tmp : "/tmp";
+        if (!b->records.open(b->dir)) {
+            release_header();
+            return ix_fail(IX_UNSUPPORTED);
+        }
+    }
+    // The file counts one more writer until its trees are built.
+    f.hdr.user_count += 1;
+    op.changed = true;
+    if (!write_header()) {
+        f.hdr.user_count -= 1;
+        return 0;
+    }
+    f.bulk = b.release();
+    return 1;
+}
+
+const std::uint8_t* bulk_refused_record(int* length) {
+    if (length) *length = refused_length;
+    return refused_record;
+}
+
+int bulk_finish(FCB* fcb, BulkRefused refused, void* context) {
+    ix_errno = 0;
+    if (!fcb || !fcb->bulk) return ix_fail(IX_BADPARAM);
+    FCB& f = *fcb;
+    std::unique_ptr<BulkBuild> b(f.bulk);
+    f.bulk = nullptr;
+    if (!lock_header(fcb, HDR_UPDATE)) return 0;
+    op.changed = true;
+    index_begin(f);
+    int ok;
+    try {
+        ok = build_trees(f, *b, refused, context);
+    } catch (const std::bad_alloc&) {
+        ok = ix_fail(IX_NOMEM);
+    }
+    b.reset();
+    if (!ok) return fail_released();
+    if (f.hdr.user_count > 0) f.hdr.user_count -= 1;
+    return write_header();
+}
+
+}  // namespace tessel

@@ -1,0 +1,121 @@
+// verify_file: the header's positions, the walks of verify_tree.cpp and
+// verify_data.cpp, and what they found against the header's counts and
+// against each other.
+#include <random>
+
+#include "engine/format/header_bracket.h"
+#include "engine/indexed_file.h"
+#include "engine/records/record_internal.h"
+#include "engine/storage/errors.h"
+#include "engine/tree/node.h"
+#include "engine/verify/verify.h"
+
+namespace tessel {
+
+namespace {
+
+// Where new nodes and records would go must lie in the written space: a
+// header saying otherwise makes the next write fail or overwrite a node.
+void check_positions(VerifyRun& run) {
+    FCB& f = run.f;
+    if (!claimed_within_written(f, SEG_DATA) ||
+        (!f.hdr.append_pos.none() && address_before(f.hdr.data_next_free, f.hdr.append_pos)))
+        run.find(VF_SPACE, -1, SEG_DATA, f.hdr.data_next_free);
+    if (f.version >= 4 && !claimed_within_written(f, SEG_INDEX))
+        run.find(VF_SPACE, -1, SEG_INDEX, f.hdr.index_next_free);
+}
+
+// The counts of the walks against the header and the trees against the
+// records.
+void compare(VerifyRun& run) {
+    FCB& f = run.f;
+    const HeaderFields& h = f.hdr;
+    if (run.data_whole) {
+        if (run.live != h.record_count)
+            run.find(VF_RECORD_COUNT, -1, SEG_DATA, FileAddress{}, h.record_count, static_cast<long long>(run.live));
+        if (run.deleted != h.deleted_count)
+            run.find(VF_DELETED_COUNT, -1, SEG_DATA, FileAddress{}, h.deleted_count,
+                     static_cast<long long>(run.deleted));
+        for (std::size_t i = 0; i < run.chain_met.size(); ++i) {
+            if (run.chain_met[i]) continue;
+            run.find(VF_DELETED_CHAIN, -1, SEG_DATA, run.deleted_chain[i], 0, 0, VC_NOT_A_RECORD);
+            break;
+        }
+    }
+    bool every_tree = f.version == 2 || run.only_key < 0;
+    for (int k = 0; k < f.key_count && every_tree; ++k) every_tree = run.tree_whole[static_cast<std::size_t>(k)];
+    if (every_tree) {
+        // The header keeps 16 bits of the node count.
+        if (static_cast<std::uint16_t>(run.tree_nodes) != h.index_nodes)
+            run.find(VF_NODE_COUNT, -1, SEG_INDEX, FileAddress{}, h.index_nodes,
+                     static_cast<long long>(run.tree_nodes));
+        if (static_cast<std::uint32_t>(run.tree_bytes) != h.index_bytes)
+            run.find(VF_BYTE_COUNT, -1, SEG_INDEX, FileAddress{}, h.index_bytes,
+                     static_cast<long long>(run.tree_bytes));
+    }
+    if (!run.data_whole) return;
+    for (int k = 0; k < f.key_count; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        if (!run.wants(k) || !run.tree_whole[i]) continue;
+        if (run.tree[i].count != run.live) {
+            run.find(VF_ENTRIES, k, SEG_INDEX, FileAddress{}, static_cast<long long>(run.live),
+                     static_cast<long long>(run.tree[i].count));
+            continue;
+        }
+        // A record that ends before the key does gives no key bytes to
+        // compare: that key's entries are compared by record and uniq.
+        const bool same = run.short_record[i] ? run.tree_weak[i].same(run.data_weak[i]) : run.tree[i].same(run.data[i]);
+        if (!same) run.find(VF_MISMATCH, k, SEG_INDEX, FileAddress{});
+    }
+}
+
+}  // namespace
+
+int verify_file(FCB* fcb, int key, VerifyReport* report) {
+    ix_errno = 0;
+    if (!fcb || !report) return ix_fail(IX_BADPARAM);
+    FCB& f = *fcb;
+    report->findings.clear();
+    report->more = 0;
+    if (key >= f.key_count) return ix_fail(IX_BADPARAM);
+    if ((f.access & OM_ACCESS) != OM_INPUT || !(f.lock_mode & (OM_DENY_WRITE | OM_EXCLUSIVE)) || f.max_record <= 0)
+        return ix_fail(IX_UNSUPPORTED);
+    // The header and the key roots are current after the bracket; no other
+    // process changes the file while it is held against writers.
+    if (!lock_header(fcb, HDR_NEXT)) return 0;
+    release_header();
+    index_begin(f);
+
+    VerifyRun run(f, key < 0 ? -1 : key, *report);
+    std::random_device entropy;
+    const std::uint64_t seed_a = (std::uint64_t{entropy()} << 32) | entropy();
+    const std::uint64_t seed_b = (std::uint64_t{entropy()} << 32) | entropy();
+    PairTally empty;
+    empty.seed_a = seed_a;
+    empty.seed_b = seed_b;
+    const std::size_t keys = static_cast<std::size_t>(f.key_count);
+    run.tree.assign(keys, empty);
+    run.data.assign(keys, empty);
+    run.tree_weak.assign(keys, empty);
+    run.data_weak.assign(keys, empty);
+    run.tree_whole.assign(keys, false);
+    run.short_record.assign(keys, false);
+    run.reaches_past.assign(keys, false);
+    for (std::size_t k = 0; k < keys; ++k) {
+        const KeyEntry& e = f.keys[k];
+        for (int s = 0; s < e.segment_count && s < kMaxKeySegments; ++s)
+            if (e.seg_offset[static_cast<std::size_t>(s)] + e.seg_size[static_cast<std::size_t>(s)] > f.min_record)
+                run.reaches_past[k] = true;
+    }
+    run.nodes.reset(f);
+
+    check_positions(run);
+    const bool walked = walk_trees(run) && walk_free_chain(run) && walk_deleted_chain(run) && walk_records(run);
+    clear_node_cache();
+    if (!walked) return 0;
+    compare(run);
+    ix_errno = 0;
+    return 1;
+}
+
+}  // namespace tessel
