@@ -1,12 +1,13 @@
-// The progress line of long record runs (load, unload, convert). It is drawn
-// on standard error only when standard error is a terminal: first at the
-// 256th record, then at most four times a second, in place, and erased when
-// the run ends or before any other message is written. In place means from
-// the column where the cursor stood: backspaces over the text drawn before,
-// the new text (cut to the width given), spaces and backspaces over what is
-// left of the old one; erasing is backspaces, spaces, backspaces. So it may
-// follow text already on the line (convert's "Converting ... file X..."). On a pipe or a file nothing is ever written, so scripts
-// and logs see what they saw before.
+// The progress line of long record runs (load, unload, convert, the record
+// check of check -f). It is drawn on standard error only when standard
+// error is a terminal: first at the 256th record, then at most four times a
+// second, in place, and erased when the run ends or before any other
+// message is written. In place means from the column where the cursor
+// stood: backspaces over the text drawn before, the new text (cut to the
+// width given), spaces and backspaces over what is left of the old one;
+// erasing is backspaces, spaces, backspaces. So it may follow text already
+// on the line (convert's "Converting ... file X..."). On a pipe or a file
+// nothing is ever written, so scripts and logs see what they saw before.
 //
 //   load ORDERS: 1250000 records (42%), 310000 records/s
 #pragma once

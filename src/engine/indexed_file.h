@@ -242,7 +242,15 @@ constexpr int kVerifyFindings = 30;
 // (none: the file is sound), or 0 with ix_errno: 2 (no FCB or report, a key
 // the file does not have), 17 (not held against writers), 1 (a read
 // failed), 14 (no memory), or the header errors.
-int verify_file(FCB* fcb, int key, VerifyReport* report);
+//
+// step (may be null: then nothing is counted) is called as the walks go on
+// with the records verified so far, counted so that the whole run comes to
+// the header's record count: every walk over the records (each tree walked,
+// a leaf entry one step; the data, a live record one step) covers them
+// once, and the steps of all walks are divided by the number of walks. It is
+// called once per record so counted; verify_file itself writes nothing.
+using VerifyStep = void (*)(void* context, std::uint64_t records);
+int verify_file(FCB* fcb, int key, VerifyReport* report, VerifyStep step = nullptr, void* context = nullptr);
 
 // Writes the listing of every index node into "t_tree" in the current
 // directory. Returns 1, or 0 with ix_errno 1 (cannot create) or the header

@@ -1,4 +1,4 @@
-// The progress line of load and unload, run as the real program with its
+// The progress line of load, unload and check -f, run as the real program with its
 // standard error (and output) on a pseudo-terminal. What the terminal shows
 // at the end must be exactly what a pipe gets: the line is drawn in place
 // and erased.
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "harness/run_tessu.h"
 #include "harness/temp_dir.h"
@@ -26,8 +27,8 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 // Runs tessu with standard output and error on a new pseudo-terminal and
-// returns every byte the terminal received.
-std::string run_on_terminal(const std::vector<std::string>& args) {
+// returns every byte the terminal received; the run must end with status.
+std::string run_on_terminal(const std::vector<std::string>& args, int want_status = 0) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master, 0);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
@@ -64,7 +65,7 @@ std::string run_on_terminal(const std::vector<std::string>& args) {
     int status = 0;
     waitpid(child, &status, 0);
     close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == want_status) << got;
     return got;
 }
 
@@ -133,6 +134,54 @@ TEST(Progress, ALongLoadAndUnloadShowItOnATerminalOnly) {
         EXPECT_EQ(piped.out + piped.err, c.shown.substr(0, c.shown.size() - 1) + "\n");
     }
     EXPECT_EQ(read_file(out), records);
+}
+
+// check -f draws the line while it walks the index and the records (the
+// percentage of the records the header counts) and takes it away before
+// its findings; on a pipe, and in its JSON report, there is none of it.
+TEST(Progress, TheRecordCheckShowsItOnATerminalOnly) {
+    TempDir dir;
+    const std::string src = dir.file("src"), idx = dir.file("idx");
+    std::string records;
+    for (int i = 0; i < 3000; ++i) {
+        char r[9];
+        std::snprintf(r, sizeof r, "%08d", i);
+        records.append(r, 8);
+    }
+    write_file(src, records);
+    tessel::ix_version = 4;
+    ASSERT_EQ(tessel::ix_make(idx.c_str(), nullptr, nullptr, "8,8,1", "1,0,8,0", nullptr), 1);
+    ASSERT_EQ(run_tessu({"-load", src, idx}).status, 0);
+
+    const std::string advice = idx + ": the file needs a rebuild (tessu -rebuild " + idx + ")\n";
+    struct Case {
+        const char* header_count;   // the record count written into the header
+        int status;
+        std::string drawn;          // the start of the progress line
+        std::string shown;          // what the run writes, and the terminal shows at the end
+    } cases[] = {
+        {"\x00\x00\x0b\xb8", 0, "check " + idx + ": 256 records (8%), ", ""},
+        // One record more than the file holds: 256 of 3001 is 8% too.
+        {"\x00\x00\x0b\xb9", 3, "check " + idx + ": 256 records (8%), ",
+         idx + ": expected 3001 records, found 3000\n" + advice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        std::string file = read_file(idx);
+        file.replace(52, 4, c.header_count, 4);   // the record count of a version-4 header
+        write_file(idx, file);
+        const std::string bytes = run_on_terminal({"-check", "-f", idx}, c.status);
+        EXPECT_NE(bytes.find(c.drawn), std::string::npos) << bytes;
+        EXPECT_EQ(screen(bytes), c.shown) << bytes;
+        auto piped = run_tessu({"-check", "-f", idx});
+        EXPECT_EQ(piped.status, c.status);
+        EXPECT_EQ(piped.out, "");
+        EXPECT_EQ(piped.err, c.shown);
+        // The JSON report on a terminal: one line, nothing drawn in it.
+        const std::string json = run_on_terminal({"-check", "-fj", idx}, c.status);
+        EXPECT_EQ(json.find('\b'), std::string::npos) << json;
+        EXPECT_EQ(json.find("\r\n"), json.size() - 2) << json;
+    }
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // by node and against the records, in one walk of each index and one of the
 // records (-k: only that key's index), with the chains of free nodes and
 // deleted records and the header's counts (engine verify_file). A sound
-// file gives no output at all; findings end with the advice to rebuild.
+// file gives no output at all; findings end with the advice to rebuild. On
+// a terminal the record check shows the progress line of load and unload.
 // -j writes one JSON object per file instead (commands/inspect/check_report.h).
 //
 // Exit status, the worst over all files: 1 a file locked by another process,
@@ -21,6 +22,7 @@
 
 #include "commands/commands.h"
 #include "commands/frontend.h"
+#include "commands/progress.h"
 #include "commands/inspect/check_report.h"
 #include "commands/inspect/probe.h"
 #include "commands/options.h"
@@ -229,7 +231,15 @@ int check_records(FCB* file, const char* name, int key) {
         key = -1;
     }
     VerifyReport report;
-    if (!verify_file(file, key, &report)) {
+    // On a terminal, a progress line while the walks run, against the
+    // records the header counts; gone before anything else is written.
+    Progress progress(std::string("check ") + name, file->hdr.record_count);
+    const VerifyStep step = [](void* context, std::uint64_t records) {
+        static_cast<Progress*>(context)->tick(records, records);
+    };
+    const int verified = verify_file(file, key, &report, progress.active() ? step : nullptr, &progress);
+    progress.erase();
+    if (!verified) {
         ix_report_error(name);
         return 0;
     }

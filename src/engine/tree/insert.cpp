@@ -40,11 +40,12 @@ int write_record(FCB* fcb, const std::uint8_t* record, int size) {
     // The header reaches the disk before the record enters any tree: a writer
     // killed from here on leaves a record count one too high (the record
     // being written is missing), never one too low, and a sequence number
-    // that was not handed out yet. A finished write writes both again.
+    // that was not handed out yet. The counter stays moved on from here, so
+    // that every later header write of this operation (a node split counts
+    // its new node) keeps it past the record's number; only a refusal that
+    // took the record out again gives the number back.
     f.hdr.dup_sequence = sequence + 1;
-    const int early = write_header_now();
-    f.hdr.dup_sequence = sequence;
-    if (!early) return fail_released();
+    if (!write_header_now()) return fail_released();
     bool notice = false;
     std::vector<KeyString> keys(static_cast<std::size_t>(f.key_count));
     for (int k = 0; k < f.key_count; ++k) {
@@ -68,10 +69,10 @@ int write_record(FCB* fcb, const std::uint8_t* record, int size) {
             }
         }
         if (!free_record_space(f, address, allocated)) return fail_released();
+        f.hdr.dup_sequence = sequence;
         if (!write_header()) return 0;
         return ix_fail(error);
     }
-    f.hdr.dup_sequence += 1;
     if (!write_header()) return 0;
     ix_errno = notice ? IX_DUPNOTICE : 0;
     return 1;

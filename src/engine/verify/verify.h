@@ -83,8 +83,17 @@ struct VerifyRun {
     std::uint64_t live = 0, deleted = 0;
     std::vector<FileAddress> deleted_chain;   // sorted after the chain walk
     std::vector<bool> chain_met;              // per deleted_chain entry: met by the data walk
+    // The progress hook of verify_file (null: none), the walks over every
+    // record and the steps taken in them.
+    VerifyStep step = nullptr;
+    void* step_context = nullptr;
+    std::uint64_t walks = 1, steps = 0;
 
     bool wants(int key) const { return only_key < 0 || only_key == key; }
+    // One leaf entry or live record more, for the progress hook.
+    void stepped() {
+        if (step != nullptr && ++steps % walks == 0) step(step_context, steps / walks);
+    }
     // Records a finding (the first kVerifyFindings; the others are counted).
     void find(int fault, int key, int kind, FileAddress at, long long expected = 0, long long found = 0,
               int code = 0);

@@ -202,6 +202,7 @@ private:
             return true;
         }
         ++run_.live;
+        run_.stepped();
         if (h.stored > h.allocated) {
             run_.find(VF_RECORD_LENGTH, -1, SEG_DATA, at);
             faulty_ = true;

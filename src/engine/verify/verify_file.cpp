@@ -71,7 +71,7 @@ void compare(VerifyRun& run) {
 
 }  // namespace
 
-int verify_file(FCB* fcb, int key, VerifyReport* report) {
+int verify_file(FCB* fcb, int key, VerifyReport* report, VerifyStep step, void* context) {
     ix_errno = 0;
     if (!fcb || !report) return ix_fail(IX_BADPARAM);
     FCB& f = *fcb;
@@ -108,6 +108,13 @@ int verify_file(FCB* fcb, int key, VerifyReport* report) {
                 run.reaches_past[k] = true;
     }
     run.nodes.reset(f);
+    // The walks over every record: the data, and each tree walked (in
+    // version 2 the one tree, which holds an entry per key and record).
+    run.step = step;
+    run.step_context = context;
+    run.walks = 1;
+    for (int k = 0; k < f.key_count; ++k)
+        if (f.version == 2 || run.wants(k)) ++run.walks;
 
     check_positions(run);
     const bool walked = walk_trees(run) && walk_free_chain(run) && walk_deleted_chain(run) && walk_records(run);

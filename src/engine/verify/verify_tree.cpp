@@ -216,6 +216,7 @@ private:
                     last_uniq_ = p.uniq;
                     have_last_ = true;
                     count(p.record(), key.data(), p.uniq);
+                    run_.stepped();
                 }
             } else {
                 if (!p.is_child()) return fault(VF_LEVELS, at);

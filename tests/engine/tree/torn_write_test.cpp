@@ -22,6 +22,7 @@
 
 #include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
+#include "engine/records/record_internal.h"
 #include "engine/storage/errors.h"
 #include "engine/tree/verifier.h"
 #include "harness/run_tessu.h"
@@ -291,6 +292,59 @@ TEST(TornWrite, EveryStopOfASharedWriterLeavesEveryRecordFoundAndTheCountHighByA
         }
         // Stops inside an insertion leave the count one high.
         EXPECT_GT(count_high, kRecords);
+    }
+}
+
+// The duplicate sequence counter: a writer stopped anywhere within its
+// insertions, a node split writing the header again included, leaves the
+// header's counter past the sequence number of every record in the file,
+// so that the next record written gets a number no record holds. Key 1
+// allows duplicates, so verify_file compares every record's number with
+// the counter.
+TEST(TornWrite, EveryStopOfASharedWriterLeavesTheSequenceCounterPastEveryRecord) {
+    for (int version : {2, 3, 4}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        TempDir dir;
+        const std::string path = dir.file("T");
+        ix_version = static_cast<std::int16_t>(version);
+        ASSERT_EQ(ix_make(path.c_str(), nullptr, "1,1,1,0,0", "150,120,2", "1,0,100,0,1,1,10,100", nullptr), 1)
+            << ix_errno;
+        const auto empty = snapshot(dir);
+        std::vector<long> ends;
+        ASSERT_EQ(run_writer(path, -1, &ends), 0);
+        ASSERT_GE(ends.size(), static_cast<std::size_t>(kRecords));
+        int sequence_faults = 0;
+        // Every stop up to the end of the last insertion.
+        for (long stop = 0; stop < ends[kRecords - 1]; ++stop) {
+            SCOPED_TRACE("stopped before write " + std::to_string(stop + 1));
+            restore(dir, empty);
+            ASSERT_EQ(run_writer(path, stop, nullptr), 137);
+            ix_force = 0;
+            FCB* f = ix_open(path.c_str(), OM_INPUT | OM_DENY_WRITE);
+            ix_force = 1;
+            ASSERT_NE(f, nullptr) << ix_errno << "/" << ix_broken_code;
+            VerifyReport report;
+            ASSERT_EQ(verify_file(f, -1, &report), 1) << ix_errno;
+            const bool records_end_past_header =
+                std::any_of(report.findings.begin(), report.findings.end(),
+                            [](const VerifyFinding& v) { return v.fault == VF_APPEND; });
+            for (const VerifyFinding& v : report.findings) {
+                if (v.fault != VF_SEQUENCE) continue;
+                // Version 4 walks the written space to its end: a record a
+                // writer wrote past the header's append position, stopped
+                // before the header took it, is none of the file's (the next
+                // write goes there; the walk reports where the records end).
+                if (!address_before(v.at, f->hdr.append_pos)) {
+                    EXPECT_TRUE(records_end_past_header);
+                    continue;
+                }
+                ++sequence_faults;
+                ADD_FAILURE() << "record at " << v.at.offset << " has sequence number " << v.found
+                              << ", the header's counter is " << v.expected;
+            }
+            ix_close(f);
+        }
+        EXPECT_EQ(sequence_faults, 0);
     }
 }
 

@@ -128,6 +128,20 @@ protected:
     }
 };
 
+// The calls of verify_file's progress hook: the records counted so far,
+// each from the one before plus one.
+struct Steps {
+    std::uint64_t calls = 0, last = 0;
+    bool by_one = true;
+};
+
+void count_step(void* context, std::uint64_t records) {
+    Steps& s = *static_cast<Steps*>(context);
+    s.by_one = s.by_one && records == s.last + 1;
+    s.last = records;
+    ++s.calls;
+}
+
 // ---- sound files ------------------------------------------------------------
 
 class SoundFiles : public VerifyFile, public ::testing::WithParamInterface<Shape> {};
@@ -143,6 +157,16 @@ TEST_P(SoundFiles, PassOnEveryKeyAndAsAWhole) {
         ASSERT_EQ(verify_file(f, key, &report), 1) << key;
         EXPECT_TRUE(report.findings.empty()) << "key " << key << "\n" << describe(report);
         EXPECT_TRUE(reads_whole(f, key, records)) << "key " << key;
+    }
+    // The progress hook counts the walks over every record as one: it ends
+    // at the header's count, whatever the keys walked and the version.
+    for (int key = -1; key < kKeys; ++key) {
+        Steps steps;
+        ASSERT_EQ(verify_file(f, key, &report, count_step, &steps), 1) << key;
+        EXPECT_TRUE(report.findings.empty()) << "key " << key << "\n" << describe(report);
+        EXPECT_TRUE(steps.by_one) << "key " << key;
+        EXPECT_EQ(steps.calls, records) << "key " << key;
+        EXPECT_EQ(steps.last, records) << "key " << key;
     }
     EXPECT_TRUE(testing_support::verify_index(*f).errors.empty()) << testing_support::verify_index(*f).summary();
     EXPECT_GT(f->hdr.deleted_count, 0u);
