@@ -29,7 +29,7 @@ namespace tessel {
 namespace {
 
 constexpr std::size_t kInfoSize = 256;
-constexpr std::size_t kOutputBuffer = 256 * 1024;
+constexpr std::size_t kOutputBuffer = 1024 * 1024;
 constexpr unsigned long kCountSlack = 2;   // records the header may count too many
 
 // Scrambling flag: the fifth number of item -2.
@@ -111,7 +111,10 @@ void cmd_unload(int count, char** args) {
         ix_close(fcb);
         finish(255);
     }
-    std::setvbuf(out, nullptr, _IOFBF, kOutputBuffer);
+    // The buffer is given: without one the C library takes the block size
+    // of the file (a write every few kilobytes) whatever size is asked for.
+    std::vector<char> out_buffer(kOutputBuffer);
+    std::setvbuf(out, out_buffer.data(), _IOFBF, kOutputBuffer);
     msg_printf(stdout, 417, "Record size = %d\n", record_size);
     msg_printf(stdout, 422, "Unloading %s...\n", source);
     // Before the line of counts on standard error, when both go to one file.
