@@ -251,9 +251,10 @@ void read_ahead(FCB& f, const FileAddress* given, int listed, int current = -1, 
     }
     ix_errno = 0;
     ix_broken_code = saved_code;
+    // What was not read ahead becomes the next-entry cache (used only while
+    // the position stays in its leaf).
     std::array<FileAddress, kCacheSlots> rest{};
-    if (wide.empty())
-        for (int i = 0; i < kCacheSlots && count + i < listed; ++i) rest[static_cast<std::size_t>(i)] = list[count + i];
+    for (int i = 0; i < kCacheSlots && count + i < listed; ++i) rest[static_cast<std::size_t>(i)] = list[count + i];
     f.next_entry_cache = rest;
     f.ahead_count = count;
 }
@@ -399,6 +400,7 @@ int start_at(FCB* fcb, std::uint8_t* record, int key, int key_length, bool prefi
     ix_errno = 0;
     FCB& f = *fcb;
     clear_next_cache(f);
+    f.ahead_goal = 0;   // a new position reads ahead a little first
     f.position_state = 0;
     f.current_leaf = FileAddress{};
     if (!lock_header(fcb, HDR_PREVIOUS)) return 0;
@@ -533,6 +535,7 @@ int read_previous(FCB* fcb, std::uint8_t* record) {
     f.position_state = 0;
     f.current_leaf = FileAddress{};
     clear_next_cache(f);
+    f.ahead_goal = 0;
     if (!lock_header(fcb, HDR_PREVIOUS)) return 0;
     release_read_lock(f);
     if (!access_reads(f)) return fail(IX_BADMODE);

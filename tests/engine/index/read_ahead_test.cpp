@@ -297,6 +297,14 @@ TEST_F(ReadAhead, WideReadAheadStopsBeforeADamagedRecord) {
     EXPECT_EQ(id, kDamaged);
     EXPECT_EQ(tessel::ix_errno, tessel::IX_BROKEN);
     EXPECT_GT(f->stat_unlocked_reads, 1000u);
+    // A new position reads ahead no more than one leaf's records again: a
+    // program that starts and reads a few records does not pay for a wide
+    // read-ahead each time.
+    std::string probe = rec(11);
+    ASSERT_EQ(tessel::start_key(f, bytes(probe), 0, 0, 0), 1);
+    ASSERT_EQ(tessel::read_next(f, buf), kSize);
+    EXPECT_EQ(text(buf), rec(11));
+    EXPECT_LE(f->ahead_count, 64);
     tessel::ix_close(f);
 }
 
