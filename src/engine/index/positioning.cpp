@@ -116,10 +116,10 @@ int wide_goal(const FCB& f) { return std::clamp(f.ahead_goal, kAheadMax, wide_go
 
 // Adds to list, in key order, the record addresses of the entries of key
 // `key` that follow the entry at `current` of the current leaf (the next one
-// at `from`), and then those
-// of the leaves after it, until list holds `goal`. Stops early, without an
-// error, at anything that is not a sound leaf entry of the key: the usual
-// way meets it later. Returns whether list reaches past the leaf.
+// at `from`), and then those of the leaves after it, until list holds
+// `goal`. Stops early, without an error, at anything that is not a sound
+// leaf entry of the key: the usual way meets it later. Returns whether list
+// reaches past the leaf.
 bool gather_following(int key, int current, int from, std::vector<FileAddress>& list, std::size_t goal) {
     const NodeFormat& fmt = ix_index.fmt;
     bool crossed = false;
