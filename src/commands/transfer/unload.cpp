@@ -21,6 +21,7 @@
 #include "commands/progress.h"
 #include "commands/report_texts.h"
 #include "commands/transfer/sequential.h"
+#include "engine/index/position.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
 
@@ -30,6 +31,9 @@ namespace {
 
 constexpr std::size_t kInfoSize = 256;
 constexpr std::size_t kOutputBuffer = 1024 * 1024;
+// Records read ahead at most: each read-ahead passes once over the data
+// segments, so the fewer the better, within a peak of 64 MiB.
+constexpr std::size_t kReadAhead = 32u << 20;
 constexpr unsigned long kCountSlack = 2;   // records the header may count too many
 
 // Scrambling flag: the fifth number of item -2.
@@ -74,6 +78,7 @@ void cmd_unload(int count, char** args) {
     const char* source = args[options.first_name];
     const char* dest = args[options.first_name + 1];
 
+    ix_read_ahead_bytes = kReadAhead;
     FCB* fcb = ix_open(source, OM_INPUT);
     if (fcb == nullptr) {
         ix_report_error(source);

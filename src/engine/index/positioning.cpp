@@ -18,6 +18,7 @@
 namespace tessel {
 
 int ix_skip_unreadable = 0;
+std::size_t ix_read_ahead_bytes = 4u << 20;
 
 namespace {
 
@@ -96,20 +97,20 @@ bool reads_ahead(const FCB& f) { return (f.access & OM_ACCESS) == OM_INPUT && f.
 // Wide read-ahead of a version-4 input open that is the only open of its
 // file in this process: once a read-ahead was handed out whole, the next
 // one reaches twice as far, past its leaf into the leaves that follow (up
-// to kWideBytes of records). The records of one read-ahead are read in the
+// to ix_read_ahead_bytes of records). The records of one read-ahead are read in the
 // order they lie in the data segments: where several lie close together,
 // one read of the stretch that holds them (at most kStretchBytes, gaps of
 // at most kGapBytes) serves them all. The records read ahead stay records
 // read under one hold of the header, handed out under the counter rule
 // above.
-constexpr std::size_t kWideBytes = 32u << 20;
 constexpr std::uint32_t kStretchBytes = 1u << 20;
 constexpr std::uint32_t kGapBytes = 8u << 10;
 
 bool reads_wide(const FCB& f) { return f.version >= 4 && bio_sole_open(f.data_fd); }
 
 int wide_goal_most(const FCB& f) {
-    return static_cast<int>(std::max<std::size_t>(kAheadMax, kWideBytes / static_cast<std::size_t>(f.max_record)));
+    const std::size_t most = ix_read_ahead_bytes / static_cast<std::size_t>(f.max_record);
+    return static_cast<int>(std::clamp<std::size_t>(most, kAheadMax, 1u << 24));
 }
 
 int wide_goal(const FCB& f) { return std::clamp(f.ahead_goal, kAheadMax, wide_goal_most(f)); }
