@@ -21,6 +21,7 @@
 #include "commands/progress.h"
 #include "commands/report_texts.h"
 #include "commands/transfer/sequential.h"
+#include "engine/tree/position.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
 
@@ -29,7 +30,10 @@ namespace tessel {
 namespace {
 
 constexpr std::size_t kInfoSize = 256;
-constexpr std::size_t kOutputBuffer = 256 * 1024;
+constexpr std::size_t kOutputBuffer = 1024 * 1024;
+// Records read ahead at most: each read-ahead passes once over the data
+// segments, so the fewer the better, within a peak of 64 MiB.
+constexpr std::size_t kReadAhead = 32u << 20;
 constexpr unsigned long kCountSlack = 2;   // records the header may count too many
 
 // Scrambling flag: the fifth number of item -2.
@@ -74,6 +78,7 @@ void cmd_unload(int count, char** args) {
     const char* source = args[options.first_name];
     const char* dest = args[options.first_name + 1];
 
+    ix_read_ahead_bytes = kReadAhead;
     FCB* fcb = ix_open(source, OM_INPUT);
     if (fcb == nullptr) {
         ix_report_error(source);
@@ -111,7 +116,10 @@ void cmd_unload(int count, char** args) {
         ix_close(fcb);
         finish(255);
     }
-    std::setvbuf(out, nullptr, _IOFBF, kOutputBuffer);
+    // The buffer is given: without one the C library takes the block size
+    // of the file (a write every few kilobytes) whatever size is asked for.
+    std::vector<char> out_buffer(kOutputBuffer);
+    std::setvbuf(out, out_buffer.data(), _IOFBF, kOutputBuffer);
     msg_printf(stdout, 417, "Record size = %d\n", record_size);
     msg_printf(stdout, 422, "Unloading %s...\n", source);
     // Before the line of counts on standard error, when both go to one file.

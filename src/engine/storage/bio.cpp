@@ -46,12 +46,20 @@ bool cached(const DescEntry* e) {
 // reads are served from one large read of the file. Only for a file that no
 // one changes meanwhile: this process writes nothing to it and others are
 // held off (the window would not see their writes).
+// A read that goes on past the window (a little way) doubles the next window,
+// up to kScanBytes; any other miss falls back to kScanFirst, so that a walk
+// that jumps about does not read far past each place it reads.
 constexpr std::uint32_t kScanBytes = 256 * 1024;
+constexpr std::uint32_t kScanFirst = 8 * 1024;
 constexpr std::uint32_t kScanAlign = 4096;
+std::uint32_t scan_fill = kScanFirst;
 int scan_d = -1;
 std::vector<std::uint8_t> scan_buffer;
 std::uint64_t scan_start = 0;
 std::size_t scan_length = 0;
+// A filled window (bio_window_fill) serves only the reads that lie wholly
+// inside it; every other read of the descriptor takes the usual way.
+bool scan_fixed = false;
 
 long scan_read(int d, const DescEntry* e, std::uint8_t* out, std::uint32_t n) {
     const std::uint64_t p = positions[d];
@@ -61,10 +69,15 @@ long scan_read(int d, const DescEntry* e, std::uint8_t* out, std::uint32_t n) {
             if (got > 0) positions[d] += static_cast<std::uint32_t>(got);
             return got;
         }
-        scan_buffer.resize(kScanBytes);
+        const std::uint64_t end = scan_start + scan_length;
+        const bool onward = scan_length > 0 && p >= scan_start && p < end + kScanBytes;
+        scan_fill = onward ? std::min(scan_fill * 2, kScanBytes) : kScanFirst;
         scan_start = p - p % kScanAlign;
+        // The window always holds the whole read.
+        while (scan_start + scan_fill < p + n) scan_fill *= 2;
+        scan_buffer.resize(std::max<std::size_t>(scan_buffer.size(), scan_fill));
         scan_length = 0;
-        long got = os_pread(e->os_fd, scan_buffer.data(), kScanBytes, static_cast<off_t>(scan_start));
+        long got = os_pread(e->os_fd, scan_buffer.data(), scan_fill, static_cast<off_t>(scan_start));
         if (got < 0) return -1;
         scan_length = static_cast<std::size_t>(got);
     }
@@ -203,7 +216,15 @@ long bio_seek(int d, std::uint32_t offset) {
 long bio_read(int d, void* buf, std::uint32_t n) {
     DescEntry* e = entry_of(d);
     if (e == nullptr) return bad_descriptor();
-    if (d == scan_d) return scan_read(d, e, static_cast<std::uint8_t*>(buf), n);
+    if (d == scan_d) {
+        if (!scan_fixed) return scan_read(d, e, static_cast<std::uint8_t*>(buf), n);
+        const std::uint64_t p = positions[d];
+        if (p >= scan_start && p + n <= scan_start + scan_length) {
+            std::memcpy(buf, scan_buffer.data() + (p - scan_start), n);
+            positions[d] += n;
+            return n;
+        }
+    }
     if (cached(e)) return read_cached(d, e, static_cast<std::uint8_t*>(buf), n);
     long got = os_pread(e->os_fd, buf, n, static_cast<off_t>(positions[d]));
     if (got > 0) positions[d] += static_cast<std::uint32_t>(got);
@@ -222,9 +243,30 @@ long bio_write(int d, const void* buf, std::uint32_t n) {
 
 void bio_scan_window(int d) {
     scan_d = d;
+    scan_fixed = false;
+    scan_fill = kScanFirst;
     scan_start = 0;
     scan_length = 0;
     if (d < 0) std::vector<std::uint8_t>().swap(scan_buffer);
+}
+
+int bio_window_fill(int d, std::uint32_t offset, std::uint32_t n) {
+    DescEntry* e = entry_of(d);
+    if (e == nullptr) return 0;
+    scan_d = d;
+    scan_fixed = true;
+    scan_start = offset;
+    scan_length = 0;
+    if (scan_buffer.size() < n) scan_buffer.resize(n);
+    const long got = os_pread(e->os_fd, scan_buffer.data(), n, static_cast<off_t>(offset));
+    if (got < 0) return 0;
+    scan_length = static_cast<std::size_t>(got);
+    return 1;
+}
+
+bool bio_sole_open(int d) {
+    const DescEntry* e = entry_of(d);
+    return e != nullptr && e->name != nullptr && e->name->users == 1;
 }
 
 void bio_flush_all(int flags) {

@@ -42,6 +42,16 @@ void bio_set_cached(int d, int on);
 // process (a write empties the window) and no other (the file is held against
 // writers). One descriptor at a time; bio_close ends it.
 void bio_scan_window(int d);
+// Reads n bytes of d at offset (fewer at the end of the file) into the window
+// and serves from it the reads of d that lie wholly inside it; other reads
+// of d take the usual way. For reads that nothing can change meanwhile: no
+// write of this process, and others held off by the header lock. Ends as
+// bio_scan_window does. Returns 1, or 0 when the read failed (the window is
+// then empty).
+int bio_window_fill(int d, std::uint32_t offset, std::uint32_t n);
+// Whether d is the only open of its file in this process (no other open
+// could hold changes of it in the block cache).
+bool bio_sole_open(int d);
 
 // Descriptor of segment n of kind (255 data, 254 index) of an open file:
 // always the data descriptor for versions 2 and 3. Returns -1 when the

@@ -161,6 +161,9 @@ struct FCB {
     std::vector<int> ahead_lengths;
     int ahead_count = 0;
     int ahead_next = 0;
+    // Records the next read-ahead aims at: it doubles each time a read-ahead
+    // was handed out whole and falls back when a change dropped one.
+    int ahead_goal = 0;
 
     // --- bottom-up tree build (bulk_begin to bulk_finish) ---
     BulkBuild* bulk = nullptr;

@@ -4,10 +4,13 @@
 // when this or another process changes the file between calls.
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/format/header_bracket.h"
 #include "engine/indexed_file.h"
 #include "engine/records/record_store.h"
+#include "engine/storage/bio.h"
 #include "engine/storage/errors.h"
 #include "engine/tree/node.h"
 #include "engine/tree/position.h"
@@ -15,6 +18,7 @@
 namespace tessel {
 
 int ix_skip_unreadable = 0;
+std::size_t ix_read_ahead_bytes = 4u << 20;
 
 namespace {
 
@@ -90,22 +94,153 @@ constexpr std::size_t kAheadBytes = 256 * 1024;     // ... and bytes of them
 
 bool reads_ahead(const FCB& f) { return (f.access & OM_ACCESS) == OM_INPUT && f.max_record > 0; }
 
-void read_ahead(FCB& f, const FileAddress* list, int listed) {
+// Wide read-ahead of a version-4 input open that is the only open of its
+// file in this process: once a read-ahead was handed out whole, the next
+// one reaches twice as far, past its leaf into the leaves that follow (up
+// to ix_read_ahead_bytes of records). The records of one read-ahead are read in the
+// order they lie in the data segments: where several lie close together,
+// one read of the stretch that holds them (at most kStretchBytes, gaps of
+// at most kGapBytes) serves them all. The records read ahead stay records
+// read under one hold of the header, handed out under the counter rule
+// above.
+constexpr std::uint32_t kStretchBytes = 1u << 20;
+constexpr std::uint32_t kGapBytes = 8u << 10;
+
+bool reads_wide(const FCB& f) { return f.version >= 4 && bio_sole_open(f.data_fd); }
+
+int wide_goal_most(const FCB& f) {
+    const std::size_t most = ix_read_ahead_bytes / static_cast<std::size_t>(f.max_record);
+    return static_cast<int>(std::clamp<std::size_t>(most, kAheadMax, 1u << 24));
+}
+
+int wide_goal(const FCB& f) { return std::clamp(f.ahead_goal, kAheadMax, wide_goal_most(f)); }
+
+// Adds to list, in key order, the record addresses of the entries of key
+// `key` that follow the entry at `current` of the current leaf (the next one
+// at `from`), and then those of the leaves after it, until list holds
+// `goal`. Stops early, without an error, at anything that is not a sound
+// leaf entry of the key: the usual way meets it later. Returns whether list
+// reaches past the leaf.
+bool gather_following(int key, int current, int from, std::vector<FileAddress>& list, std::size_t goal) {
+    const NodeFormat& fmt = ix_index.fmt;
+    bool crossed = false;
+    int at = from;
+    int last = current;
+    while (list.size() < goal) {
+        const int used = ix_index.node.used;
+        const std::uint8_t* entries = ix_index.node.entries(fmt);
+        if (at >= used) {
+            // The next leaf: the first entry above the last one of this one.
+            if (last < 0) break;
+            KeyString k{};
+            std::uint32_t uniq = 0;
+            if (!key_at(last, k.data(), &uniq) || uniq == kUniqLast) break;
+            SearchResult r;
+            if (descend(k.data(), uniq + 1, r) < 3 || !key_of(ix_index.found.data(), key)) break;
+            if (compare_keys(ix_index.found.data(), k.data()) <= 0) break;
+            crossed = true;
+            at = r.offset;
+            last = -1;
+            continue;
+        }
+        if (check_entry(fmt, entries, used, at) != 0) break;
+        if (at != 0 && entry_pre(fmt, entries + at) == 0) break;
+        const EntryPointer q = decode_pointer(fmt, entries + at);
+        if (q.is_child() || q.offset == 0) break;
+        list.push_back(q.record());
+        last = at;
+        at += entry_length(fmt, entries + at);
+    }
+    return crossed;
+}
+
+// Reads the records of list[0, n) into f.ahead_records (slot i for list[i])
+// in the order they lie in the file. Returns how many lead the list
+// unbroken: the records before the first that could not be read.
+int read_in_file_order(FCB& f, const FileAddress* list, int n) {
+    const auto size = static_cast<std::size_t>(f.max_record);
+    const auto extent = static_cast<std::uint32_t>(record_header_bytes(f) + f.max_record);
+    std::vector<std::pair<std::uint64_t, int>> order(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        order[static_cast<std::size_t>(i)] = {(std::uint64_t{list[i].segment} << 32) | list[i].offset, i};
+    std::sort(order.begin(), order.end());
+    int unbroken = n;
+    std::size_t i = 0;
+    while (i < order.size()) {
+        // The stretch of the records that lie close after this one.
+        const std::uint64_t start = order[i].first;
+        std::uint64_t end = start + extent;
+        std::size_t j = i + 1;
+        while (j < order.size() && order[j].first >> 32 == start >> 32 && order[j].first <= end + kGapBytes &&
+               order[j].first + extent - start <= kStretchBytes) {
+            end = std::max(end, order[j].first + extent);
+            ++j;
+        }
+        if (j - i >= 2) {
+            const int d = seg_desc(f, SEG_DATA, static_cast<unsigned>(start >> 32));
+            if (d < 0 || !bio_window_fill(d, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)))
+                bio_scan_window(-1);
+        }
+        for (; i < j; ++i) {
+            const int slot = order[i].second;
+            if (slot >= unbroken) continue;
+            std::uint8_t* out = f.ahead_records.data() + size * static_cast<std::size_t>(slot);
+            const int length = read_record(f, out, list[slot], nullptr, nullptr, LOCK_BY_READ);
+            if (length <= 0) unbroken = slot;
+            else f.ahead_lengths[static_cast<std::size_t>(slot)] = length;
+        }
+    }
+    bio_scan_window(-1);
+    return unbroken;
+}
+
+// Reads ahead the records of list[0, listed). A wide read-ahead (current:
+// the offset of the entry just read in the current leaf, from: the entry
+// after it) gathers its own list from the leaf and the leaves after it.
+void read_ahead(FCB& f, const FileAddress* given, int listed, int current = -1, int from = -1) {
     f.ahead_count = f.ahead_next = 0;
     const auto size = static_cast<std::size_t>(f.max_record);
-    const int most = std::min<int>(listed, static_cast<int>(std::max<std::size_t>(1, kAheadBytes / size)));
-    if (f.ahead_records.size() < size * static_cast<std::size_t>(most))
-        f.ahead_records.resize(size * static_cast<std::size_t>(most));
-    if (f.ahead_lengths.size() < static_cast<std::size_t>(most)) f.ahead_lengths.resize(static_cast<std::size_t>(most));
     const auto saved_code = ix_broken_code;
     const int key = f.current_key_number;
+    std::vector<FileAddress> wide;
+    const FileAddress* list = given;
+    int most = std::min<int>(listed, static_cast<int>(std::max<std::size_t>(1, kAheadBytes / size)));
+    const bool wide_reads = reads_wide(f);
+    if (wide_reads && from >= 0 && wide_goal(f) > listed) {
+        wide.reserve(static_cast<std::size_t>(wide_goal(f)));
+        if (gather_following(key, current, from, wide, static_cast<std::size_t>(wide_goal(f)))) {
+            f.current_leaf = FileAddress{};   // the position lies past the leaf
+        }
+        list = wide.data();
+        listed = most = static_cast<int>(wide.size());
+    }
+    if (f.ahead_records.size() < size * static_cast<std::size_t>(most)) {
+        // A wide read-ahead takes its whole room at once: growing it step by
+        // step would hold the old room and the new one together.
+        const int room = wide.empty() ? most : std::max(most, wide_goal_most(f));
+        f.ahead_records = std::vector<std::uint8_t>();
+        f.ahead_records.resize(size * static_cast<std::size_t>(room));
+        f.ahead_lengths.resize(static_cast<std::size_t>(room));
+    }
+    int readable = most;
+    if (wide_reads && most > 1) {
+        int present = 0;
+        while (present < most && !list[present].none()) ++present;
+        readable = read_in_file_order(f, list, present);
+    }
     KeyString previous{};
     std::memcpy(previous.data(), current_key(f), static_cast<std::size_t>(current_key(f)[0]) + 1);
     std::uint32_t previous_uniq = f.current_uniq;
     int count = 0;
     while (count < most && !list[count].none()) {
         std::uint8_t* out = f.ahead_records.data() + size * static_cast<std::size_t>(count);
-        const int length = read_record(f, out, list[count], nullptr, nullptr, LOCK_BY_READ);
+        int length;
+        if (wide_reads && most > 1) {
+            if (count >= readable) break;
+            length = f.ahead_lengths[static_cast<std::size_t>(count)];
+        } else {
+            length = read_record(f, out, list[count], nullptr, nullptr, LOCK_BY_READ);
+        }
         if (length <= 0) break;
         KeyString next{};
         build_key(f, key, out, next.data());
@@ -117,6 +252,8 @@ void read_ahead(FCB& f, const FileAddress* list, int listed) {
     }
     ix_errno = 0;
     ix_broken_code = saved_code;
+    // What was not read ahead becomes the next-entry cache (used only while
+    // the position stays in its leaf).
     std::array<FileAddress, kCacheSlots> rest{};
     for (int i = 0; i < kCacheSlots && count + i < listed; ++i) rest[static_cast<std::size_t>(i)] = list[count + i];
     f.next_entry_cache = rest;
@@ -130,10 +267,12 @@ int read_from_ahead(FCB& f, std::uint8_t* record) {
     if (f.position_state != 3 || f.positioned_not_read || f.hdr.update_counter != f.position_update_counter ||
         !header_unchanged(&f)) {
         f.ahead_count = f.ahead_next = 0;
+        f.ahead_goal = kAheadMax;
         f.next_entry_cache.fill(FileAddress{});
         return 0;
     }
     const auto n = static_cast<std::size_t>(f.ahead_next++);
+    if (f.ahead_next == f.ahead_count) f.ahead_goal = std::min(std::max(kAheadMax, f.ahead_goal) * 2, 1 << 24);
     const int length = f.ahead_lengths[n];
     std::memcpy(record, f.ahead_records.data() + n * static_cast<std::size_t>(f.max_record),
                 static_cast<std::size_t>(length));
@@ -216,7 +355,7 @@ int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forw
     ix_index.found = found;
     ix_index.found_uniq = found_uniq;
     set_position(f, key, leaf, false);
-    if (forward && !ix_index.duplicates && reads_ahead(f)) read_ahead(f, following.data(), listed);
+    if (forward && !ix_index.duplicates && reads_ahead(f)) read_ahead(f, following.data(), listed, r.offset, next);
     release_header();
     ix_errno = notice ? IX_DUPNOTICE : 0;
     return length;
@@ -262,6 +401,7 @@ int start_at(FCB* fcb, std::uint8_t* record, int key, int key_length, bool prefi
     ix_errno = 0;
     FCB& f = *fcb;
     clear_next_cache(f);
+    f.ahead_goal = 0;   // a new position reads ahead a little first
     f.position_state = 0;
     f.current_leaf = FileAddress{};
     if (!lock_header(fcb, HDR_PREVIOUS)) return 0;
@@ -396,6 +536,7 @@ int read_previous(FCB* fcb, std::uint8_t* record) {
     f.position_state = 0;
     f.current_leaf = FileAddress{};
     clear_next_cache(f);
+    f.ahead_goal = 0;
     if (!lock_header(fcb, HDR_PREVIOUS)) return 0;
     release_read_lock(f);
     if (!access_reads(f)) return fail(IX_BADMODE);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/format/header.h"
+#include "engine/storage/bio.h"
 #include "engine/storage/errors.h"
 #include "engine/tree/node.h"
 #include "engine/verify/verify.h"
@@ -145,6 +146,12 @@ public:
         }
         if (height_ < 1 || height_ > kPathDepth) return fault(VF_HEIGHT, root_);
         levels_.assign(static_cast<std::size_t>(height_), std::vector<std::uint8_t>(static_cast<std::size_t>(f_.node_size)));
+        // The nodes of a tree built from sorted keys lie in the order the
+        // walk meets them: the index segment is read through the scan window
+        // (the file is held against writers while it is verified).
+        struct WindowEnd {
+            ~WindowEnd() { bio_scan_window(-1); }
+        } window_end;
         if (!walk(root_, 0, nullptr, 0)) return !fatal_;
         whole_ = true;
         return true;
@@ -164,6 +171,10 @@ private:
         if (!run_.nodes.inside(at)) return fault(VF_NODE_OUTSIDE, at);
         if (!run_.nodes.mark(at)) return fault(VF_NODE_TWICE, at);
         std::vector<std::uint8_t>& node = levels_[static_cast<std::size_t>(depth)];
+        if (f_.version >= 4 && at.segment != window_segment_) {
+            bio_scan_window(seg_desc(f_, SEG_INDEX, at.segment));
+            window_segment_ = at.segment;
+        }
         if (!index_device().read(f_, at, node.data(), f_.node_size)) {
             if (fatal_error()) {
                 fatal_ = true;
@@ -252,6 +263,7 @@ private:
     int height_;
     NodeFormat fmt_;
     std::vector<std::vector<std::uint8_t>> levels_;
+    int window_segment_ = -1;   // index segment of the scan window
     KeyString last_{};
     std::uint32_t last_uniq_ = 0;
     bool have_last_ = false;

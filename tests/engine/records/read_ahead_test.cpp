@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -49,6 +51,22 @@ protected:
         }
         ASSERT_EQ(tessel::ix_close(f), 1);
     }
+
+    // Makes the file with the ids 1, 3, 5, .. (2 * count - 1), written in
+    // an order unlike the key order, so that the records of a leaf lie
+    // scattered over the data file.
+    void make_scattered(int count) {
+        ASSERT_EQ(tessel::ix_make(name.c_str(), nullptr, "1,1,1,0,0", "40,40,1", "1,0,4,0", nullptr), 1);
+        FCB* f = tessel::ix_open(name.c_str(), tessel::OM_IO);
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < count; ++i) {
+            std::string r = rec(2 * ((i * 7919) % count) + 1);
+            ASSERT_EQ(tessel::write_record(f, bytes(r), kSize), 1) << tessel::ix_errno;
+        }
+        ASSERT_EQ(tessel::ix_close(f), 1);
+    }
+
+    static std::string text(const std::uint8_t* buf) { return std::string(reinterpret_cast<const char*>(buf), kSize); }
 };
 
 // Between two reads of an input open, another process writes a record
@@ -181,6 +199,113 @@ TEST_F(ReadAhead, ConcurrentWriterIsNeverMissedOrHalfSeen) {
     }
     peer.signal();
     EXPECT_EQ(peer.join(), 0);
+}
+
+// Once a read-ahead was handed out whole, the next reaches past its leaf
+// into the leaves that follow and reads their records in the order they
+// lie in the data file. The records so held must still never be handed out
+// once another process changed the file: between two reads, another process
+// rewrites a record far ahead (leaves away from the position), deletes one
+// and adds one; the reads that follow show the file as it is now, in key
+// order, with nothing missed or repeated.
+TEST_F(ReadAhead, WideReadAheadAcrossLeavesShowsChangesOfAnotherProcess) {
+    constexpr int kCount = 3000;   // ids 1, 3, .. 5999
+    int changed = 0, gone = 0, added = 0;
+    storage_test::Peer peer([&](storage_test::Peer& p) {
+        if (!p.wait()) return 10;
+        // The ids to change come through the file the parent wrote.
+        std::ifstream in(dir.file("ids"));
+        if (!(in >> changed >> gone >> added)) return 11;
+        FCB* g = tessel::ix_open(name.c_str(), tessel::OM_IO);
+        if (!g) return 12;
+        std::string c = rec(changed, 'z'), d = rec(gone), a = rec(added, 'n');
+        const int ok = tessel::rewrite_record(g, bytes(c), kSize) == 1 && tessel::delete_record(g, bytes(d)) == 1 &&
+                       tessel::write_record(g, bytes(a), kSize) == 1;
+        tessel::ix_close(g);
+        p.signal();
+        return ok ? 0 : 13;
+    });
+    make_scattered(kCount);
+    FCB* f = tessel::ix_open(name.c_str(), tessel::OM_INPUT);
+    ASSERT_NE(f, nullptr);
+    std::uint8_t buf[kSize];
+    int last = 0;
+    // Read until a read-ahead holds more records than any leaf of 512 bytes.
+    while (f->ahead_count - f->ahead_next < 200) {
+        ASSERT_EQ(tessel::read_next(f, buf), kSize) << tessel::ix_errno;
+        ASSERT_EQ(text(buf), rec(last + (last == 0 ? 1 : 2)));
+        last = std::stoi(text(buf).substr(0, 4));
+        ASSERT_LT(last, kCount) << "no wide read-ahead";
+    }
+    const int held = f->ahead_count - f->ahead_next;
+    changed = last + 2 * (held - 3);   // near the end of what is held
+    gone = last + 2 * (held / 2);      // half way
+    added = gone + 1;                  // an even id between two held ones
+    {
+        std::ofstream out(dir.file("ids"));
+        out << changed << ' ' << gone << ' ' << added << '\n';
+    }
+    peer.signal();
+    ASSERT_TRUE(peer.wait());
+    std::string seen, want;
+    for (int id = last + 2; id <= 2 * kCount - 1; id += 2) {
+        if (id != gone) want += rec(id, id == changed ? 'z' : 'a');
+        if (id + 1 == added) want += rec(added, 'n');
+    }
+    int n;
+    while ((n = tessel::read_next(f, buf)) > 0) {
+        ASSERT_EQ(n, kSize);
+        seen += text(buf);
+    }
+    EXPECT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
+    EXPECT_EQ(seen, want);
+    tessel::ix_close(f);
+    EXPECT_EQ(peer.join(), 0);
+}
+
+// A damaged record among those a wide read-ahead reads ends the records
+// handed out before it, and the read that reaches it reports the broken
+// file; the records before it come out whole and in order.
+TEST_F(ReadAhead, WideReadAheadStopsBeforeADamagedRecord) {
+    constexpr int kCount = 3000;
+    constexpr int kDamaged = 4001;
+    make_scattered(kCount);
+    {
+        // The record's stored length (bytes 2 and 3 of its header) set to
+        // zero: a record that is not live where a key points to it.
+        FCB* f = tessel::ix_open(name.c_str(), tessel::OM_INPUT);
+        ASSERT_NE(f, nullptr);
+        const int hsize = f->record_header_size;
+        tessel::ix_close(f);
+        std::fstream io(name, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
+        const auto at = all.find(rec(kDamaged));
+        ASSERT_NE(at, std::string::npos);
+        io.seekp(static_cast<std::streamoff>(at) - hsize + 2);
+        io.write("\0\0", 2);
+        ASSERT_TRUE(io.good());
+    }
+    FCB* f = tessel::ix_open(name.c_str(), tessel::OM_INPUT);
+    ASSERT_NE(f, nullptr);
+    std::uint8_t buf[kSize];
+    int id = 1;
+    int n;
+    while ((n = tessel::read_next(f, buf)) > 0) {
+        ASSERT_EQ(text(buf), rec(id));
+        id += 2;
+    }
+    EXPECT_EQ(id, kDamaged);
+    EXPECT_EQ(tessel::ix_errno, tessel::IX_BROKEN);
+    EXPECT_GT(f->stat_unlocked_reads, 1000u);
+    // A new position reads ahead no more than one leaf's records again: a
+    // program that starts and reads a few records does not pay for a wide
+    // read-ahead each time.
+    std::string probe = rec(11);
+    ASSERT_EQ(tessel::start_key(f, bytes(probe), 0, 0, 0), 1);
+    ASSERT_EQ(tessel::read_next(f, buf), kSize);
+    EXPECT_EQ(text(buf), rec(11));
+    EXPECT_LE(f->ahead_count, 64);
+    tessel::ix_close(f);
 }
 
 }  // namespace

@@ -130,3 +130,52 @@ TEST(BlockIo, BypassingTheCache) {
     EXPECT_EQ(platform_faults.reads, 1);
     EXPECT_EQ(bio_close(d), 1);
 }
+
+// The windows of a walk serve exactly the bytes of the file: the scan window
+// (grown along a forward walk, small again after a jump), and a filled
+// window, which serves only reads that lie wholly inside it, gives the rest
+// to the usual way (short at the end of the file) and is emptied by a write.
+TEST(BlockIo, WindowsServeTheFileBytes) {
+    TempDir dir;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        cache_buffers_wanted = 32;
+        const std::string path = dir.file("w.dat");
+        std::string content(600 * 1024 + 77, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+        write_file(path, content);
+        const int d = bio_open(path.c_str(), OM_IO);
+        if (d < 0) _exit(2);
+        char buf[4096];
+        auto same = [&](std::uint32_t at, std::uint32_t n) {
+            return read_at(d, buf, at, n) == 1 && content.compare(at, n, buf, n) == 0;
+        };
+        int bad = 0;
+        // A forward walk of uneven steps, then jumps back and far ahead.
+        bio_scan_window(d);
+        for (std::uint32_t at = 0; at + 700 < content.size(); at += 611) bad += !same(at, 700);
+        const std::uint32_t jumps[][2] = {{4096, 512}, {500000, 4000}, {8190, 4}, {300000, 1024}, {307000, 3000}};
+        for (const auto& j : jumps) bad += !same(j[0], j[1]);
+        bad += read_at(d, buf, static_cast<std::uint32_t>(content.size()) - 10, 20) != 0 || ix_broken_code != 9;
+        // A filled window: inside, across its edges, past the file end.
+        if (!bio_window_fill(d, 100000, 5000)) _exit(3);
+        const std::uint32_t reads[][2] = {{100000, 120}, {104880, 120}, {99990, 20}, {104990, 20}, {50, 100}};
+        for (const auto& r : reads) bad += !same(r[0], r[1]) ? 1 : 0;
+        if (!bio_window_fill(d, static_cast<std::uint32_t>(content.size()) - 100, 5000)) _exit(4);
+        bad += !same(static_cast<std::uint32_t>(content.size()) - 100, 100);
+        bad += read_at(d, buf, static_cast<std::uint32_t>(content.size()) - 50, 60) != 0 || ix_broken_code != 9;
+        // A write inside the window: the next read shows it.
+        if (!bio_window_fill(d, 200000, 5000)) _exit(5);
+        bad += !same(200100, 10);
+        if (write_at(d, "0123456789", 200100, 10) != 1) _exit(6);
+        content.replace(200100, 10, "0123456789");
+        bad += !same(200100, 10);
+        bio_scan_window(-1);
+        bio_close(d);
+        _exit(bad);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
