@@ -15,9 +15,11 @@ namespace tessel::cobol {
 
 namespace {
 
+// Never destroyed: the exit hook that closes the files still open runs
+// after the destructors of objects made after it was registered.
 std::set<OpenFile*>& open_files() {
-    static std::set<OpenFile*> files;
-    return files;
+    static auto* files = new std::set<OpenFile*>;
+    return *files;
 }
 
 bool exit_hook_set = false;

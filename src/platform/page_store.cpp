@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/big_memory.h"
 #include "platform/os_file.h"
 
 namespace tessel::page_store {
@@ -24,9 +25,11 @@ namespace {
 
 constexpr std::size_t kRunPages = 64;        // longest write-back of adjacent pages
 constexpr std::size_t kHeaderBytes = 512;    // the header block at the start of the file
+constexpr std::size_t kChunkPages = 512;     // pages taken from the system at once (2 MiB)
+constexpr std::uint64_t kReserveAhead = 1u << 20;   // device space reserved ahead of the writes
 
 struct Page {
-    std::unique_ptr<unsigned char[]> data;
+    unsigned char* data = nullptr;   // inside a chunk; pages are never given back
     int fd = -1;                 // owning store; -1: free
     std::uint64_t index = 0;     // page number within the file
     int older = -1;              // recency list, toward the least recently used
@@ -46,6 +49,8 @@ struct Store {
 };
 
 std::vector<Page> pool;
+std::vector<unsigned char*> chunks;   // the pages' memory, kChunkPages pages each
+std::size_t chunk_pages_used = kChunkPages;   // of the newest chunk
 std::vector<int> free_slots;
 int newest = -1, oldest = -1;
 std::vector<std::unique_ptr<Store>> stores;   // by descriptor
@@ -155,14 +160,14 @@ int write_run(int fd, Store& s, int first) {
     const std::uint64_t start = start_index * kPageSize;
     if (start < s.size) {
         const std::uint64_t len = std::min<std::uint64_t>(count * kPageSize, s.size - start);
-        const unsigned char* from = pool[static_cast<std::size_t>(first)].data.get();
+        const unsigned char* from = pool[static_cast<std::size_t>(first)].data;
         if (count > 1) {
             if (!staging) staging.reset(new (std::nothrow) unsigned char[kRunPages * kPageSize]);
             if (!staging) {   // no room for a run: the first page alone
                 count = 1;
             } else {
                 for (std::size_t k = 0; k < count; ++k)
-                    std::memcpy(staging.get() + k * kPageSize, pool[static_cast<std::size_t>(run[k])].data.get(),
+                    std::memcpy(staging.get() + k * kPageSize, pool[static_cast<std::size_t>(run[k])].data,
                                 kPageSize);
                 from = staging.get();
             }
@@ -175,6 +180,18 @@ int write_run(int fd, Store& s, int first) {
     return 0;
 }
 
+// Memory for one more page: from the newest chunk while it has room, else
+// from a new chunk. Null when the system has no memory.
+unsigned char* new_page_memory() {
+    if (chunk_pages_used == kChunkPages) {
+        void* chunk = big_memory::take(kChunkPages * kPageSize);
+        if (chunk == nullptr) return nullptr;
+        chunks.push_back(static_cast<unsigned char*>(chunk));
+        chunk_pages_used = 0;
+    }
+    return chunks.back() + kPageSize * chunk_pages_used++;
+}
+
 // A free page slot: a new one while the pool may grow, else the least
 // recently used page, written back first when dirty. -1 with errno when
 // that write-back failed.
@@ -185,10 +202,9 @@ int take_slot() {
         return i;
     }
     if (pool.size() < page_limit || oldest < 0) {
-        std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kPageSize]);
-        if (data) {
+        if (unsigned char* data = new_page_memory()) {
             pool.emplace_back();
-            pool.back().data = std::move(data);
+            pool.back().data = data;
             return static_cast<int>(pool.size() - 1);
         }
         if (pool.empty()) {
@@ -226,12 +242,12 @@ int page_for(int fd, Store& s, std::uint64_t index, bool load) {
     if (i < 0) return -1;
     Page& p = pool[static_cast<std::size_t>(i)];
     if (load) {
-        if (load_page(fd, s, index, p.data.get()) < 0) {
+        if (load_page(fd, s, index, p.data) < 0) {
             free_slots.push_back(i);
             return -1;
         }
     } else {
-        std::memset(p.data.get(), 0, kPageSize);
+        std::memset(p.data, 0, kPageSize);
     }
     p.fd = fd;
     p.index = index;
@@ -243,10 +259,15 @@ int page_for(int fd, Store& s, std::uint64_t index, bool load) {
     return i;
 }
 
-// Reserves device space up to end. Returns how far writes may go.
+// Reserves device space up to end: kReserveAhead bytes ahead of the last
+// reservation at a time, so that a file growing by small writes costs one
+// call per step (what is reserved past the logical end is given back when
+// the store is removed); near a full device only what the write needs.
+// Returns how far writes may go.
 std::uint64_t reserve(int fd, Store& s, std::uint64_t end) {
     if (end <= s.reserved || !s.can_reserve) return end;
-    const std::uint64_t want = (end + kPageSize - 1) / kPageSize * kPageSize;
+    const std::uint64_t need = (end + kPageSize - 1) / kPageSize * kPageSize;
+    std::uint64_t want = std::max(need, s.reserved + kReserveAhead);
     for (;;) {
         if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(s.reserved),
                         static_cast<off_t>(want - s.reserved)) == 0) {
@@ -254,9 +275,26 @@ std::uint64_t reserve(int fd, Store& s, std::uint64_t end) {
             return end;
         }
         if (errno == EINTR) continue;
-        if (device_full(errno)) return s.reserved;
+        if (device_full(errno)) {
+            if (want > need) {
+                want = need;
+                continue;
+            }
+            return s.reserved;
+        }
         s.can_reserve = false;   // the file system cannot reserve: write-back will tell
         return end;
+    }
+}
+
+// Gives back the device space reserved past the end of fd's file, once
+// every page is written: truncating a file to its own size frees the blocks
+// kept past its end.
+void release_reserve(int fd, const Store& s) {
+    if (s.reserved <= s.size) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != s.size) return;
+    while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
     }
 }
 
@@ -310,6 +348,7 @@ int detach(int fd) {
     if (s == nullptr) return 0;
     const int rc = flush(fd);
     const int err = errno;
+    if (rc == 0) release_reserve(fd, *s);
     std::vector<int> slots;
     slots.reserve(s->pages.size());
     for (const auto& entry : s->pages) slots.push_back(entry.second);
@@ -336,7 +375,7 @@ long read(int fd, void* buf, std::size_t n, off_t offset) {
         const std::size_t chunk = std::min(kPageSize - in_page, n - done);
         const int i = page_for(fd, *s, p / kPageSize, true);
         if (i < 0) return -1;
-        std::memcpy(out + done, pool[static_cast<std::size_t>(i)].data.get() + in_page, chunk);
+        std::memcpy(out + done, pool[static_cast<std::size_t>(i)].data + in_page, chunk);
         done += chunk;
     }
     return static_cast<long>(done);
@@ -361,7 +400,7 @@ long write(int fd, const void* buf, std::size_t n, off_t offset) {
         s->disk_size = std::max(s->disk_size, at + chunk);
         s->size = std::max(s->size, at + chunk);
         auto it = s->pages.find(0);
-        if (it != s->pages.end()) std::memcpy(pool[static_cast<std::size_t>(it->second)].data.get() + at, in, chunk);
+        if (it != s->pages.end()) std::memcpy(pool[static_cast<std::size_t>(it->second)].data + at, in, chunk);
         done = chunk;
     }
     while (done < allowed) {
@@ -377,7 +416,7 @@ long write(int fd, const void* buf, std::size_t n, off_t offset) {
             return -1;
         }
         Page& page = pool[static_cast<std::size_t>(i)];
-        std::memcpy(page.data.get() + in_page, in + done, chunk);
+        std::memcpy(page.data + in_page, in + done, chunk);
         page.dirty = true;
         done += chunk;
         s->size = std::max(s->size, p + chunk);

@@ -12,9 +12,10 @@
 //      write of this process, and stops at the file's logical end (the
 //      larger of its size on disk and the end of the furthest write).
 //   2. Space for growth is reserved on the device when a write reaches it
-//      (fallocate, keeping the size), so a full device shows at the write,
-//      not at the late write-back. Where the file system cannot reserve, a
-//      full device shows at the write-back, as a failed close or commit.
+//      (fallocate, keeping the size; 1 MiB ahead at a time, given back when
+//      the store is removed), so a full device shows at the write, not at
+//      the late write-back. Where the file system cannot reserve, a full
+//      device shows at the write-back, as a failed close or commit.
 //   3. The first write into the first 512 bytes after the store is attached
 //      goes to the file at once: the file header, with its count of users,
 //      is there, so a crash leaves a file that shows it was in use.
@@ -22,8 +23,9 @@
 //      page 0 last, and never past the logical end. A failed write-back
 //      keeps the pages dirty and fails the operation that needed it.
 //
-// Memory is bounded: all stores share page_limit pages, taken as needed and
-// handed on least recently used first.
+// Memory is bounded: all stores share page_limit pages, taken from the system
+// 2 MiB at a time as needed (huge pages where it gives them) and handed on
+// least recently used first.
 #pragma once
 
 #include <sys/types.h>

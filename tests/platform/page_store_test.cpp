@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,34 @@ TEST_F(PageStore, TransfersMatchAModelOfTheFile) {
 // Nothing but the first header write reaches the file before a commit or
 // close: that one does at once, so a crash leaves the header saying the file
 // was in use.
+// A file growing by small writes has device space reserved well ahead of
+// it (one reservation per step, not per page); what lies past its end when
+// the store goes is given back, and the file holds exactly what was written.
+TEST_F(PageStore, SpaceReservedAheadIsGivenBackAtClose) {
+    write_file(path, "");
+    int fd = os_open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) != 0) {
+        os_close(fd);
+        GTEST_SKIP() << "this file system reserves no space";
+    }
+    ASSERT_EQ(os_keep_in_memory(fd), 1);
+    std::string model;
+    for (int i = 0; i < 100; ++i) {
+        const std::string record(120, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(os_pwrite(fd, record.data(), record.size(), static_cast<off_t>(model.size())), 120);
+        model += record;
+    }
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, 1 << 20) << "reserved ahead while open";
+    ASSERT_EQ(os_close(fd), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(model.size()));
+    EXPECT_LE(static_cast<long long>(st.st_blocks) * 512, 64 << 10) << "the reserve past the end given back";
+    EXPECT_EQ(read_file(path), model);
+}
+
 TEST_F(PageStore, OnlyTheFirstHeaderWriteGoesStraightToTheFile) {
     write_file(path, std::string(100, 'o'));
     int fd = os_open(path.c_str(), O_RDWR);

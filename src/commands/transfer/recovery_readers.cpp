@@ -33,8 +33,13 @@ long window_read(ChainWalk& w, std::uint64_t at, std::uint8_t* out, std::size_t 
     while (done < n) {
         const std::uint64_t pos = at + done;
         if (pos < w.window_start || pos >= w.window_start + w.window_length) {
+            // A read that goes on where the window ended doubles the next
+            // one (the walk moves forward through the records); any other
+            // starts small again (a jump along a chain or to a resync).
+            const bool onward = w.window_length > 0 && pos == w.window_start + w.window_length;
+            w.window_want = onward ? std::min(w.window_want * 2, w.window.size()) : kWindowSize;
             w.window_start = pos - pos % kWindowAlign;
-            const long got = os_pread(w.fd, w.window.data(), kWindowSize, static_cast<off_t>(w.window_start));
+            const long got = os_pread(w.fd, w.window.data(), w.window_want, static_cast<off_t>(w.window_start));
             w.window_length = got > 0 ? static_cast<std::size_t>(got) : 0;
             if (got < 0) {
                 w.read_error = errno != 0 ? errno : EIO;
@@ -475,7 +480,8 @@ void chain_start(ChainWalk& walk, int fd) {
     const std::size_t room = static_cast<std::size_t>(std::max(walk.max_record, 0)) + kWorkSlack;
     walk.work.assign(room, 0);
     walk.scratch.assign(room, 0);
-    walk.window.assign(kWindowSize, 0);
+    walk.window.assign(kLargestWindow, 0);
+    walk.window_want = kWindowSize;
     walk.window_start = 0;
     walk.window_length = 0;
     walk.read_error = 0;

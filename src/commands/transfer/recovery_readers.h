@@ -57,7 +57,8 @@ enum : int {
 // engine's error left in ix_errno).
 int read_key_record(FCB* fcb, std::uint8_t* record, bool forward, int max_record, int min_record);
 
-constexpr std::size_t kWindowSize = 4096;
+constexpr std::size_t kWindowSize = 4096;        // the first read after a jump
+constexpr std::size_t kLargestWindow = 256u << 10;   // reads that go on grow to this
 constexpr std::size_t kWorkSlack = 50;   // work buffer: maximum record size + this
 constexpr int kConfirm = 3;              // records after a resynchronised place that
                                          // must be plausible too (or the data ends)
@@ -83,6 +84,7 @@ struct ChainWalk {
     std::vector<std::uint8_t> window;
     std::uint64_t window_start = 0;
     std::size_t window_length = 0;
+    std::size_t window_want = kWindowSize;   // bytes the next window read asks for
     int read_error = 0;            // errno of a read of the file that failed; the walk
                                    // then ends with -4, never as the end of the records
     std::vector<std::uint8_t> walked;    // v2, v3: one bit per node of the file, set

@@ -21,6 +21,7 @@
 #include "engine/records/record_store.h"
 #include "engine/storage/errors.h"
 #include "engine/tree/node.h"
+#include "platform/big_memory.h"
 
 namespace tessel {
 
@@ -63,24 +64,22 @@ public:
         ::unlink(name.data());
         return true;
     }
-    std::uint64_t size() const { return size_ + buffer_.size(); }
+    std::uint64_t size() const { return size_ + used_; }
     bool append(const void* p, std::size_t n) {
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        buffer_.insert(buffer_.end(), b, b + n);
-        return buffer_.size() < kWriteChunk || flush();
+        if (used_ + n > kWriteChunk) {
+            if (!flush()) return false;
+            if (n > kWriteChunk) return write(p, n);
+        }
+        if (!buffer_) buffer_.reset(new std::uint8_t[kWriteChunk]);
+        std::memcpy(buffer_.get() + used_, p, n);
+        used_ += n;
+        return true;
     }
     bool flush() {
-        std::size_t done = 0;
-        while (done < buffer_.size()) {
-            ssize_t w = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
-                                 static_cast<off_t>(size_ + done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += static_cast<std::size_t>(w);
-        }
-        size_ += buffer_.size();
-        buffer_.clear();
-        return true;
+        if (used_ == 0) return true;
+        const bool ok = write(buffer_.get(), used_);
+        used_ = 0;
+        return ok;
     }
     // Reads up to n bytes at offset (after a flush). Returns the count or -1.
     long read(void* p, std::size_t n, std::uint64_t offset) const {
@@ -92,9 +91,24 @@ public:
     }
 
 private:
+    // Writes n bytes at the end of the file.
+    bool write(const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        std::size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::pwrite(fd_, b + done, n - done, static_cast<off_t>(size_ + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += static_cast<std::size_t>(w);
+        }
+        size_ += n;
+        return true;
+    }
+
     int fd_ = -1;
     std::uint64_t size_ = 0;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;   // kWriteChunk bytes once used
+    std::size_t used_ = 0;
 };
 
 struct Run {
@@ -358,6 +372,33 @@ private:
     bool failed_ = false;
 };
 
+// A buffer of count T's from big_memory (zero-filled, huge pages where the
+// system gives them), given back when it goes.
+template <typename T>
+class BigArray {
+public:
+    BigArray() = default;
+    BigArray(const BigArray&) = delete;
+    BigArray& operator=(const BigArray&) = delete;
+    ~BigArray() { release(); }
+    bool allocate(std::size_t count) {
+        release();
+        data_ = static_cast<T*>(big_memory::take(count * sizeof(T)));
+        count_ = data_ ? count : 0;
+        return data_ != nullptr;
+    }
+    void release() {
+        big_memory::give_back(data_, count_ * sizeof(T));
+        data_ = nullptr;
+        count_ = 0;
+    }
+    T* get() const { return data_; }
+
+private:
+    T* data_ = nullptr;
+    std::size_t count_ = 0;
+};
+
 }  // namespace
 
 struct BulkBuild {
@@ -365,34 +406,34 @@ struct BulkBuild {
     std::unique_ptr<SpillFile> runs_file;   // sorted runs
     std::vector<Run> runs;
     SpillFile records;                      // record addresses in write order
-    // Not zero-filled: only the bytes collected so far are ever touched.
-    std::unique_ptr<std::uint8_t[]> arena;
+    BigArray<std::uint8_t> arena;
     std::size_t arena_size = 0;
-    std::vector<Item> items;
+    BigArray<Item> items;                   // room for arena_size / 2 bytes of them
+    std::size_t item_count = 0;
     std::size_t used = 0;
     long written = 0;
 
     bool collect_room(std::size_t need, int keys) const {
         return used + need <= arena_size &&
-               (items.size() + static_cast<std::size_t>(keys)) * sizeof(Item) <= arena_size / 2;
+               (item_count + static_cast<std::size_t>(keys)) * sizeof(Item) <= arena_size / 2;
     }
-    void sort_items() { sort_entries(arena.get(), items.data(), items.data() + items.size(), 0); }
+    void sort_items() { sort_entries(arena.get(), items.get(), items.get() + item_count, 0); }
     // Sorts the collected entries and appends them to the run file as one run.
     int spill() {
-        if (items.empty()) return 1;
+        if (item_count == 0) return 1;
         if (!runs_file) {
             runs_file = std::make_unique<SpillFile>();
             if (!runs_file->open(dir)) return ix_fail(IX_IO);
         }
         sort_items();
         Run run{runs_file->size(), 0};
-        for (const Item& it : items) {
-            const std::uint8_t* e = arena.get() + it.at;
+        for (std::size_t i = 0; i < item_count; ++i) {
+            const std::uint8_t* e = arena.get() + items.get()[i].at;
             if (!runs_file->append(e, static_cast<std::size_t>(entry_bytes(e)))) return ix_fail(IX_IO);
         }
         run.bytes = runs_file->size() - run.offset;
         runs.push_back(run);
-        items.clear();
+        item_count = 0;
         used = 0;
         return 1;
     }
@@ -634,14 +675,15 @@ int build_trees(FCB& f, BulkBuild& b, BulkRefused refused, void* context) {
     std::vector<std::unique_ptr<RunReader>> readers;
     if (b.runs.empty()) {
         b.sort_items();
-        readers.push_back(std::make_unique<RunReader>(b.arena.get(), b.items.data(), b.items.size(),
+        readers.push_back(std::make_unique<RunReader>(b.arena.get(), b.items.get(), b.item_count,
                                                       f.key_count));
     } else {
         if (!b.spill()) return 0;
         const std::size_t budget = b.arena_size;
-        b.arena.reset();
+        b.arena.release();
         b.arena_size = 0;
-        std::vector<Item>().swap(b.items);
+        b.items.release();
+        b.item_count = 0;
         if (!reduce_runs(b, f.key_count, budget)) return 0;
         const std::size_t window = window_of(budget, b.runs.size());
         for (const Run& run : b.runs)
@@ -720,7 +762,7 @@ int bulk_write_record(FCB& f, const std::uint8_t* record, int size) {
         std::memcpy(e + 1 + length, &uniq, 4);
         std::memcpy(e + 1 + length + 4, &address.offset, 4);
         std::memcpy(e + 1 + length + 8, &address.segment, 2);
-        b.items.push_back(Item{chunk_of(e, 0), static_cast<std::uint32_t>(b.used)});
+        b.items.get()[b.item_count++] = Item{chunk_of(e, 0), static_cast<std::uint32_t>(b.used)};
         b.used += static_cast<std::size_t>(entry_bytes(e));
     }
     std::uint8_t where[6];
@@ -765,12 +807,9 @@ int bulk_begin(FCB* fcb, const char* run_dir) {
         const std::size_t slash = f.name.find_last_of('/');
         b->dir = slash == std::string::npos ? "." : slash == 0 ? "/" : f.name.substr(0, slash);
     }
-    try {
-        const std::size_t floor = std::max(record_entry_bytes(f), static_cast<std::size_t>(f.key_count) * 2 * sizeof(Item));
-        b->arena_size = std::max(bulk_arena_bytes, floor);
-        b->arena.reset(new std::uint8_t[b->arena_size]);
-        b->items.reserve(b->arena_size / 2 / sizeof(Item));
-    } catch (const std::bad_alloc&) {
+    const std::size_t floor = std::max(record_entry_bytes(f), static_cast<std::size_t>(f.key_count) * 2 * sizeof(Item));
+    b->arena_size = std::max(bulk_arena_bytes, floor);
+    if (!b->arena.allocate(b->arena_size) || !b->items.allocate(b->arena_size / 2 / sizeof(Item))) {
         release_header();
         return ix_fail(IX_NOMEM);
     }
