@@ -175,6 +175,8 @@ int write_run(int fd, Store& s, int first) {
         const std::uint64_t n = std::min<std::uint64_t>(len, count * kPageSize);
         if (raw_pwrite(fd, from, static_cast<std::size_t>(n), start) < 0) return -1;
         s.disk_size = std::max(s.disk_size, start + n);
+        // The device write starts now; a failure shows at the commit's fsync.
+        ::sync_file_range(fd, static_cast<off_t>(start), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
     }
     for (std::size_t k = 0; k < count; ++k) pool[static_cast<std::size_t>(run[k])].dirty = false;
     return 0;

@@ -20,8 +20,11 @@
 //      goes to the file at once: the file header, with its count of users,
 //      is there, so a crash leaves a file that shows it was in use.
 //   4. Write-back writes runs of adjacent dirty pages with one call each,
-//      page 0 last, and never past the logical end. A failed write-back
-//      keeps the pages dirty and fails the operation that needed it.
+//      page 0 last, and never past the logical end, and starts the device
+//      write of each run at once (sync_file_range), so that the commit
+//      before a file takes another's place finds little left to wait for.
+//      A failed write-back keeps the pages dirty and fails the operation
+//      that needed it.
 //
 // Memory is bounded: all stores share page_limit pages, taken from the system
 // 2 MiB at a time as needed (huge pages where it gives them) and handed on
