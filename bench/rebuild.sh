@@ -11,7 +11,7 @@
 #      walks the data records, and -k 0, which reads by the primary key;
 #   4. each rebuilt file must unload byte for byte like the loaded one.
 # Each step is timed by wall clock with its peak RSS (GNU time). Targets:
-# default rebuild at most 1.2 x load, -k 0 at most 1.5 x default, peak RSS
+# default rebuild at most 1.0 x load, -k 0 at most 1.5 x default, peak RSS
 # below 64 MiB.
 #
 # Environment: SIZES, BUILD (<repo>/build), COBOL_DIR (the peer programs),
@@ -93,7 +93,7 @@ for N in $SIZES; do
         fi
     done
     load=$(seconds "load-$N"); def=$(seconds "rebuild-$N"); k0=$(seconds "rebuild-k0-$N")
-    say "  rebuild / load      $(ratio "$def" "$load")   (target <= 1.2)"
+    say "  rebuild / load      $(ratio "$def" "$load")   (target <= 1.0)"
     say "  rebuild -k 0 / rebuild  $(ratio "$k0" "$def")   (target <= 1.5)"
     rm -f "$D"/r-cust* "$D/rebuilt.seq"
 done

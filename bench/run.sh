@@ -14,9 +14,9 @@
 #   5. tessu -check -f of the loaded file (every key against the records).
 # Then one table of every step of every N: wall and CPU (user + system)
 # time, records per second, peak RSS, and the ratio asked of tessu against
-# its peer: load against GnuCOBOL's primary-key-only load (>= 1.5) and the
-# SQLite import with two indexes (>= 3), unload against GnuCOBOL's READ NEXT
-# of a primary-key-only file (>= 1), check -f time against the unload time
+# its peer: load against GnuCOBOL's primary-key-only load (>= 5) and the
+# SQLite import with two indexes (>= 10), unload against GnuCOBOL's READ NEXT
+# of a primary-key-only file (>= 2), check -f time against the unload time
 # (<= 0.5). The load average is printed with each N: the machine may be
 # shared, and CPU time is then the steadier figure.
 #
@@ -152,11 +152,11 @@ for N in $SIZES; do
     P="$D/results.txt"
     echo "$N: load average $(loadavg) after the steps" >>"$DIR/loadavg.txt"
     set -- $(against tessu-load bdb-k1-load "$P" "$D/log")
-    row "$N" tessu-load "$T" "$DIR" "GnuCOBOL load, key 0 only" "$1" "$2" ">= 1.5"
+    row "$N" tessu-load "$T" "$DIR" "GnuCOBOL load, key 0 only" "$1" "$2" ">= 5"
     set -- $(against tessu-load sqlite-int-load "$P" "$D/log")
-    row "$N" tessu-load "$T" "$DIR" "SQLite import, 2 indexes" "$1" "$2" ">= 3"
+    row "$N" tessu-load "$T" "$DIR" "SQLite import, 2 indexes" "$1" "$2" ">= 10"
     set -- $(against tessu-unload bdb-k1-unload "$P" "$D/log")
-    row "$N" tessu-unload "$T" "$DIR" "GnuCOBOL READ NEXT" "$1" "$2" ">= 1"
+    row "$N" tessu-unload "$T" "$DIR" "GnuCOBOL READ NEXT" "$1" "$2" ">= 2"
     row "$N" tessu-check-f "$T" "$DIR" "its time / unload time" \
         "$(ratio "$(field "$T" tessu-check-f 2)" "$(field "$T" tessu-unload 2)")" \
         "$(ratio "$(cpu_of "$DIR/tessu-check-f.time")" "$(cpu_of "$DIR/tessu-unload.time")")" "<= 0.5"
