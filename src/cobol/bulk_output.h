@@ -3,69 +3,65 @@
 // build), instead of one insertion per key and WRITE. The program must still
 // get its status at each WRITE, so the values of every key are watched here:
 //
-//   1. A key without duplicates: a 64-bit hash of each value written. A
-//      value whose hash was seen may be a duplicate: the trees are built at
-//      once and the WRITE (and every later one) inserts its keys, so the
-//      engine says exactly whether it is one (22).
+//   1. A key without duplicates: a fingerprint of each value written
+//      (value_tables.h). A value whose fingerprint was seen may be a
+//      duplicate: the trees are built at once and the WRITE (and every later
+//      one) inserts its keys, so the engine says exactly whether it is one
+//      (22).
 //   2. A key with duplicates: the distinct values written, so that a WRITE
-//      of a value already there gives 02. Past kMaxDistinct values the trees
-//      are built and later WRITEs insert.
+//      of a value already there gives 02.
+//
+// The tables of all keys share a fixed budget of bytes, an equal part for
+// each key, so the watch's memory does not grow with the number of
+// records. When a table is full, the trees are built and later WRITEs
+// insert, as for a possible duplicate.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <unordered_set>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "cobol/description.h"
+#include "cobol/value_tables.h"
 
 namespace tessel::cobol {
 
 class ValueWatch {
 public:
-    static constexpr std::size_t kMaxDistinct = 100000;
+    // The budget of all tables. A load's memory is the process's own (about
+    // 7 MB), the engine's page store (up to 40 MiB, filled by the records
+    // written), the bulk build's arena and the watch: 4 MiB keeps the sum
+    // below 64 MiB, and holds the fingerprints of 262143 records of a file
+    // with three keys.
+    static constexpr std::size_t kBudget = 4u << 20;
+    // kBudget, or the number of bytes that TESSELFH_WATCH_BYTES gives.
+    static std::size_t budget_from_environment();
 
-    explicit ValueWatch(const Description& d);
+    ValueWatch(const Description& d, std::size_t budget);
 
     // What a WRITE of record would meet: kNew (no key value seen before),
     // kDuplicateNotice (a key with duplicates gets a value it had: 02), or
     // kUnsure (the trees must be built before this WRITE).
     enum Outcome { kNew, kDuplicateNotice, kUnsure };
     Outcome check(const std::uint8_t* record);
-    // Records the values of the record that check saw last, once written.
+    // Records the values of the record that check saw last (and did not
+    // answer kUnsure), once written; the record must still be in place.
     void add();
 
-    // Open addressing over 64-bit hashes (0 = empty slot), in memory mapped
-    // with large pages where the system gives them: the probes of a load
-    // land anywhere in the table.
-    class HashTable {
-    public:
-        HashTable() = default;
-        HashTable(const HashTable&) = delete;
-        HashTable& operator=(const HashTable&) = delete;
-        HashTable(HashTable&& other) noexcept;
-        ~HashTable();
-        bool contains(std::uint64_t h) const;
-        void insert(std::uint64_t h);
-        void prefetch(std::uint64_t h) const;
-
-    private:
-        void grow();
-        std::uint64_t* slots_ = nullptr;
-        std::size_t size_ = 0;     // a power of two
-        std::size_t used_ = 0;
-    };
-
 private:
-    const Description& description_;
-    // Per key without duplicates.
-    std::vector<HashTable> hashes_;
-    // Per key with duplicates: the distinct values.
-    std::vector<std::unordered_set<std::string>> values_;
-    // The values of the record that check saw last: hashes of keys without
-    // duplicates, the values of keys with duplicates.
-    std::vector<std::uint64_t> pending_hash_;
-    std::vector<std::string> pending_value_;
+    struct Watched {
+        const KeyDescription* key;
+        std::size_t table;               // in unique_ or values_
+        std::uint64_t hash = 0;          // of the value check saw last
+        std::size_t slot = 0;            // where it goes; found: already there
+        bool found = false;
+        const std::uint8_t* value = nullptr;   // keys with duplicates
+        std::vector<std::uint8_t> joined;      // a value of several parts
+    };
+    std::vector<Watched> watched_;
+    std::vector<std::unique_ptr<FingerprintSet>> unique_;
+    std::vector<std::unique_ptr<ValueSet>> values_;
 };
 
 }  // namespace tessel::cobol

@@ -122,7 +122,8 @@ void open_file(FCD3* fcd, int mode) {
         }
         f->fcb = ix_open(f->path.c_str(), OM_IO | OM_EXCLUSIVE | OM_BULK);
         if (f->fcb != nullptr && bulk_begin(f->fcb, nullptr)) {
-            f->watch = std::make_unique<ValueWatch>(f->description);
+            f->watch = std::make_unique<ValueWatch>(f->description,
+                                                    ValueWatch::budget_from_environment());
         }
     } else {
         const int access = mode == OPEN_INPUT ? OM_INPUT : OM_IO;

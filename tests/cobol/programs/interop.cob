@@ -8,6 +8,9 @@
 *>                        end, each record written to OUT
 *>   interop find SEQ     READ by each key the records of SEQ; displays
 *>                        the number found by each key
+*>   interop statuses SEQ OPEN OUTPUT, then WRITE every record of SEQ;
+*>                        displays the number and status of each WRITE
+*>                        that does not give 00, then the CLOSE status
 IDENTIFICATION DIVISION.
 PROGRAM-ID. interop.
 ENVIRONMENT DIVISION.
@@ -41,6 +44,7 @@ WORKING-STORAGE SECTION.
 01 ROUND   PIC 9(3) VALUE 0.
 01 FOUND   PIC 9(6) OCCURS 3.
 01 SAVED   PIC X(40).
+01 N       PIC 9(5) VALUE 0.
 PROCEDURE DIVISION.
     ACCEPT WHAT FROM ARGUMENT-VALUE
     EVALUATE WHAT
@@ -107,6 +111,22 @@ PROCEDURE DIVISION.
         END-PERFORM
         DISPLAY "found " FOUND(1) " " FOUND(2) " " FOUND(3)
         CLOSE SQ IX
+    WHEN "statuses"
+        ACCEPT SEQ-NAME FROM ARGUMENT-VALUE
+        OPEN INPUT SQ
+        OPEN OUTPUT IX
+        MOVE "00" TO FS-SEQ
+        PERFORM UNTIL FS-SEQ NOT = "00"
+            READ SQ
+            IF FS-SEQ = "00"
+                ADD 1 TO N
+                WRITE IX-REC FROM SQ-REC
+                IF FS NOT = "00" DISPLAY N " " FS END-IF
+            END-IF
+        END-PERFORM
+        CLOSE IX
+        DISPLAY "close " FS
+        CLOSE SQ
     END-EVALUATE
     STOP RUN.
 
