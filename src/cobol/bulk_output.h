@@ -30,11 +30,11 @@ namespace tessel::cobol {
 class ValueWatch {
 public:
     // The budget of all tables. A load's memory is the process's own (about
-    // 7 MB), the engine's page store (up to 40 MiB, filled by the records
-    // written), the bulk build's arena and the watch: 4 MiB keeps the sum
-    // below 64 MiB, and holds the fingerprints of 262143 records of a file
-    // with three keys.
-    static constexpr std::size_t kBudget = 4u << 20;
+    // 7 MB), the engine's pages of the file (at most 16 MiB while the bulk
+    // build collects), the bulk build's arena (12 MiB) and the watch:
+    // 16 MiB of tables keep the sum below 64 MiB and hold the fingerprints
+    // of 1048575 records of a file with three keys.
+    static constexpr std::size_t kBudget = 16u << 20;
     // kBudget, or the number of bytes that TESSELFH_WATCH_BYTES gives.
     static std::size_t budget_from_environment();
 

@@ -22,6 +22,7 @@
 #include "engine/storage/errors.h"
 #include "engine/tree/node.h"
 #include "platform/big_memory.h"
+#include "platform/page_store.h"
 
 namespace tessel {
 
@@ -399,6 +400,27 @@ private:
     std::size_t count_ = 0;
 };
 
+// While builds collect, the file's pages held in memory (page_store.h) are
+// capped at kCollectingPages: the records written are not read again before
+// the trees are built, and the room goes to the arena (and to the caller's
+// own tables). The cap goes when the last build collecting ends.
+constexpr std::size_t kCollectingPages = 4096;   // 16 MiB
+int collecting = 0;
+std::size_t page_limit_before = 0;
+
+void begin_collecting() {
+    if (collecting++ == 0) {
+        page_limit_before = page_store::page_limit;
+        page_store::page_limit = std::min(page_limit_before, kCollectingPages);
+    }
+}
+
+void end_collecting(bool& active) {
+    if (!active) return;
+    active = false;
+    if (--collecting == 0) page_store::page_limit = page_limit_before;
+}
+
 }  // namespace
 
 struct BulkBuild {
@@ -412,6 +434,9 @@ struct BulkBuild {
     std::size_t item_count = 0;
     std::size_t used = 0;
     long written = 0;
+    bool collecting = false;   // counted in the page cap (begin_collecting)
+
+    ~BulkBuild() { end_collecting(collecting); }
 
     bool collect_room(std::size_t need, int keys) const {
         return used + need <= arena_size &&
@@ -734,6 +759,7 @@ int build_trees(FCB& f, BulkBuild& b, BulkRefused refused, void* context) {
     if (!merger.ok()) return 0;
     if (!twice) return end_tree();
     if (!undo_trees(f, nodes, index_bytes)) return 0;
+    end_collecting(b.collecting);   // the inserts read the trees back
     return insert_in_write_order(f, b, refused, context);
 }
 
@@ -830,6 +856,8 @@ int bulk_begin(FCB* fcb, const char* run_dir) {
         f.hdr.user_count -= 1;
         return 0;
     }
+    begin_collecting();
+    b->collecting = true;
     f.bulk = b.release();
     return 1;
 }

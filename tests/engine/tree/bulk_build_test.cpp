@@ -19,6 +19,7 @@
 #include "engine/tree/node.h"
 #include "engine/tree/verifier.h"
 #include "harness/temp_dir.h"
+#include "platform/page_store.h"
 
 namespace {
 
@@ -386,6 +387,45 @@ TEST_F(BulkBuildFile, UnfinishedBuildLeavesUserCountRaised) {
     EXPECT_EQ(header.substr(78, 2), std::string("\0\1", 2));                   // user count 1
     EXPECT_EQ(header.substr(52, 4), std::string("\0\0\0\x32", 4));             // record count 50
     EXPECT_EQ(testing_support::read_file(name).substr(160, 7), std::string(7, '\0'));   // key 0: no tree
+}
+
+// While builds collect records, the pages of files held in memory are capped
+// at 16 MiB (the records are not read again before the trees are built);
+// the cap goes with the last build, however it ends: finished, finished by
+// inserts after a repeated unique value, or closed unfinished.
+TEST_F(BulkBuildFile, PagesHeldInMemoryAreCappedWhileRecordsAreCollected) {
+    namespace ps = tessel::page_store;
+    const std::size_t limit = ps::page_limit;
+    auto open_new = [&](const char* file) {
+        const std::string name = dir.file(file);
+        EXPECT_EQ(tessel::ix_make(name.c_str(), nullptr, nullptr, "20,20,1", "1,0,4,0", nullptr), 1);
+        FCB* f = tessel::ix_open(name.c_str(), tessel::OM_IO | tessel::OM_EXCLUSIVE | tessel::OM_BULK);
+        EXPECT_NE(f, nullptr);
+        EXPECT_EQ(tessel::bulk_begin(f, nullptr), 1);
+        return f;
+    };
+    auto write = [](FCB* f, int id) {
+        char r[21];
+        std::snprintf(r, sizeof r, "%04d and some text..", id);
+        return tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r), 20);
+    };
+    FCB* a = open_new("a.dat");
+    EXPECT_EQ(ps::page_limit, std::min<std::size_t>(limit, 4096));
+    FCB* b = open_new("b.dat");
+    FCB* c = open_new("c.dat");
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(write(a, i), 1);
+        ASSERT_EQ(write(b, i % 10), 1);   // repeated values: finished by inserts
+        ASSERT_EQ(write(c, i), 1);
+    }
+    EXPECT_EQ(tessel::bulk_finish(a, nullptr, nullptr), 1);
+    EXPECT_EQ(ps::page_limit, std::min<std::size_t>(limit, 4096)) << "two builds still collect";
+    EXPECT_EQ(tessel::bulk_finish(b, nullptr, nullptr), 1);
+    EXPECT_EQ(ps::page_limit, std::min<std::size_t>(limit, 4096)) << "one build still collects";
+    EXPECT_EQ(tessel::ix_close(c), 1);   // unfinished
+    EXPECT_EQ(ps::page_limit, limit);
+    EXPECT_EQ(tessel::ix_close(a), 1);
+    EXPECT_EQ(tessel::ix_close(b), 1);
 }
 
 }  // namespace
