@@ -9,11 +9,15 @@ namespace tessel::big_memory {
 namespace {
 
 constexpr std::size_t kHugePage = 2u << 20;
+constexpr std::size_t kPage = 4096;
+
+std::size_t whole_pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
 
 }  // namespace
 
 void* take(std::size_t bytes) {
     if (bytes == 0) return nullptr;
+    bytes = whole_pages(bytes);   // the tail is unmapped from a page boundary
     // Mapped with a huge page of slack, then trimmed to an aligned start:
     // only whole aligned huge pages can be backed by one.
     const std::size_t span = bytes + kHugePage;
@@ -31,7 +35,7 @@ void* take(std::size_t bytes) {
 }
 
 void give_back(void* p, std::size_t bytes) {
-    if (p != nullptr && bytes > 0) ::munmap(p, bytes);
+    if (p != nullptr && bytes > 0) ::munmap(p, whole_pages(bytes));
 }
 
 }  // namespace tessel::big_memory
