@@ -1,7 +1,9 @@
 #include "cobol/bulk_output.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 namespace tessel::cobol {
 
@@ -16,7 +18,54 @@ std::uint64_t hash_of(const KeyDescription& key, const std::uint8_t* record) {
     return hash_end(h);
 }
 
+// The bytes of the record that key's value is made of, as a mask over
+// record bytes 0..end-1.
+std::vector<bool> bytes_of(const KeyDescription& key, std::size_t end) {
+    std::vector<bool> mask(end, false);
+    for (const KeyPart& p : key.parts) {
+        std::fill(mask.begin() + p.offset, mask.begin() + p.offset + p.length, true);
+    }
+    return mask;
+}
+
+// Whether every byte of inner is a byte of outer.
+bool covers(const std::vector<bool>& outer, const std::vector<bool>& inner) {
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] && !outer[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::vector<bool> ValueWatch::keys_to_watch(const Description& d) {
+    std::size_t end = 0;
+    for (const KeyDescription& key : d.keys) {
+        for (const KeyPart& p : key.parts) {
+            end = std::max(end, static_cast<std::size_t>(p.offset) + static_cast<std::size_t>(p.length));
+        }
+    }
+    std::vector<std::vector<bool>> masks;
+    for (const KeyDescription& key : d.keys) masks.push_back(bytes_of(key, end));
+    // Shorter keys first: a key can only be covered by one no longer than
+    // itself, and of two keys made of the same bytes the first is watched.
+    std::vector<std::size_t> order(d.keys.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::count(masks[a].begin(), masks[a].end(), true) <
+               std::count(masks[b].begin(), masks[b].end(), true);
+    });
+    std::vector<bool> watched(d.keys.size(), false);
+    std::vector<std::size_t> unique_watched;
+    for (std::size_t k : order) {
+        bool covered = false;
+        for (std::size_t u : unique_watched) covered = covered || covers(masks[k], masks[u]);
+        if (covered) continue;
+        watched[k] = true;
+        if (!d.keys[k].duplicates) unique_watched.push_back(k);
+    }
+    return watched;
+}
 
 std::size_t ValueWatch::budget_from_environment() {
     const char* text = std::getenv("TESSELFH_WATCH_BYTES");
@@ -27,8 +76,12 @@ std::size_t ValueWatch::budget_from_environment() {
 }
 
 ValueWatch::ValueWatch(const Description& d, std::size_t budget) {
-    const std::size_t share = d.keys.empty() ? 0 : budget / d.keys.size();
-    for (const KeyDescription& key : d.keys) {
+    const std::vector<bool> watch = keys_to_watch(d);
+    const auto tables = static_cast<std::size_t>(std::count(watch.begin(), watch.end(), true));
+    const std::size_t share = tables == 0 ? 0 : budget / tables;
+    for (std::size_t k = 0; k < d.keys.size(); ++k) {
+        if (!watch[k]) continue;
+        const KeyDescription& key = d.keys[k];
         Watched w;
         w.key = &key;
         if (key.duplicates) {

@@ -11,8 +11,12 @@
 //   2. A key with duplicates: the distinct values written, so that a WRITE
 //      of a value already there gives 02.
 //
-// The tables of all keys share a fixed budget of bytes, an equal part for
-// each key, so the watch's memory does not grow with the number of
+// A key made of all the bytes of a watched key without duplicates (and
+// maybe more) needs no table: while that key's value is new, so is its own.
+// The usual "name + id" key beside a unique id is such a key.
+//
+// The tables of the watched keys share a fixed budget of bytes, an equal
+// part for each, so the watch's memory does not grow with the number of
 // records. When a table is full, the trees are built and later WRITEs
 // insert, as for a possible duplicate.
 #pragma once
@@ -33,12 +37,17 @@ public:
     // 7 MB), the engine's pages of the file (at most 16 MiB while the bulk
     // build collects), the bulk build's arena (12 MiB) and the watch:
     // 16 MiB of tables keep the sum below 64 MiB and hold the fingerprints
-    // of 1048575 records of a file with three keys.
+    // of 1048575 records of a file with three watched keys without
+    // duplicates (1572864 with one unique key and one with duplicates).
     static constexpr std::size_t kBudget = 16u << 20;
     // kBudget, or the number of bytes that TESSELFH_WATCH_BYTES gives.
     static std::size_t budget_from_environment();
 
     ValueWatch(const Description& d, std::size_t budget);
+
+    // Which keys of d get a table: all but those made of the bytes of a
+    // watched key without duplicates (and more).
+    static std::vector<bool> keys_to_watch(const Description& d);
 
     // What a WRITE of record would meet: kNew (no key value seen before),
     // kDuplicateNotice (a key with duplicates gets a value it had: 02), or

@@ -104,9 +104,10 @@ std::string joined(const std::vector<std::string>& records) {
 
 }  // namespace
 
-// The tables of the three keys share the budget in equal parts: an 8-byte
-// city takes (3 * 8 + 32) / 3 bytes per distinct value, a fingerprint 4 / 0.75
-// bytes per record.
+// The tables share the budget in equal parts: one for the ids, one for the
+// cities (the name + id key is new whenever the id is). An 8-byte city takes
+// (3 * 8 + 32) / 3 bytes per distinct value, a fingerprint 4 / 0.75 bytes per
+// record.
 TEST(CobolOutputLoad, EveryWriteHasItsStatusWhereverTheTreesAreBuilt) {
     REQUIRE_COBOL();
     TempDir dir;
@@ -124,8 +125,9 @@ TEST(CobolOutputLoad, EveryWriteHasItsStatusWhereverTheTreesAreBuilt) {
     };
     const Case cases[] = {
         {"0", "no table: every WRITE inserts"},
-        {"2000", "the city table is full after 35 distinct cities, among the first records"},
-        {"20000", "the id tables are full after 1248 records, before the first id taken"},
+        {"2000", "the city table is full after 53 distinct cities, among the first records"},
+        {"12000", "the id table is full after 1125 records, before the first id taken"},
+        {"20000", "the id table is full after 1875 records, after the first id taken"},
         {"x", "not a number: the default budget, the first id taken at 1500 builds the trees"},
         {nullptr, "the default budget"},
     };

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/format/header_bracket.h"
@@ -27,6 +30,7 @@
 namespace tessel {
 
 std::size_t bulk_arena_bytes = 8u << 20;
+int bulk_sort_threads = 0;
 
 namespace {
 
@@ -82,6 +86,28 @@ public:
         used_ = 0;
         return ok;
     }
+    // Makes room for n bytes at the end, to be filled by write_at (after
+    // the buffered appends). Returns where the room starts, or -1 when the
+    // appends could not be written.
+    long long claim(std::size_t n) {
+        if (!flush()) return -1;
+        const std::uint64_t at = size_;
+        size_ += n;
+        return static_cast<long long>(at);
+    }
+    // Writes n bytes at offset, inside room that claim gave. Safe beside
+    // other write_at calls into other parts of the room.
+    bool write_at(const void* p, std::size_t n, std::uint64_t offset) const {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        std::size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::pwrite(fd_, b + done, n - done, static_cast<off_t>(offset + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += static_cast<std::size_t>(w);
+        }
+        return true;
+    }
     // Reads up to n bytes at offset (after a flush). Returns the count or -1.
     long read(void* p, std::size_t n, std::uint64_t offset) const {
         for (;;) {
@@ -94,14 +120,7 @@ public:
 private:
     // Writes n bytes at the end of the file.
     bool write(const void* p, std::size_t n) {
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        std::size_t done = 0;
-        while (done < n) {
-            ssize_t w = ::pwrite(fd_, b + done, n - done, static_cast<off_t>(size_ + done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += static_cast<std::size_t>(w);
-        }
+        if (!write_at(p, n, size_)) return false;
         size_ += n;
         return true;
     }
@@ -186,7 +205,7 @@ void sort_prefixes(Item* first, Item* last, int byte) {
     if (byte < 8) std::sort(first, last, [](const Item& x, const Item& y) { return x.prefix < y.prefix; });
 }
 
-void sort_entries(const std::uint8_t* arena, Item* first, Item* last, int depth);
+void sort_entries(const std::uint8_t* arena, Item* first, Item* last, int depth, int byte = 0);
 
 // Sorts items whose key strings agree on their first `depth` body bytes
 // (space-padded), whatever their prefixes hold: on the next chunk that
@@ -219,15 +238,67 @@ void sort_group(const std::uint8_t* arena, Item* first, Item* last, int depth) {
 // of the trees: key string (key number first, compared as compare_keys
 // does), then uniq number. Each group of equal chunks is sorted on its next
 // chunk, read once per item; no comparison touches the arena, and a value
-// shared by every entry costs one pass per chunk.
-void sort_entries(const std::uint8_t* arena, Item* first, Item* last, int depth) {
-    sort_prefixes(first, last, 0);
+// shared by every entry costs one pass per chunk. The prefixes' bytes above
+// `byte` are known to be equal.
+void sort_entries(const std::uint8_t* arena, Item* first, Item* last, int depth, int byte) {
+    sort_prefixes(first, last, byte);
     for (Item* group = first; group != last;) {
         Item* end = group + 1;
         while (end != last && end->prefix == group->prefix) ++end;
         if (end - group > 1) sort_group(arena, group, end, depth + 8);
         group = end;
     }
+}
+
+// Puts the items of each key together, in key order (a key's number is the
+// top byte of its items' prefixes), in place. count[k] is the number of
+// items of key k; start[k] becomes where they begin (start[keys]: the end).
+void group_by_key(Item* first, const std::vector<std::size_t>& count, std::vector<std::size_t>& start) {
+    const std::size_t keys = count.size();
+    start.assign(keys + 1, 0);
+    for (std::size_t k = 0; k < keys; ++k) start[k + 1] = start[k] + count[k];
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    // Each item goes to the next free place of its key's part.
+    for (std::size_t k = 0; k < keys; ++k) {
+        while (next[k] < start[k + 1]) {
+            Item item = first[next[k]];
+            auto key = static_cast<std::size_t>(item.prefix >> 56);
+            while (key != k) {
+                std::swap(item, first[next[key]++]);
+                key = static_cast<std::size_t>(item.prefix >> 56);
+            }
+            first[next[k]++] = item;
+        }
+    }
+}
+
+// Threads that sort the keys of a run side by side.
+int sort_threads() {
+    if (bulk_sort_threads > 0) return std::min(bulk_sort_threads, 8);
+    return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+}
+
+// Calls task(t, worker) for every t in `tasks`, on up to `threads` threads
+// at once: the calling one (worker 0) and helpers (1, 2, ...), each taking
+// the next task when it is done with one. Without a helper thread to be had,
+// the calling thread does all.
+template <typename Task>
+void run_side_by_side(const std::vector<std::size_t>& tasks, int threads, Task task) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&](int worker) {
+        for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();) task(tasks[i], worker);
+    };
+    std::vector<std::thread> helpers;
+    const int wanted = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), tasks.size()));
+    for (int w = 1; w < wanted; ++w) {
+        try {
+            helpers.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work(0);
+    for (std::thread& t : helpers) t.join();
 }
 
 // Reads the entries of one sorted run, either from the arena (a build that
@@ -432,9 +503,14 @@ struct BulkBuild {
     std::size_t arena_size = 0;
     BigArray<Item> items;                   // room for arena_size / 2 bytes of them
     std::size_t item_count = 0;
+    std::vector<std::size_t> key_items;   // items collected of each key
+    std::vector<std::size_t> key_bytes;   // and the bytes of their entries
     std::size_t used = 0;
     long written = 0;
     bool collecting = false;   // counted in the page cap (begin_collecting)
+    std::vector<std::unique_ptr<std::uint8_t[]>> emit_buffers;   // one per sorting thread
+
+    static constexpr std::size_t kEmitBuffer = 512u << 10;
 
     ~BulkBuild() { end_collecting(collecting); }
 
@@ -442,24 +518,81 @@ struct BulkBuild {
         return used + need <= arena_size &&
                (item_count + static_cast<std::size_t>(keys)) * sizeof(Item) <= arena_size / 2;
     }
-    void sort_items() { sort_entries(arena.get(), items.get(), items.get() + item_count, 0); }
-    // Sorts the collected entries and appends them to the run file as one run.
+    // The keys that have items, those with the most entry bytes first (the
+    // longest sorts start first when keys are sorted side by side).
+    std::vector<std::size_t> keys_by_size() const {
+        std::vector<std::size_t> keys;
+        for (std::size_t k = 0; k < key_items.size(); ++k)
+            if (key_items[k] > 0) keys.push_back(k);
+        std::stable_sort(keys.begin(), keys.end(),
+                         [&](std::size_t a, std::size_t b) { return key_bytes[a] > key_bytes[b]; });
+        return keys;
+    }
+    // Sorts the collected entries into the order of the trees: the items of
+    // each key together, then each key's on its own, side by side.
+    void sort_items() {
+        std::vector<std::size_t> start;
+        group_by_key(items.get(), key_items, start);
+        run_side_by_side(keys_by_size(), sort_threads(), [&](std::size_t k, int) {
+            sort_entries(arena.get(), items.get() + start[k], items.get() + start[k + 1], 0, 1);
+        });
+    }
+    // Writes the entries of items first..last at offset of the run file
+    // through buffer. Returns whether they were written and took `bytes`.
+    bool emit(const Item* first, const Item* last, std::uint8_t* buffer, std::uint64_t offset,
+              std::size_t bytes) const {
+        std::size_t held = 0, done = 0;
+        for (const Item* it = first; it != last; ++it) {
+            const std::uint8_t* e = arena.get() + it->at;
+            const auto n = static_cast<std::size_t>(entry_bytes(e));
+            if (held + n > kEmitBuffer) {
+                if (!runs_file->write_at(buffer, held, offset + done)) return false;
+                done += held;
+                held = 0;
+            }
+            std::memcpy(buffer + held, e, n);
+            held += n;
+        }
+        if (held > 0 && !runs_file->write_at(buffer, held, offset + done)) return false;
+        return done + held == bytes;
+    }
+    // Sorts the collected entries and writes them to the run file as one
+    // run: each key's part sorted and written at its place, side by side.
     int spill() {
         if (item_count == 0) return 1;
         if (!runs_file) {
             runs_file = std::make_unique<SpillFile>();
             if (!runs_file->open(dir)) return ix_fail(IX_IO);
         }
-        sort_items();
-        Run run{runs_file->size(), 0};
-        for (std::size_t i = 0; i < item_count; ++i) {
-            const std::uint8_t* e = arena.get() + items.get()[i].at;
-            if (!runs_file->append(e, static_cast<std::size_t>(entry_bytes(e)))) return ix_fail(IX_IO);
+        const int threads = sort_threads();
+        while (emit_buffers.size() < static_cast<std::size_t>(threads)) {
+            emit_buffers.emplace_back(new (std::nothrow) std::uint8_t[kEmitBuffer]);
+            if (!emit_buffers.back()) {
+                emit_buffers.pop_back();
+                return ix_fail(IX_NOMEM);
+            }
         }
-        run.bytes = runs_file->size() - run.offset;
-        runs.push_back(run);
+        std::vector<std::size_t> start;
+        group_by_key(items.get(), key_items, start);
+        std::vector<std::uint64_t> place(key_bytes.size() + 1, 0);
+        for (std::size_t k = 0; k < key_bytes.size(); ++k) place[k + 1] = place[k] + key_bytes[k];
+        const long long at = runs_file->claim(static_cast<std::size_t>(place.back()));
+        if (at < 0) return ix_fail(IX_IO);
+        std::atomic<bool> failed{false};
+        run_side_by_side(keys_by_size(), threads, [&](std::size_t k, int worker) {
+            Item* first = items.get() + start[k];
+            Item* last = items.get() + start[k + 1];
+            sort_entries(arena.get(), first, last, 0, 1);
+            if (!emit(first, last, emit_buffers[static_cast<std::size_t>(worker)].get(),
+                      static_cast<std::uint64_t>(at) + place[k], key_bytes[k]))
+                failed = true;
+        });
+        if (failed) return ix_fail(IX_IO);
+        runs.push_back(Run{static_cast<std::uint64_t>(at), place.back()});
         item_count = 0;
         used = 0;
+        std::fill(key_items.begin(), key_items.end(), 0);
+        std::fill(key_bytes.begin(), key_bytes.end(), 0);
         return 1;
     }
 };
@@ -789,7 +922,10 @@ int bulk_write_record(FCB& f, const std::uint8_t* record, int size) {
         std::memcpy(e + 1 + length + 4, &address.offset, 4);
         std::memcpy(e + 1 + length + 8, &address.segment, 2);
         b.items.get()[b.item_count++] = Item{chunk_of(e, 0), static_cast<std::uint32_t>(b.used)};
-        b.used += static_cast<std::size_t>(entry_bytes(e));
+        const auto bytes = static_cast<std::size_t>(entry_bytes(e));
+        b.used += bytes;
+        b.key_items[static_cast<std::size_t>(k)] += 1;
+        b.key_bytes[static_cast<std::size_t>(k)] += bytes;
     }
     std::uint8_t where[6];
     put_address(where, address);
@@ -835,6 +971,8 @@ int bulk_begin(FCB* fcb, const char* run_dir) {
     }
     const std::size_t floor = std::max(record_entry_bytes(f), static_cast<std::size_t>(f.key_count) * 2 * sizeof(Item));
     b->arena_size = std::max(bulk_arena_bytes, floor);
+    b->key_items.assign(static_cast<std::size_t>(f.key_count), 0);
+    b->key_bytes.assign(static_cast<std::size_t>(f.key_count), 0);
     if (!b->arena.allocate(b->arena_size) || !b->items.allocate(b->arena_size / 2 / sizeof(Item))) {
         release_header();
         return ix_fail(IX_NOMEM);

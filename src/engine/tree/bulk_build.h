@@ -35,6 +35,11 @@ constexpr int kBulkFillPercent = 90;
 // to make many runs from few records.
 extern std::size_t bulk_arena_bytes;
 
+// Threads that sort the entries of a run (and write them), each taking one
+// key at a time: 0 (the default) takes two where the machine has two
+// processors or more, else one. The trees come out the same either way.
+extern int bulk_sort_threads;
+
 // Called by write_record inside its header bracket, after the size checks,
 // when fcb.bulk is set: stores the record, collects its key entries and
 // writes the header. Returns as write_record (never the notice 101).

@@ -247,6 +247,49 @@ TEST_P(BulkBuild, RepeatedUniqueValuesAreRefusedAsByInserts) {
     EXPECT_EQ(read_all(inserted), read_all(built));
 }
 
+// The keys of each run are sorted side by side on several threads; the file
+// they make is the same, byte for byte, as the one made on one thread, with
+// many runs (the small arena) and with one run that never leaves memory.
+TEST_P(BulkBuild, SortingOnSeveralThreadsMakesTheSameFile) {
+    std::mt19937 rng(23);
+    std::vector<std::string> records;
+    for (int i = 0; i < 1500; ++i)
+        records.push_back(make_record(rng, static_cast<unsigned>((i * 7919) % 100003), static_cast<unsigned>(i), i));
+    for (const std::size_t arena : {std::size_t{4096}, std::size_t{8u << 20}}) {
+        tessel::bulk_arena_bytes = arena;
+        std::map<std::string, std::string> first;   // extension -> bytes
+        for (const int threads : {1, 2, 3}) {
+            SCOPED_TRACE("arena " + std::to_string(arena) + ", threads " + std::to_string(threads));
+            tessel::bulk_sort_threads = threads;
+            const std::string name = "t" + std::to_string(arena) + "-" + std::to_string(threads) + ".dat";
+            FCB* f = make(name);
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(tessel::bulk_begin(f, dir.path().c_str()), 1) << tessel::ix_errno;
+            for (const std::string& r : records) ASSERT_EQ(tessel::write_record(f, bytes(r), kRecord), 1);
+            ASSERT_EQ(tessel::bulk_finish(f, nullptr, nullptr), 1) << tessel::ix_errno;
+            verify(f, records.size());
+            open_files.erase(std::find(open_files.begin(), open_files.end(), f));
+            ASSERT_EQ(tessel::ix_close(f), 1);
+            // Every file of the set (data segments, index), by extension.
+            const std::string stem = name.substr(0, name.size() - 4);
+            std::map<std::string, std::string> set;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+                const std::string file = e.path().filename().string();
+                if (file.rfind(stem + ".", 0) == 0)
+                    set[file.substr(stem.size())] = testing_support::read_file(e.path().string());
+            }
+            ASSERT_FALSE(set.empty());
+            if (threads == 1) {
+                first = set;
+                continue;
+            }
+            ASSERT_EQ(set.size(), first.size());
+            for (const auto& [ext, content] : set) EXPECT_TRUE(content == first[ext]) << ext;
+        }
+    }
+    tessel::bulk_sort_threads = 0;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, BulkBuild,
     ::testing::Values(FileConfig{"v4_512", 4, 1, 0, 0, false, tessel::kDefaultSegSize},
