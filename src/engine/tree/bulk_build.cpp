@@ -5,6 +5,8 @@
 #include "engine/tree/bulk_build.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,6 +280,23 @@ int sort_threads() {
     return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
 }
 
+// Starts a thread that takes no signals (they stay with the threads the
+// program has), or says that none could be started.
+template <typename F>
+bool start_thread(std::thread& t, F&& f) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = true;
+    try {
+        t = std::thread(std::forward<F>(f));
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
+
 // Calls task(t, worker) for every t in `tasks`, on up to `threads` threads
 // at once: the calling one (worker 0) and helpers (1, 2, ...), each taking
 // the next task when it is done with one. Without a helper thread to be had,
@@ -288,14 +307,13 @@ void run_side_by_side(const std::vector<std::size_t>& tasks, int threads, Task t
     auto work = [&](int worker) {
         for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();) task(tasks[i], worker);
     };
-    std::vector<std::thread> helpers;
     const int wanted = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), tasks.size()));
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<std::size_t>(std::max(wanted, 1)));
     for (int w = 1; w < wanted; ++w) {
-        try {
-            helpers.emplace_back(work, w);
-        } catch (const std::system_error&) {
-            break;
-        }
+        std::thread t;
+        if (!start_thread(t, [&work, w] { work(w); })) break;
+        helpers.push_back(std::move(t));
     }
     work(0);
     for (std::thread& t : helpers) t.join();
@@ -492,31 +510,25 @@ void end_collecting(bool& active) {
     if (--collecting == 0) page_store::page_limit = page_limit_before;
 }
 
-}  // namespace
-
-struct BulkBuild {
-    std::string dir;
-    std::unique_ptr<SpillFile> runs_file;   // sorted runs
-    std::vector<Run> runs;
-    SpillFile records;                      // record addresses in write order
-    BigArray<std::uint8_t> arena;
-    std::size_t arena_size = 0;
-    BigArray<Item> items;                   // room for arena_size / 2 bytes of them
-    std::size_t item_count = 0;
-    std::vector<std::size_t> key_items;   // items collected of each key
-    std::vector<std::size_t> key_bytes;   // and the bytes of their entries
+// The entries collected in one part of the arena, and their sort items.
+struct Batch {
+    std::uint8_t* arena = nullptr;
+    std::size_t arena_room = 0;
+    Item* items = nullptr;
+    std::size_t item_room = 0;
     std::size_t used = 0;
-    long written = 0;
-    bool collecting = false;   // counted in the page cap (begin_collecting)
-    std::vector<std::unique_ptr<std::uint8_t[]>> emit_buffers;   // one per sorting thread
+    std::size_t item_count = 0;
+    std::vector<std::size_t> key_items;   // items of each key
+    std::vector<std::size_t> key_bytes;   // and the bytes of their entries
 
-    static constexpr std::size_t kEmitBuffer = 512u << 10;
-
-    ~BulkBuild() { end_collecting(collecting); }
-
-    bool collect_room(std::size_t need, int keys) const {
-        return used + need <= arena_size &&
-               (item_count + static_cast<std::size_t>(keys)) * sizeof(Item) <= arena_size / 2;
+    bool room_for(std::size_t need, int keys) const {
+        return used + need <= arena_room && item_count + static_cast<std::size_t>(keys) <= item_room;
+    }
+    void clear() {
+        used = 0;
+        item_count = 0;
+        std::fill(key_items.begin(), key_items.end(), 0);
+        std::fill(key_bytes.begin(), key_bytes.end(), 0);
     }
     // The keys that have items, those with the most entry bytes first (the
     // longest sorts start first when keys are sorted side by side).
@@ -528,22 +540,85 @@ struct BulkBuild {
                          [&](std::size_t a, std::size_t b) { return key_bytes[a] > key_bytes[b]; });
         return keys;
     }
-    // Sorts the collected entries into the order of the trees: the items of
+    // Where the run of this batch puts each key's entries: place[k] bytes
+    // from its start; place[keys] is the run's size.
+    std::vector<std::uint64_t> places() const {
+        std::vector<std::uint64_t> place(key_bytes.size() + 1, 0);
+        for (std::size_t k = 0; k < key_bytes.size(); ++k) place[k + 1] = place[k] + key_bytes[k];
+        return place;
+    }
+};
+
+}  // namespace
+
+// While a build collects, the arena is one batch, or two where there are
+// threads for it: while one batch is sorted and written as a run by a
+// background job, the records go on into the other.
+struct BulkBuild {
+    std::string dir;
+    std::unique_ptr<SpillFile> runs_file;   // sorted runs
+    std::vector<Run> runs;
+    SpillFile records;                      // record addresses in write order
+    BigArray<std::uint8_t> arena;
+    std::size_t arena_size = 0;
+    BigArray<Item> items;                   // room for arena_size / 2 bytes of them
+    Batch batches[2];
+    int batch_count = 1;
+    int current = 0;                        // the batch that collects
+    int threads = 1;                        // sort_threads() when the build began
+    long written = 0;
+    bool collecting = false;   // counted in the page cap (begin_collecting)
+    std::vector<std::unique_ptr<std::uint8_t[]>> emit_buffers;   // one per sorting thread
+    std::thread job;                        // writes the run of the other batch
+    int job_batch = -1;
+    bool job_failed = false;
+
+    static constexpr std::size_t kEmitBuffer = 512u << 10;
+
+    ~BulkBuild() {
+        if (job.joinable()) job.join();
+        end_collecting(collecting);
+    }
+
+    // Divides the arena into batches for keys keys (two when there are
+    // threads for it and each half holds a record's entries).
+    void divide(int keys, std::size_t record_need) {
+        threads = sort_threads();
+        batch_count = threads >= 2 && arena_size / 2 >= record_need &&
+                              arena_size / 4 / sizeof(Item) >= static_cast<std::size_t>(keys)
+                          ? 2
+                          : 1;
+        const std::size_t arena_room = arena_size / static_cast<std::size_t>(batch_count);
+        const std::size_t item_room = arena_size / 2 / sizeof(Item) / static_cast<std::size_t>(batch_count);
+        for (int i = 0; i < batch_count; ++i) {
+            Batch& b = batches[i];
+            b.arena = arena.get() + static_cast<std::size_t>(i) * arena_room;
+            b.arena_room = arena_room;
+            b.items = items.get() + static_cast<std::size_t>(i) * item_room;
+            b.item_room = item_room;
+            b.key_items.assign(static_cast<std::size_t>(keys), 0);
+            b.key_bytes.assign(static_cast<std::size_t>(keys), 0);
+        }
+    }
+    Batch& collector() { return batches[current]; }
+
+    // Sorts the entries of batch into the order of the trees: the items of
     // each key together, then each key's on its own, side by side.
-    void sort_items() {
+    void sort_batch(Batch& batch) {
         std::vector<std::size_t> start;
-        group_by_key(items.get(), key_items, start);
-        run_side_by_side(keys_by_size(), sort_threads(), [&](std::size_t k, int) {
-            sort_entries(arena.get(), items.get() + start[k], items.get() + start[k + 1], 0, 1);
+        group_by_key(batch.items, batch.key_items, start);
+        run_side_by_side(batch.keys_by_size(), threads, [&](std::size_t k, int) {
+            sort_entries(batch.arena, batch.items + start[k], batch.items + start[k + 1], 0, 1);
         });
     }
-    // Writes the entries of items first..last at offset of the run file
-    // through buffer. Returns whether they were written and took `bytes`.
-    bool emit(const Item* first, const Item* last, std::uint8_t* buffer, std::uint64_t offset,
-              std::size_t bytes) const {
+    // Writes the entries of items first..last of batch at offset of the run
+    // file through buffer. Returns whether they were written and took
+    // `bytes`.
+    bool emit(const Batch& batch, const Item* first, const Item* last, std::uint8_t* buffer,
+              std::uint64_t offset, std::size_t bytes) const {
         std::size_t held = 0, done = 0;
         for (const Item* it = first; it != last; ++it) {
-            const std::uint8_t* e = arena.get() + it->at;
+            const std::uint8_t* e = batch.arena + it->at;
             const auto n = static_cast<std::size_t>(entry_bytes(e));
             if (held + n > kEmitBuffer) {
                 if (!runs_file->write_at(buffer, held, offset + done)) return false;
@@ -556,43 +631,90 @@ struct BulkBuild {
         if (held > 0 && !runs_file->write_at(buffer, held, offset + done)) return false;
         return done + held == bytes;
     }
-    // Sorts the collected entries and writes them to the run file as one
-    // run: each key's part sorted and written at its place, side by side.
-    int spill() {
-        if (item_count == 0) return 1;
+    // Sorts each key of batch and writes it at its place of the run at
+    // `at`, taking the keys on `workers` threads with emit buffers from
+    // `buffer` on. Returns whether every part was written.
+    bool write_run(Batch& batch, std::uint64_t at, int workers, std::size_t buffer) {
+        std::vector<std::size_t> start;
+        group_by_key(batch.items, batch.key_items, start);
+        const std::vector<std::uint64_t> place = batch.places();
+        std::atomic<bool> failed{false};
+        run_side_by_side(batch.keys_by_size(), workers, [&](std::size_t k, int worker) {
+            Item* first = batch.items + start[k];
+            Item* last = batch.items + start[k + 1];
+            sort_entries(batch.arena, first, last, 0, 1);
+            if (!emit(batch, first, last, emit_buffers[buffer + static_cast<std::size_t>(worker)].get(),
+                      at + place[k], batch.key_bytes[k]))
+                failed = true;
+        });
+        return !failed;
+    }
+    // Makes ready the run file and the emit buffers, and claims the room of
+    // batch's run in the file. Returns where the run starts, or -1 with
+    // ix_errno set.
+    long long claim_run(const Batch& batch) {
         if (!runs_file) {
             runs_file = std::make_unique<SpillFile>();
-            if (!runs_file->open(dir)) return ix_fail(IX_IO);
+            if (!runs_file->open(dir)) return ix_fail(IX_IO) - 1;
         }
-        const int threads = sort_threads();
-        while (emit_buffers.size() < static_cast<std::size_t>(threads)) {
+        while (emit_buffers.size() < static_cast<std::size_t>(std::max(threads, batch_count))) {
             emit_buffers.emplace_back(new (std::nothrow) std::uint8_t[kEmitBuffer]);
             if (!emit_buffers.back()) {
                 emit_buffers.pop_back();
-                return ix_fail(IX_NOMEM);
+                return ix_fail(IX_NOMEM) - 1;
             }
         }
-        std::vector<std::size_t> start;
-        group_by_key(items.get(), key_items, start);
-        std::vector<std::uint64_t> place(key_bytes.size() + 1, 0);
-        for (std::size_t k = 0; k < key_bytes.size(); ++k) place[k + 1] = place[k] + key_bytes[k];
-        const long long at = runs_file->claim(static_cast<std::size_t>(place.back()));
-        if (at < 0) return ix_fail(IX_IO);
-        std::atomic<bool> failed{false};
-        run_side_by_side(keys_by_size(), threads, [&](std::size_t k, int worker) {
-            Item* first = items.get() + start[k];
-            Item* last = items.get() + start[k + 1];
-            sort_entries(arena.get(), first, last, 0, 1);
-            if (!emit(first, last, emit_buffers[static_cast<std::size_t>(worker)].get(),
-                      static_cast<std::uint64_t>(at) + place[k], key_bytes[k]))
-                failed = true;
-        });
-        if (failed) return ix_fail(IX_IO);
-        runs.push_back(Run{static_cast<std::uint64_t>(at), place.back()});
-        item_count = 0;
-        used = 0;
-        std::fill(key_items.begin(), key_items.end(), 0);
-        std::fill(key_bytes.begin(), key_bytes.end(), 0);
+        const long long at = runs_file->claim(static_cast<std::size_t>(batch.places().back()));
+        if (at < 0) return ix_fail(IX_IO) - 1;
+        runs.push_back(Run{static_cast<std::uint64_t>(at), batch.places().back()});
+        return at;
+    }
+    // Waits for the background job. Returns 1, or 0 with ix_errno set when
+    // its run could not be written.
+    int wait_job() {
+        if (!job.joinable()) return 1;
+        job.join();
+        batches[job_batch].clear();
+        job_batch = -1;
+        return job_failed ? ix_fail(IX_IO) : 1;
+    }
+    // Sorts the collecting batch and writes it to the run file as one run,
+    // every thread at it. Returns 1, or 0 with ix_errno set.
+    int spill() {
+        if (!wait_job()) return 0;
+        Batch& batch = collector();
+        if (batch.item_count == 0) return 1;
+        const long long at = claim_run(batch);
+        if (at < 0) return 0;
+        if (!write_run(batch, static_cast<std::uint64_t>(at), threads, 0)) return ix_fail(IX_IO);
+        batch.clear();
+        return 1;
+    }
+    // Makes room to collect into when the collecting batch is full: with
+    // two batches, its run goes to a background job (once the other's is
+    // done) and the other collects; else it is written at once.
+    int make_room() {
+        if (batch_count == 1) return spill();
+        if (!wait_job()) return 0;
+        Batch& batch = collector();
+        const long long at = claim_run(batch);
+        if (at < 0) return 0;
+        job_batch = current;
+        job_failed = false;
+        const auto run_at = static_cast<std::uint64_t>(at);
+        if (!start_thread(job, [this, run_at] {
+                try {
+                    job_failed = !write_run(batches[job_batch], run_at, 1, 1);
+                } catch (const std::bad_alloc&) {
+                    job_failed = true;
+                }
+            })) {
+            job_batch = -1;
+            if (!write_run(batch, run_at, threads, 0)) return ix_fail(IX_IO);
+            batch.clear();
+            return 1;
+        }
+        current = 1 - current;
         return 1;
     }
 };
@@ -831,17 +953,17 @@ int insert_in_write_order(FCB& f, BulkBuild& b, BulkRefused refused, void* conte
 // without duplicates holds a value twice.
 int build_trees(FCB& f, BulkBuild& b, BulkRefused refused, void* context) {
     std::vector<std::unique_ptr<RunReader>> readers;
+    if (!b.wait_job()) return 0;
     if (b.runs.empty()) {
-        b.sort_items();
-        readers.push_back(std::make_unique<RunReader>(b.arena.get(), b.items.get(), b.item_count,
-                                                      f.key_count));
+        Batch& batch = b.collector();
+        b.sort_batch(batch);
+        readers.push_back(std::make_unique<RunReader>(batch.arena, batch.items, batch.item_count, f.key_count));
     } else {
         if (!b.spill()) return 0;
         const std::size_t budget = b.arena_size;
         b.arena.release();
         b.arena_size = 0;
         b.items.release();
-        b.item_count = 0;
         if (!reduce_runs(b, f.key_count, budget)) return 0;
         const std::size_t window = window_of(budget, b.runs.size());
         for (const Run& run : b.runs)
@@ -908,24 +1030,25 @@ std::size_t record_entry_bytes(const FCB& f) {
 int bulk_write_record(FCB& f, const std::uint8_t* record, int size) {
     BulkBuild& b = *f.bulk;
     const std::size_t need = record_entry_bytes(f);
-    // After a spill the arena is empty, and bulk_begin made it hold a record.
-    if (!b.collect_room(need, f.key_count) && !b.spill()) return fail_released();
+    // A batch that was emptied (or is new) holds a record: divide saw to it.
+    if (!b.collector().room_for(need, f.key_count) && !b.make_room()) return fail_released();
     int allocated = 0;
     const FileAddress address = store_plain_record(f, record, size, &allocated);
     if (address.none()) return fail_released();
     const std::uint32_t sequence = f.hdr.dup_sequence;
+    Batch& batch = b.collector();
     for (int k = 0; k < f.key_count; ++k) {
-        std::uint8_t* e = b.arena.get() + b.used;
+        std::uint8_t* e = batch.arena + batch.used;
         const int length = build_key(f, k, record, e);
         const std::uint32_t uniq = f.keys[static_cast<std::size_t>(k)].duplicates ? sequence : 0;
         std::memcpy(e + 1 + length, &uniq, 4);
         std::memcpy(e + 1 + length + 4, &address.offset, 4);
         std::memcpy(e + 1 + length + 8, &address.segment, 2);
-        b.items.get()[b.item_count++] = Item{chunk_of(e, 0), static_cast<std::uint32_t>(b.used)};
+        batch.items[batch.item_count++] = Item{chunk_of(e, 0), static_cast<std::uint32_t>(batch.used)};
         const auto bytes = static_cast<std::size_t>(entry_bytes(e));
-        b.used += bytes;
-        b.key_items[static_cast<std::size_t>(k)] += 1;
-        b.key_bytes[static_cast<std::size_t>(k)] += bytes;
+        batch.used += bytes;
+        batch.key_items[static_cast<std::size_t>(k)] += 1;
+        batch.key_bytes[static_cast<std::size_t>(k)] += bytes;
     }
     std::uint8_t where[6];
     put_address(where, address);
@@ -971,12 +1094,11 @@ int bulk_begin(FCB* fcb, const char* run_dir) {
     }
     const std::size_t floor = std::max(record_entry_bytes(f), static_cast<std::size_t>(f.key_count) * 2 * sizeof(Item));
     b->arena_size = std::max(bulk_arena_bytes, floor);
-    b->key_items.assign(static_cast<std::size_t>(f.key_count), 0);
-    b->key_bytes.assign(static_cast<std::size_t>(f.key_count), 0);
     if (!b->arena.allocate(b->arena_size) || !b->items.allocate(b->arena_size / 2 / sizeof(Item))) {
         release_header();
         return ix_fail(IX_NOMEM);
     }
+    b->divide(f.key_count, record_entry_bytes(f));
     if (!b->records.open(b->dir)) {
         // A directory that takes no new files: the system's temporary
         // directory, or else no build (the caller inserts).

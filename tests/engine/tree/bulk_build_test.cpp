@@ -4,6 +4,11 @@
 // that behave as in any other tree. A small run arena makes many sorted runs
 // and more than one merge pass from a few thousand records.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -469,6 +474,51 @@ TEST_F(BulkBuildFile, PagesHeldInMemoryAreCappedWhileRecordsAreCollected) {
     EXPECT_EQ(ps::page_limit, limit);
     EXPECT_EQ(tessel::ix_close(a), 1);
     EXPECT_EQ(tessel::ix_close(b), 1);
+}
+
+// A run that cannot be written (the device takes no more: here a file size
+// limit, which the run file meets long before the data file) fails the
+// build with an I/O error, whether the runs are written as the arena fills
+// or by a background job while the records go on: a later WRITE reports it
+// (not only the finish), nothing hangs, and the file closes.
+TEST_F(BulkBuildFile, RunsThatCannotBeWrittenFailTheBuild) {
+    tessel::bulk_arena_bytes = 4096;
+    for (const int threads : {1, 2}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        tessel::bulk_sort_threads = threads;
+        const std::string name = dir.file("f" + std::to_string(threads) + ".dat");
+        ASSERT_EQ(tessel::ix_make(name.c_str(), nullptr, nullptr, "20,20,5",
+                                  "1,0,20,0,1,1,20,0,1,1,20,0,1,1,20,0,1,1,20,0", nullptr),
+                  1);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl;
+            ::getrlimit(RLIMIT_FSIZE, &rl);
+            rl.rlim_cur = 65536;
+            ::setrlimit(RLIMIT_FSIZE, &rl);
+            FCB* f = tessel::ix_open(name.c_str(), tessel::OM_IO | tessel::OM_EXCLUSIVE | tessel::OM_BULK);
+            if (f == nullptr || tessel::bulk_begin(f, dir.path().c_str()) != 1) ::_exit(10);
+            int failed_at = -1;
+            for (int i = 0; i < 1500 && failed_at < 0; ++i) {
+                char r[21];
+                std::snprintf(r, sizeof r, "%08d-%011d", i * 7919 % 100000, i);
+                if (tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r), 20) != 1) failed_at = i;
+            }
+            if (failed_at < 0) ::_exit(13);   // 1500 records make about 240 KiB of runs
+            if (tessel::ix_errno != tessel::IX_IO) ::_exit(11);
+            if (failed_at >= 1000) ::_exit(12);   // not the runs: the data file
+            tessel::ix_close(f);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    tessel::bulk_arena_bytes = 8u << 20;
+    tessel::bulk_sort_threads = 0;
 }
 
 }  // namespace
