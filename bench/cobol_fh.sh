@@ -11,7 +11,11 @@
 # equal the input sorted by id. Prints wall and CPU seconds, records per
 # second and the ratios asked: Tessel three-key load against GnuCOBOL's
 # prime-key-only load (>= 3), Tessel READ NEXT against GnuCOBOL's (>= 1.5).
-# The Tessel file is then checked with tessu -check -f.
+# The Tessel file is then checked with tessu -check -f. A third program
+# (bench/write_floor.cob) only writes N records as the unload does: its time,
+# compiled both ways, is the part of the unload no handler can take away,
+# and the script prints the best ratio that leaves and the ratio of what is
+# left (READ NEXT itself).
 #
 # Environment: BUILD=<repo>/build, COBOL_DIR=<repo>/../shared/bench/cobol.
 set -eu
@@ -38,6 +42,8 @@ cobc -x -free -O2 -I "$COBOL_DIR" -D KEYSET=1 -o "$B/gc-load" "$COBOL_DIR/load-i
 cobc -x -free -O2 -I "$COBOL_DIR" -D KEYSET=1 -o "$B/gc-unload" "$COBOL_DIR/unload-idx.cob"
 "$BUILD/tessel-cobc" -x -free -O2 -I "$COBOL_DIR" -D KEYSET=3 -o "$B/ts-load" "$COBOL_DIR/load-idx.cob"
 "$BUILD/tessel-cobc" -x -free -O2 -I "$COBOL_DIR" -D KEYSET=3 -o "$B/ts-unload" "$COBOL_DIR/unload-idx.cob"
+cobc -x -free -O2 -o "$B/gc-floor" "$ROOT/bench/write_floor.cob"
+"$BUILD/tessel-cobc" -x -free -O2 -o "$B/ts-floor" "$ROOT/bench/write_floor.cob"
 
 D=$DIR/data
 mkdir -p "$D"
@@ -64,6 +70,8 @@ timed() {
     timed gnucobol-read-next "$B/gc-unload" "$D/gc.idx" "$D/gc.out"
     timed tessel-load-3keys "$B/ts-load" "$D/cust.dat" "$D/ts.idx"
     timed tessel-read-next "$B/ts-unload" "$D/ts.idx" "$D/ts.out"
+    timed gnucobol-write-floor "$B/gc-floor" "$D/floor.out" "$N"
+    timed tessel-write-floor "$B/ts-floor" "$D/floor.out" "$N"
 } >"$DIR/times.txt"
 cmp -s "$D/gc.out" "$D/expected.dat" || { echo "GnuCOBOL unload differs from the sorted input" >&2; FAIL=1; }
 cmp -s "$D/ts.out" "$D/expected.dat" || { echo "Tessel unload differs from the sorted input" >&2; FAIL=1; }
@@ -82,6 +90,14 @@ awk -v n="$N" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
             wall["gnucobol-load-key0"] / wall["tessel-load-3keys"], cpu["gnucobol-load-key0"] / (cpu["tessel-load-3keys"] > 0 ? cpu["tessel-load-3keys"] : 0.01)
         printf "Tessel READ NEXT / GnuCOBOL READ NEXT:    %.2f x wall, %.2f x cpu (target >= 1.5)\n",
             wall["gnucobol-read-next"] / wall["tessel-read-next"], cpu["gnucobol-read-next"] / (cpu["tessel-read-next"] > 0 ? cpu["tessel-read-next"] : 0.01)
+        # The unload program also writes each record it reads; write-floor
+        # does only that. What is left of each unload is its READ NEXT.
+        gf = wall["gnucobol-write-floor"]; tf = wall["tessel-write-floor"]
+        gr = wall["gnucobol-read-next"] - gf; tr = wall["tessel-read-next"] - tf
+        printf "the unload programs write-only floor: %.3f s (GnuCOBOL), %.3f s (Tessel handler);\n", gf, tf
+        printf "  the best unload ratio any handler could reach: %.2f x\n", wall["gnucobol-read-next"] / tf
+        if (gr > 0 && tr > 0)
+            printf "  READ NEXT beyond the floor: GnuCOBOL %.3f s, Tessel %.3f s: %.2f x\n", gr, tr, gr / tr
     }' "$DIR/times.txt" | tee "$DIR/results.txt"
-rm -f "$D"/*.idx* "$D"/gc.out "$D"/ts.out "$D"/ts.idx.tix
+rm -f "$D"/*.idx* "$D"/gc.out "$D"/ts.out "$D"/ts.idx.tix "$D"/floor.out
 exit $FAIL
