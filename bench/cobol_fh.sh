@@ -99,5 +99,5 @@ awk -v n="$N" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
         if (gr > 0 && tr > 0)
             printf "  READ NEXT beyond the floor: GnuCOBOL %.3f s, Tessel %.3f s: %.2f x\n", gr, tr, gr / tr
     }' "$DIR/times.txt" | tee "$DIR/results.txt"
-rm -f "$D"/*.idx* "$D"/gc.out "$D"/ts.out "$D"/ts.idx.tix "$D"/floor.out
+rm -f "$D"/*.idx* "$D"/*.tix "$D"/gc.out "$D"/ts.out "$D"/floor.out
 exit $FAIL
