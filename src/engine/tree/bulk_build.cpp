@@ -603,13 +603,22 @@ struct BulkBuild {
     Batch& collector() { return batches[current]; }
 
     // Sorts the entries of batch into the order of the trees: the items of
-    // each key together, then each key's on its own, side by side.
-    void sort_batch(Batch& batch) {
+    // each key together, then each key's on its own, on up to `workers`
+    // threads side by side; the thread that sorted key k's items
+    // first..last then calls then(k, worker, first, last).
+    template <typename Then>
+    static void sort_keys(Batch& batch, int workers, Then then) {
         std::vector<std::size_t> start;
         group_by_key(batch.items, batch.key_items, start);
-        run_side_by_side(batch.keys_by_size(), threads, [&](std::size_t k, int) {
-            sort_entries(batch.arena, batch.items + start[k], batch.items + start[k + 1], 0, 1);
+        run_side_by_side(batch.keys_by_size(), workers, [&](std::size_t k, int worker) {
+            Item* first = batch.items + start[k];
+            Item* last = batch.items + start[k + 1];
+            sort_entries(batch.arena, first, last, 0, 1);
+            then(k, worker, first, last);
         });
+    }
+    void sort_batch(Batch& batch) {
+        sort_keys(batch, threads, [](std::size_t, int, Item*, Item*) {});
     }
     // Writes the entries of items first..last of batch at offset of the run
     // file through buffer. Returns whether they were written and took
@@ -635,14 +644,9 @@ struct BulkBuild {
     // `at`, taking the keys on `workers` threads with emit buffers from
     // `buffer` on. Returns whether every part was written.
     bool write_run(Batch& batch, std::uint64_t at, int workers, std::size_t buffer) {
-        std::vector<std::size_t> start;
-        group_by_key(batch.items, batch.key_items, start);
         const std::vector<std::uint64_t> place = batch.places();
         std::atomic<bool> failed{false};
-        run_side_by_side(batch.keys_by_size(), workers, [&](std::size_t k, int worker) {
-            Item* first = batch.items + start[k];
-            Item* last = batch.items + start[k + 1];
-            sort_entries(batch.arena, first, last, 0, 1);
+        sort_keys(batch, workers, [&](std::size_t k, int worker, Item* first, Item* last) {
             if (!emit(batch, first, last, emit_buffers[buffer + static_cast<std::size_t>(worker)].get(),
                       at + place[k], batch.key_bytes[k]))
                 failed = true;
@@ -664,9 +668,10 @@ struct BulkBuild {
                 return ix_fail(IX_NOMEM) - 1;
             }
         }
-        const long long at = runs_file->claim(static_cast<std::size_t>(batch.places().back()));
+        const std::uint64_t bytes = batch.places().back();
+        const long long at = runs_file->claim(static_cast<std::size_t>(bytes));
         if (at < 0) return ix_fail(IX_IO) - 1;
-        runs.push_back(Run{static_cast<std::uint64_t>(at), batch.places().back()});
+        runs.push_back(Run{static_cast<std::uint64_t>(at), bytes});
         return at;
     }
     // Waits for the background job. Returns 1, or 0 with ix_errno set when
