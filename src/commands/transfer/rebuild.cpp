@@ -260,6 +260,8 @@ struct Pass {
     bool past_end = false;              // v2, v3: the walk has passed it
     long beyond_end = 0;                // records found past the recorded end
     long by_key = 0;                    // records found by key that the walk missed
+    long outside_chain = 0;             // v2, v3: records found in data nodes the chain
+                                        // of data nodes does not reach
     bool chain_broken = false;          // v2, v3: the walk ended at a broken chain
     std::vector<std::uint8_t> buffer;   // maximum record size + 30
     int key = -1;                       // key read by; -1 the walk (or the spool)
@@ -346,7 +348,7 @@ bool next_walk_segment(Pass& p) {
 // A record the walk returned: counted when it lies at or past the header's
 // append position (where the next new record would have gone).
 void note_walked_record(Pass& p) {
-    if (!p.append_known) return;
+    if (!p.append_known || p.walk.sweeping) return;   // counted as found outside the chain
     if (p.append.none()) {
         ++p.beyond_end;
     } else if (hdr_summary.version == 4) {
@@ -429,6 +431,38 @@ int put_record(Pass& p, const Description& d, std::uint8_t* record, int length) 
     return result;
 }
 
+// Versions 2 and 3: the walk along the chain of data nodes is not over where
+// the chain ends (or breaks) when the file may hold records the chain does
+// not reach: fewer records than the header counts, damage met, or space
+// beyond the header's end of the data.
+bool sweep_wanted(const Pass& p) {
+    if (hdr_summary.version == 4) return false;
+    const std::uint64_t size = p.walk.file_size;
+    return p.chain_broken || p.broken > 0 || p.walk.damaged_places > 0 ||
+           static_cast<long long>(hdr_summary.record_count) > p.input ||
+           size > hdr_summary.data_end.offset || hdr_summary.data_end.offset == 0;
+}
+
+// The walk's result, once the chain has ended: on in the data nodes outside
+// the chain (chain_next_outside) while there are any and the file may hold
+// records there. A broken chain is reported here.
+int walk_on(Pass& p, std::uint8_t* record, int result) {
+    for (;;) {
+        if (result > 0 && p.walk.sweeping) ++p.outside_chain;
+        if (result == READ_FAILED && p.walk.read_error == 0 && !p.walk.sweeping) {
+            // The records behind the break are looked for in the nodes
+            // outside the chain and by key once the walk is over.
+            eputs("\n");
+            eputs(msg(458, 0, "Chain of records is broken!\n"));
+            p.chain_broken = true;
+            result = READ_END;
+        }
+        if (result != READ_END || (!p.walk.sweeping && !sweep_wanted(p))) return result;
+        if (!chain_next_outside(p.walk, p.position)) return p.walk.read_error != 0 ? READ_FAILED : READ_END;
+        result = read_chain_record(p.walk, record, p.position);
+    }
+}
+
 // The record loop. Returns the result that ended it: 0 no more records, -1
 // stopped (broken chain, failed write, damaged spool, the user).
 int copy_records(Pass& p, const Description& d) {
@@ -448,7 +482,7 @@ int copy_records(Pass& p, const Description& d) {
         } else if (p.key >= 0) {
             result = read_key_record(p.old, record, p.forward, d.max_record, d.min_record);
         } else {
-            result = read_chain_record(p.walk, record, p.position);
+            result = walk_on(p, record, read_chain_record(p.walk, record, p.position));
         }
         if (result == READ_NEXT_SEGMENT) {
             if (!next_walk_segment(p)) result = READ_END;
@@ -528,6 +562,9 @@ void report_counts(const Pass& p) {
                    std::to_string(p.walk.skipped_bytes).c_str(), std::to_string(p.walk.damaged_places).c_str());
     if (p.beyond_end > 0)
         msg_eprintf(893, "%ld records found past the recorded end of the data\n", p.beyond_end);
+    if (p.outside_chain > 0)
+        msg_eprintf(1210, "%ld records found in data nodes the chain of data nodes does not reach\n",
+                    p.outside_chain);
     if (p.by_key > 0)
         msg_eprintf(895, "%ld records found by key that the walk did not reach\n", p.by_key);
 }
@@ -943,6 +980,7 @@ bool start_walk(Pass& p, const Description& d) {
     // from there misses nothing even when the header's position is damaged
     // into another plausible one.
     const std::uint32_t data_start = first_record_area(*p.old);
+    w.first_data_node = data_start / static_cast<std::uint32_t>(std::max(w.node_size, 1));
     if (!open_walk_segment(p, 0)) return false;
     const FileAddress first = hdr_summary.first_record;
     const bool at_start = (first.segment == 0 || hdr_summary.version != 4) && first.offset == data_start;

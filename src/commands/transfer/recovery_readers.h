@@ -92,6 +92,14 @@ struct ChainWalk {
     std::vector<std::uint32_t> crossed;  // v2, v3: nodes entered by the last record read
     bool chain_broken = false;     // v2, v3: -4 came from the chain, not from a read
 
+    // v2, v3: the sweep over the data nodes that the chain did not reach
+    // (chain_next_outside).
+    std::uint32_t first_data_node = 1;   // nodes below it hold the file's header
+    bool sweeping = false;
+    int sweep_pass = 0;            // 0: nodes no other node outside the chain links to
+    std::uint64_t sweep_node = 0;  // the next node to look at
+    std::vector<std::uint8_t> linked;    // one bit per node: an unwalked data node links to it
+
     // What the walk met, for the report (kept across segment files).
     std::uint32_t record_at = 0;   // where the last record returned begins
     std::uint64_t skipped_bytes = 0;   // bytes passed over at damaged places
@@ -118,6 +126,19 @@ void chain_start(ChainWalk& walk, int fd);
 // at offset 512. No size read from the file is trusted before it is checked
 // against the buffer it goes into.
 int read_chain_record(ChainWalk& walk, std::uint8_t* record, std::uint32_t& position);
+
+// Versions 2 and 3, once the walk along the chain has ended (or broke):
+// moves `position` to the first plausible place of the next data node that
+// no walk has entered, for the walk to go on from there, and returns true;
+// false when no such node is left (or a read failed: read_error). Nodes that
+// no other node outside the chain links to come first, so that a run of
+// linked nodes is walked from its head. While sweeping, a walk that reaches
+// a node walked before, or a link that leads nowhere, ends with 0 (the next
+// call of this function goes on), never with -4 for the chain. The records
+// of nodes outside the chain are those that a chain cut by damage, blocks
+// put back from an older copy or a header from before they were written
+// (a killed bulk load) no longer reaches.
+bool chain_next_outside(ChainWalk& walk, std::uint32_t& position);
 
 // True when a record plausibly begins at `position` of the current segment
 // file (the tests above, with the records after it). For choosing where a
