@@ -47,6 +47,7 @@
 #include "engine/format/header.h"
 #include "engine/indexed_file.h"
 #include "engine/records/compress.h"
+#include "engine/tree/node.h"
 #include "platform/os_file.h"
 #include "support/messages.h"
 #include "support/util.h"
@@ -260,6 +261,10 @@ struct Pass {
     bool past_end = false;              // v2, v3: the walk has passed it
     long beyond_end = 0;                // records found past the recorded end
     long by_key = 0;                    // records found by key that the walk missed
+    long by_index = 0;                  // records found at the index's addresses that
+                                        // the walk missed
+    long index_missing = 0;             // records the index lists that the data does
+                                        // not hold
     long outside_chain = 0;             // v2, v3: records found in data nodes the chain
                                         // of data nodes does not reach
     bool chain_broken = false;          // v2, v3: the walk ended at a broken chain
@@ -567,6 +572,9 @@ void report_counts(const Pass& p) {
                     p.outside_chain);
     if (p.by_key > 0)
         msg_eprintf(895, "%ld records found by key that the walk did not reach\n", p.by_key);
+    if (p.by_index > 0)
+        msg_eprintf(1212, "%ld records found at the index's addresses that the walk did not reach\n",
+                    p.by_index);
 }
 
 // More than two records short of the header's count, or no record at all
@@ -1075,6 +1083,134 @@ void find_by_key(Pass& p, const Description& d) {
     }
 }
 
+// Versions 3 and 4: whether the index may list records the walk did not
+// reach: the walk met damage or came up short of the header's count, went
+// on outside the chain of data nodes, or an index segment file is longer
+// than the header's end of the index (an index newer than the header and
+// the data beside it).
+bool index_wanted(const Pass& p) {
+    if (hdr_summary.version < 3 || p.old == nullptr || p.old->key_count < 1) return false;
+    if (p.broken > 0 || p.walk.damaged_places > 0 || p.chain_broken || p.walk.sweeping ||
+        static_cast<long long>(hdr_summary.record_count) > p.output)
+        return true;
+    if (hdr_summary.version != 4) return false;
+    const FileAddress end = p.old->hdr.index_end;
+    for (int n = 0; n <= kHighestSegment; ++n) {
+        const long long size = size_of_file(ix_segment_name(p.name, SEG_INDEX, n));
+        if (size < 0) return false;
+        if (n > end.segment || (n == end.segment && size > static_cast<long long>(end.offset))) return true;
+    }
+    return false;
+}
+
+// Versions 3 and 4, after the walk: every leaf entry of key 0 in the index
+// nodes (read straight from the index files, the header's view of the
+// index aside) gives a record address; a record there whose key is the
+// entry's and that the new file does not hold yet is added (the index as a
+// second source). An address past the end of the data, or (in a file
+// where the walk met no damage) at zero bytes, is counted: a record the
+// index lists that the data no longer holds. Records at damaged places are
+// the walk's to count.
+void find_by_index(Pass& p, const Description& d) {
+    const int version = hdr_summary.version;
+    IndexScan scan;
+    scan.version = version;
+    scan.node_size = hdr_summary.node_size;
+    scan.key = 0;
+    scan.duplicates = p.old->keys[0].duplicates != 0;
+    ChainWalk probe;
+    probe.version = p.walk.version;
+    probe.header_size = p.walk.header_size;
+    probe.node_size = p.walk.node_size;
+    probe.max_record = p.walk.max_record;
+    probe.min_record = p.walk.min_record;
+    probe.key_end = p.walk.key_end;
+    probe.compresses = p.walk.compresses;
+    probe.scrambles = p.walk.scrambles;
+    const int data_segments = version == 4 ? p.last_segment + 1 : 1;
+    std::vector<int> fds(static_cast<std::size_t>(data_segments), -1);
+    int current = -1;
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(d.max_record) + kRecordSlack, 0);
+    std::vector<std::uint8_t> other(record.size(), 0);
+    std::uint8_t listed[256], built[kKeyBuffer];
+    auto close_all = [&]() {
+        for (int& fd : fds)
+            if (fd >= 0) os_close(fd);
+        if (scan.fd >= 0) os_close(scan.fd);
+        scan.fd = -1;
+    };
+    const int index_files = version == 4 ? kHighestSegment + 1 : 1;
+    for (int n = 0; n < index_files; ++n) {
+        const std::string path = version == 4 ? ix_segment_name(p.name, SEG_INDEX, n) : std::string(p.name);
+        const int fd = os_open(path.c_str(), O_RDONLY);
+        if (fd < 0) break;
+        // Index nodes follow the segment header (version 4) or the file's
+        // header blocks (version 3).
+        scan.first = version == 4 ? 512 : p.walk.first_data_node * static_cast<std::uint64_t>(p.walk.node_size);
+        index_scan_start(scan, fd);
+        FileAddress address;
+        while (index_scan_next(scan, address, listed)) {
+            const int segment = version == 4 ? address.segment : 0;
+            if (segment >= data_segments) {
+                ++p.index_missing;
+                continue;
+            }
+            std::size_t s = static_cast<std::size_t>(segment);
+            if (fds[s] < 0) fds[s] = os_open(ix_segment_name(p.name, SEG_DATA, segment), O_RDONLY);
+            if (fds[s] < 0) continue;   // a missing segment file was reported by the walk
+            if (current < 0) chain_start(probe, fds[s]);
+            else if (current != segment) chain_use(probe, fds[s]);
+            current = segment;
+            const int length = read_record_at(probe, record.data(), address.offset);
+            if (length == READ_FAILED) {
+                errno = probe.read_error;
+                print_errno(ix_segment_name(p.name, SEG_DATA, segment));
+                raise_exit_status(255);
+                p.abandoned = true;
+                close_all();
+                return;
+            }
+            if (length == READ_END) {
+                if (probe.file_size <= address.offset || (p.broken == 0 && p.walk.damaged_places == 0))
+                    ++p.index_missing;
+                continue;
+            }
+            bool same = length >= d.min_record && length <= d.max_record;
+            if (same) {
+                const int l = build_key(*p.old, 0, record.data(), built);
+                same = l == listed[0] && std::memcmp(built, listed, static_cast<std::size_t>(l) + 1) == 0;
+            }
+            if (!same) continue;
+            if (already_copied(p, record.data(), length, other)) continue;
+            if (write_record(p.made, record.data(), length)) {
+                ++p.output;
+                ++p.by_index;
+            } else if (ix_errno != IX_DUPLICATE) {
+                char prefix[kMsgTextSize];
+                std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
+                ix_report_error(prefix);
+                close_all();
+                return;
+            }
+        }
+        if (scan.read_error != 0) {
+            errno = scan.read_error;
+            print_errno(path.c_str());
+        }
+        os_close(scan.fd);
+        scan.fd = -1;
+    }
+    close_all();
+}
+
+// Records the index lists that the data no longer holds: warns, status 2.
+bool index_records_missing(const Pass& p) {
+    if (p.index_missing == 0) return false;
+    msg_eprintf(1213, "Warning: %ld records the index lists are not in the data!\n", p.index_missing);
+    raise_exit_status(2);
+    return true;
+}
+
 void rebuild_file(const char* name, const RebuildOptions& options) {
     // A file whose records are only safe in a spool is filled from it, or
     // left alone, before anything else happens to it.
@@ -1229,6 +1365,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
             return;
         }
         if (walk_into_file && p.clean && !p.abandoned && walk_missed_records(p)) find_by_key(p, d);
+        if (walk_into_file && p.clean && !p.abandoned && index_wanted(p)) find_by_index(p, d);
     } else {
         p.clean = true;
     }
@@ -1273,6 +1410,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
     }
     if (!nothing_to_read) report_counts(p);
     if (records_lost(p)) p.clean = false;
+    if (index_records_missing(p)) p.clean = false;
     replace(p, o);
     clean_up(p);
 }

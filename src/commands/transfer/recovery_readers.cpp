@@ -9,6 +9,7 @@
 #include "engine/indexed_file.h"
 #include "engine/records/compress.h"
 #include "engine/storage/errors.h"
+#include "engine/tree/node.h"
 #include "engine/tree/position.h"
 #include "platform/os_file.h"
 #include "support/byte_order.h"
@@ -715,6 +716,121 @@ int read_chain_at(ChainWalk& w, std::uint8_t* record, std::uint32_t& position) {
     return resynchronise(w, position, true, p.past_eof);
 }
 }  // namespace
+
+void chain_use(ChainWalk& walk, int fd) {
+    walk.fd = fd;
+    walk.window_want = kWindowSize;
+    walk.window_start = 0;
+    walk.window_length = 0;
+    walk.read_error = 0;
+    walk.crossed.clear();
+    const long long size = os_file_size(fd);
+    walk.file_size = size > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(size), kMaxPosition) : 0;
+}
+
+int read_record_at(ChainWalk& w, std::uint8_t* record, std::uint32_t position) {
+    if (position == 0) return READ_BROKEN;
+    const Place p = decode(w, position, record, false);
+    w.crossed.clear();
+    switch (p.kind) {
+    case Kind::record: return p.length;
+    case Kind::deleted: return READ_DELETED;
+    case Kind::failed: return READ_FAILED;
+    case Kind::zero:
+    case Kind::end: return READ_END;
+    default: return p.past_eof ? READ_END : READ_BROKEN;
+    }
+}
+
+void index_scan_start(IndexScan& scan, int fd) {
+    scan.fd = fd;
+    scan.at = scan.first;
+    scan.chunk.assign(std::max<std::size_t>(64u << 10, static_cast<std::size_t>(scan.node_size)), 0);
+    scan.chunk_start = 0;
+    scan.chunk_length = 0;
+    scan.node.assign(static_cast<std::size_t>(scan.node_size), 0);
+    scan.entry = 0;
+    scan.used_end = 0;
+    scan.read_error = 0;
+}
+
+namespace {
+
+// Whether scan.node is an index node of the key; sets the first entry.
+bool index_node_of_key(IndexScan& scan) {
+    const NodeFormat f = node_format(scan.version, scan.duplicates, scan.node_size);
+    const std::uint8_t* b = scan.node.data();
+    const std::size_t size = scan.node.size();
+    if (b[0] != kIndexNodeKind) return false;
+    const std::size_t used = get_be16(b + 1);
+    const std::size_t header = static_cast<std::size_t>(f.header);
+    const std::size_t width = static_cast<std::size_t>(f.width);
+    if (used == 0 || header + used > size) return false;
+    std::size_t at = header;
+    bool first = true;
+    while (at < header + used) {
+        if (at + width + 2 > header + used) return false;
+        const std::size_t key_size = b[at + width];
+        if (key_size == 0 || at + width + 1 + key_size > header + used) return false;
+        if (first) {
+            // The first entry shares nothing and names the key (or is the
+            // high key).
+            if (b[at + width + 1] != 0 || key_size < 2) return false;
+            const std::uint8_t key = b[at + width + 2];
+            if (key != scan.key && !(key == kHighKeyByte && key_size == 2)) return false;
+            first = false;
+        }
+        at += width + 1 + key_size;
+    }
+    if (at != header + used) return false;
+    scan.entry = header;
+    scan.used_end = header + used;
+    scan.key_string[0] = 0;
+    return true;
+}
+
+}  // namespace
+
+bool index_scan_next(IndexScan& scan, FileAddress& record, std::uint8_t* key_string) {
+    const NodeFormat f = node_format(scan.version, scan.duplicates, scan.node_size);
+    const std::size_t node = static_cast<std::size_t>(scan.node_size);
+    const std::size_t width = static_cast<std::size_t>(f.width);
+    for (;;) {
+        while (scan.entry != 0 && scan.entry < scan.used_end) {
+            const std::uint8_t* e = scan.node.data() + scan.entry;
+            scan.entry += width + 1 + e[width];
+            const std::size_t pre = e[width + 1];
+            const std::size_t stored = static_cast<std::size_t>(e[width]) - 1;
+            if (pre > scan.key_string[0] || pre + stored > 251) {
+                scan.entry = 0;   // entries that do not follow on: the rest is passed over
+                break;
+            }
+            std::memcpy(scan.key_string + 1 + pre, e + width + 2, stored);
+            scan.key_string[0] = static_cast<std::uint8_t>(pre + stored);
+            const EntryPointer pointer = decode_pointer(f, e);
+            if (pointer.is_child() || (pointer.offset == 0 && pointer.segment == 0)) continue;
+            if (scan.key_string[0] < 1 || scan.key_string[1] != scan.key) continue;
+            record = pointer.record();
+            std::memcpy(key_string, scan.key_string, static_cast<std::size_t>(scan.key_string[0]) + 1);
+            return true;
+        }
+        scan.entry = 0;
+        // The next node.
+        if (scan.at < scan.chunk_start || scan.at + node > scan.chunk_start + scan.chunk_length) {
+            const long got = os_pread(scan.fd, scan.chunk.data(), scan.chunk.size(), static_cast<off_t>(scan.at));
+            if (got < 0) {
+                scan.read_error = errno != 0 ? errno : EIO;
+                return false;
+            }
+            scan.chunk_start = scan.at;
+            scan.chunk_length = static_cast<std::size_t>(got);
+            if (scan.chunk_length < node) return false;
+        }
+        std::memcpy(scan.node.data(), scan.chunk.data() + (scan.at - scan.chunk_start), node);
+        scan.at += node;
+        index_node_of_key(scan);
+    }
+}
 
 bool chain_plausible_at(ChainWalk& walk, std::uint32_t position) {
     return position != 0 && plausible(walk, position);

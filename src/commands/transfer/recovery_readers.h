@@ -140,6 +140,48 @@ int read_chain_record(ChainWalk& walk, std::uint8_t* record, std::uint32_t& posi
 // (a killed bulk load) no longer reaches.
 bool chain_next_outside(ChainWalk& walk, std::uint32_t& position);
 
+// Makes `walk` (prepared by chain_start) read the data segment file open
+// as descriptor fd instead, keeping its buffers: for reading records at
+// addresses from several segment files in turn.
+void chain_use(ChainWalk& walk, int fd);
+
+// Reads the record whose header is at `position` of the current segment
+// file into `record` without walking on: its length; 0 no record was ever
+// written there (zero bytes, or the end of the file); -3 a deleted record;
+// -2 no record can be read there; -4 a read of the file failed.
+int read_record_at(ChainWalk& walk, std::uint8_t* record, std::uint32_t position);
+
+// The leaf entries of one key read straight from the nodes of an index
+// segment file (versions 3 and 4), whatever the header says of the index:
+// every node that parses as an index node of the key (kind 1, a used byte
+// count that its entries fill exactly, a first entry of that key) in file
+// order. A second source of record addresses for the walk.
+struct IndexScan {
+    int version = 4;
+    int node_size = 512;
+    int key = 0;
+    bool duplicates = false;       // of the key: its entries carry a uniq number
+    std::uint64_t first = 512;     // offset of the first node in the file
+    // State.
+    int fd = -1;
+    std::uint64_t at = 0;          // offset of the next node to read
+    std::vector<std::uint8_t> chunk;   // nodes read at once
+    std::uint64_t chunk_start = 0;
+    std::size_t chunk_length = 0;
+    std::vector<std::uint8_t> node;    // the node whose entries are handed out
+    std::size_t entry = 0;             // offset of its next entry, 0: none
+    std::size_t used_end = 0;
+    std::uint8_t key_string[256] = {};   // of the last entry: [L, bytes 1..L]
+    int read_error = 0;
+};
+
+void index_scan_start(IndexScan& scan, int fd);
+
+// The next leaf entry of the key: its record address, and its key string
+// ([L, bytes 1..L]) in `key_string` (256 bytes). False at the end of the
+// file or when a read failed (read_error).
+bool index_scan_next(IndexScan& scan, FileAddress& record, std::uint8_t* key_string);
+
 // True when a record plausibly begins at `position` of the current segment
 // file (the tests above, with the records after it). For choosing where a
 // walk starts when the header's positions cannot be trusted.

@@ -97,9 +97,9 @@ struct RebuildWalk : ::testing::Test {
     // Makes `file` with records 0..count-1 (by a bulk load when `bulk`),
     // then deletes those in `deleted`.
     void make(const std::string& file, int version, const char* physical, int count, bool bulk = false,
-              std::vector<int> deleted = {}) {
+              std::vector<int> deleted = {}, std::int32_t segment_size = 74240) {
         tessel::ix_version = static_cast<std::int16_t>(version);
-        tessel::ix_seg_size = 74240;
+        tessel::ix_seg_size = segment_size;
         char logical[32];
         std::snprintf(logical, sizeof logical, "%d,%d,2", kMax, kMin);
         ASSERT_EQ(tessel::ix_make(file.c_str(), "customers", physical, logical, "1,0,6,0,1,1,4,6", nullptr), 1);
@@ -389,4 +389,25 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         EXPECT_EQ(difference(records(name), expected), "") << r.err;
         fresh();
     }
+}
+
+// Version 4, the data file put back from before 1,000 records were added
+// while the index is current: the records of the old data come back once,
+// and the records the index lists that the data no longer holds are
+// reported as lost.
+TEST_F(RebuildWalk, the_index_lists_records_the_data_does_not_hold) {
+    make(older, 4, "1,0,1,0,0", 300, false, {}, 1 << 24);
+    fs::copy_file(older, name);
+    fs::copy_file(tessel::ix_segment_name(older.c_str(), tessel::SEG_INDEX, 0),
+                  tessel::ix_segment_name(name.c_str(), tessel::SEG_INDEX, 0));
+    add(name, 300, 1300);
+    const Source before = source(older);
+    ASSERT_FALSE(fs::exists(tessel::ix_segment_name(name.c_str(), tessel::SEG_DATA, 1)));
+    fs::copy_file(older, name, fs::copy_options::overwrite_existing);
+    RunResult r = run({"-rebuild", "-a", "-a", name});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("300 records recovered, 0 deleted records removed\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Warning: 1000 records the index lists are not in the data!\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(difference(records(name), intact({&before})), "") << r.err;
 }
