@@ -1107,8 +1107,8 @@ bool index_wanted(const Pass& p) {
 // nodes (read straight from the index files, the header's view of the
 // index aside) gives a record address; a record there whose key is the
 // entry's and that the new file does not hold yet is added (the index as a
-// second source). An address past the end of the data, or (in a file
-// where the walk met no damage) at zero bytes, is counted: a record the
+// second source). An address past the end of the data, or (version 4) at
+// zero bytes past the header's append position, is counted: a record the
 // index lists that the data no longer holds. Records at damaged places are
 // the walk's to count.
 void find_by_index(Pass& p, const Description& d) {
@@ -1171,8 +1171,13 @@ void find_by_index(Pass& p, const Description& d) {
                 return;
             }
             if (length == READ_END) {
-                if (probe.file_size <= address.offset || (p.broken == 0 && p.walk.damaged_places == 0))
-                    ++p.index_missing;
+                // Space this data never held a record in: past the end of
+                // the data file, or (version 4) zero bytes at or past the
+                // header's append position.
+                const FileAddress a = hdr_summary.append;
+                const bool past_append = version == 4 && (a.none() || segment > a.segment ||
+                                                          (segment == a.segment && address.offset >= a.offset));
+                if (probe.file_size <= address.offset || past_append) ++p.index_missing;
                 continue;
             }
             bool same = length >= d.min_record && length <= d.max_record;

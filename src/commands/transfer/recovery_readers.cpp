@@ -293,7 +293,7 @@ Place decode(ChainWalk& w, std::uint64_t position, std::uint8_t* out, bool stric
 
     // allocated <= max_record: it fits the record buffer and the work buffer.
     // The stored bytes are read, then the slack is passed over; a file that
-    // ends in the slack ends after this record.
+    // ends in the slack ends the data after this record.
     const bool expand = w.compresses && !head.uncompressed;
     std::uint8_t* area = expand ? w.work.data() : out;
     const std::uint32_t wanted = head.deleted ? 0 : std::min(stored, allocated);
@@ -302,8 +302,9 @@ Place decode(ChainWalk& w, std::uint64_t position, std::uint8_t* out, bool stric
     std::int64_t next = after_stored;
     if (after_stored > 0 && allocated > wanted)
         next = read_at(w, static_cast<std::uint64_t>(after_stored), nullptr, allocated - wanted);
-    if (next <= 0 && after_stored > 0 && w.read_error == 0 && wanted > 0 &&
-        (next == kShort || next == kChainEnd)) {
+    // The same when the slack would cross a link that leads nowhere: the
+    // record is whole, the chain ends after it.
+    if (next <= 0 && after_stored > 0 && w.read_error == 0 && wanted > 0) {
         p.last = true;
         next = w.version == 4 ? static_cast<std::int64_t>(w.file_size) : after_stored;
     }
@@ -544,9 +545,10 @@ bool v2_index_node(const std::uint8_t* b, std::size_t size) {
     return std::all_of(b + at, b + size, [](std::uint8_t c) { return c == 0; });
 }
 
-// Whether node n may hold records: a node of type 2 in version 3; in
-// version 2 any node that is no index node or free node. -1 when a read
-// failed.
+// Whether node n may hold records: in version 3 a node of type 2, or one
+// whose type byte is damaged (any but the index, free and claimed-ahead
+// types); in version 2 any node that is no index node or free node. -1
+// when a read failed.
 int maybe_data_node(ChainWalk& w, std::uint64_t n) {
     const std::size_t node = static_cast<std::size_t>(w.node_size);
     if (w.version == 2) {
@@ -561,7 +563,8 @@ int maybe_data_node(ChainWalk& w, std::uint64_t n) {
     std::uint8_t type = 0;
     const long got = window_read(w, n * static_cast<std::uint64_t>(node), &type, 1);
     if (got < 0) return -1;
-    return got == 1 && type == kV3DataNode ? 1 : 0;
+    constexpr std::uint8_t kClaimedAhead = 5;
+    return got == 1 && type != kIndexNodeKind && type != kFreeMarker && type != kClaimedAhead ? 1 : 0;
 }
 
 // Notes, for every data node outside the chain, the node its link leads

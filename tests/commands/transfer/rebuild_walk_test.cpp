@@ -319,6 +319,23 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         }
         FAIL() << "no record with slack";
     };
+    // The node that the slack of a record runs into zeroed (its type byte
+    // and link target gone): the record's stored bytes lie before the link.
+    auto slack_node_zeroed = [&]() {
+        const std::uint32_t node = node_of(name);
+        for (std::size_t i = sound.size() / 2; i + 1 < sound.size(); ++i) {
+            const Placed& p = sound[i];
+            const bool one_node = p.span.back() - p.start == p.span.size() - 1 &&
+                                  p.span.back() % node < node - 4;
+            const std::uint32_t next_node = sound[i + 1].start / node;
+            if (one_node && next_node != p.start / node && next_node != p.start / node + 1 &&
+                sound[i + 1].start % node > 8) {
+                zero(name, next_node * node, node);
+                return;
+            }
+        }
+        FAIL() << "no record whose slack crosses a link";
+    };
     // The headers of the records on both sides of an intact one made
     // impossible; versions 2 and 3 also lose every index node, so that the
     // index cannot supply the record either.
@@ -362,6 +379,7 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         {"cut in the middle of a data node, v3", 3, [&] { cut_in_node(false); }},
         {"cut in the slack of a record, v3", 3, [&] { cut_in_node(true); }},
         {"cut in the slack of a record, v4", 4, [&] { cut_in_node(true); }},
+        {"the node a record's slack runs into zeroed, v3", 3, [&] { slack_node_zeroed(); }},
         {"headers on both sides of a record damaged, index gone, v2", 2, [&] { headers_around(2); }},
         {"headers on both sides of a record damaged, index gone, v3", 3, [&] { headers_around(3); }},
         {"headers on both sides of a record damaged, v4", 4, [&] { headers_around(4); }},
@@ -371,13 +389,14 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         const bool bulk = c.what.find("bulk") != std::string::npos;
         const bool older_copy = c.what.find("older copy") != std::string::npos;
         const char* physical = c.what.find("slack") != std::string::npos ? "1,0,1,1,0" : "1,0,1,0,0";
+        const int count = c.what.find("64 KiB") != std::string::npos || c.what.find("runs into") != std::string::npos
+                              ? 2000 : 400;
         make(older, c.version, physical, older_copy ? 8 : 0);
         if (older_copy) {
             fs::copy_file(older, name);
             add(name, 8, 400);
         } else {
-            make(name, c.version, physical, c.what.find("64 KiB") != std::string::npos ? 2000 : 400, bulk,
-                 {3, 200});
+            make(name, c.version, physical, count, bulk, {3, 200});
         }
         const Source now = source(name), before = source(older);
         sound = now.records;
