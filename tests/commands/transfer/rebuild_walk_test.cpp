@@ -69,9 +69,11 @@ struct Placed {
 // (versions 2 and 3), or contiguous (version 4).
 std::vector<std::uint32_t> along(const Bytes& b, int version, std::uint32_t node, std::uint32_t at, std::size_t n) {
     std::vector<std::uint32_t> out;
-    while (out.size() < n) {
+    std::size_t taken = 0;   // bytes of the record (links and type bytes not counted)
+    while (taken < n) {
         if (version == 4 || at % node < node - 4) {
             out.push_back(at++);
+            ++taken;
             continue;
         }
         const std::uint32_t link_at = at - at % node + node - 4;
