@@ -32,7 +32,9 @@
 #     read across, are in the damaged file as they were written
 #     (intact_records, built beside tessu); none is lost and none is refused
 #     as written twice (rounds of scrambled records, which unload refuses,
-#     are not compared).
+#     are not compared). A record whose header the damage left and whose
+#     key it changed comes back as its header says and may displace the
+#     intact record of that key: counted apart.
 # The summary gives the rounds per damage and statuses, and the intact
 # records, those lost and those duplicated.
 # A failing round leaves its damaged files in $SOAK_KEEP (default
@@ -66,7 +68,7 @@ done > rewrites.txt
 shapes=("1,1,1,0,0" "1,1,1,70,0" "1,1,1,0,1")
 damages=(bytes old cut zero)
 declare -A rounds_of
-intact_total=0 lost_total=0 duplicated_total=0 compared=0
+intact_total=0 lost_total=0 duplicated_total=0 displaced_total=0 compared=0
 fail=0
 declare -A outcome
 
@@ -194,16 +196,24 @@ for ((round = 1; round <= rounds; ++round)); do
     # Lost: a key none of whose intact versions came back.
     cut -c1-8 intact.txt | sort -u > want_keys.txt
     comm -12 intact.txt back.txt | cut -c1-8 | sort -u > back_keys.txt
-    lost=$(comm -23 want_keys.txt back_keys.txt | wc -l)
+    comm -23 want_keys.txt back_keys.txt > lost_keys.txt
+    # A record whose header the damage left and whose key bytes it changed
+    # comes back as its header says (nothing in the format tells) and may
+    # take the key of an intact record, which is then refused: displaced,
+    # counted apart from the records lost.
+    cut -c1-8 back.txt | sort -u > all_back_keys.txt
+    displaced=$(comm -12 lost_keys.txt all_back_keys.txt | wc -l)
+    lost=$(( $(count lost_keys.txt) - displaced ))
     # Two intact versions of one record (the older copy's and the current
     # one) cannot both come back under a unique key: one refusal each.
     versions=$(cut -c1-8 intact.txt | uniq -d | wc -l)
     refused=$(grep -c "^Output record" rebuild.out || true)
-    duplicated=$(( refused > versions ? refused - versions : 0 ))
+    duplicated=$(( refused > versions + displaced ? refused - versions - displaced : 0 ))
     intact_total=$((intact_total + want)) lost_total=$((lost_total + lost))
+    displaced_total=$((displaced_total + displaced))
     duplicated_total=$((duplicated_total + duplicated)) compared=$((compared + 1))
     if [ "$lost" -gt 0 ] || [ "$duplicated" -gt 0 ]; then
-      echo "round $round ($shape v$version, $damage): $lost of $want intact records lost, $duplicated duplicated: $(comm -23 want_keys.txt back_keys.txt | head -5 | tr '\n' ' ')"
+      echo "round $round ($shape v$version, $damage): $lost of $want intact records lost, $duplicated duplicated: $(head -5 lost_keys.txt | tr '\n' ' ')"
       bad=1
     fi
   fi
@@ -223,6 +233,6 @@ for ((round = 1; round <= rounds; ++round)); do
 done
 echo "damage soak: $rounds rounds ($(for d in "${damages[@]}"; do printf '%s %s ' "$d" "${rounds_of[$d]:-0}"; done| sed 's/ $//')); statuses (rounds):"
 for key in "${!outcome[@]}"; do echo "  $key: ${outcome[$key]}"; done | sort
-echo "damage soak: $compared rebuilds compared with the model: $intact_total intact records, $lost_total lost, $duplicated_total duplicated"
+echo "damage soak: $compared rebuilds compared with the model: $intact_total intact records, $lost_total lost, $duplicated_total duplicated, $displaced_total displaced by a damaged record of the same key"
 if [ $fail -ne 0 ]; then echo "damage soak: FAILED (damaged files in $keep)"; exit 1; fi
 echo "damage soak: passed"
