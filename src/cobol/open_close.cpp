@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cobol/file_name.h"
+#include "cobol/held_signals.h"
 #include "cobol/open_file.h"
 #include "support/util.h"
 
@@ -77,6 +78,7 @@ bool end_bulk_build(OpenFile& f) {
 }
 
 void close_all_files() {
+    StatementInProgress closing;
     for (OpenFile* f : open_files()) {
         if (f->fcb != nullptr && end_bulk_build(*f)) ix_close(f->fcb);
         delete f;
@@ -89,6 +91,7 @@ void open_file(FCD3* fcd, int mode) {
         set_status(fcd, "41");
         return;
     }
+    hold_ending_signals();
     auto f = std::make_unique<OpenFile>();
     f->path = map_file_name(assign_name(fcd));
     f->mode = mode;
