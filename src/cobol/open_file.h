@@ -60,7 +60,9 @@ inline void set_status(FCD3* fcd, const char* status) {
 
 // The statements. Each sets the status in the FCD.
 void open_file(FCD3* fcd, int mode);
-void close_file(FCD3* fcd);
+// CLOSE; with_lock (CLOSE WITH LOCK): the file's later OPENs in this run
+// give 38.
+void close_file(FCD3* fcd, bool with_lock);
 void read_record(FCD3* fcd, int how, unsigned options);
 void start_file(FCD3* fcd, int how);
 void write_record_of(FCD3* fcd);

@@ -95,12 +95,13 @@ void read_record(FCD3* fcd, int how, unsigned options) {
     }
     f->read_done = false;
     const bool by_key = how == 0;
-    if (f->fcb == nullptr) {   // OPTIONAL file missing at OPEN INPUT
-        set_status(fcd, by_key ? "23" : "10");
-        return;
-    }
     if (!by_key && f->no_next) {
         set_status(fcd, "46");
+        return;
+    }
+    if (f->fcb == nullptr) {   // OPTIONAL file missing at OPEN INPUT: at its end
+        f->no_next = true;
+        set_status(fcd, by_key ? "23" : "10");
         return;
     }
     std::uint8_t* record = fcd->recPtr;
@@ -150,6 +151,7 @@ void start_file(FCD3* fcd, int how) {
     }
     f->read_done = false;
     if (f->fcb == nullptr) {
+        f->no_next = true;
         set_status(fcd, "23");
         return;
     }
