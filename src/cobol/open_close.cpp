@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cobol/file_name.h"
+#include "cobol/held_signals.h"
 #include "cobol/open_file.h"
 #include "support/util.h"
 
@@ -90,6 +91,7 @@ bool end_bulk_build(OpenFile& f) {
 }
 
 void close_all_files() {
+    StatementInProgress closing;
     for (OpenFile* f : open_files()) {
         if (f->fcb != nullptr && end_bulk_build(*f)) ix_close(f->fcb);
         delete f;
@@ -106,6 +108,7 @@ void open_file(FCD3* fcd, int mode) {
         set_status(fcd, "38");
         return;
     }
+    hold_ending_signals();
     auto f = std::make_unique<OpenFile>();
     f->path = map_file_name(assign_name(fcd));
     f->mode = mode;

@@ -11,6 +11,7 @@
 
 #include <libcob.h>
 
+#include "cobol/held_signals.h"
 #include "cobol/open_file.h"
 #include "support/util.h"
 
@@ -75,6 +76,8 @@ extern "C" __attribute__((visibility("default"))) int TESSELFH(unsigned char* op
     if (opcode == nullptr || fcd == nullptr) return 0;
     if (fcd->fileOrg != ORG_INDEXED) return EXTFH(opcode, fcd);
     const unsigned op = (static_cast<unsigned>(opcode[0]) << 8) | opcode[1];
+    // A signal that would end the program waits until the statement is done.
+    tessel::cobol::StatementInProgress statement;
     try {
         tessel::cobol::run(op, fcd);
     } catch (...) {   // out of memory in the handler's own bookkeeping
