@@ -843,16 +843,18 @@ void fill_from_spool(Pass& p, const Description& d, const std::string& physical,
         raise_exit_status(255);
         return;
     }
-    if (!replace_file(temp.c_str(), p.name)) {
+    // The re-created file stays held from its replacement until the open
+    // below takes the hold over: a writer let in between would write
+    // records into it that the refill would not know of.
+    if (!replace_file(temp.c_str(), p.name, false, true)) {
         if (!replacement_pending(p.name)) discard_new_file(temp.c_str());
         raise_exit_status(255);
         return;
     }
-    // The old file was held against writers until the empty one took its
-    // place: whatever they write now goes into the re-created file.
     if (p.old != nullptr) ix_close(p.old);
     p.old = nullptr;
     p.made = ix_open(p.name, OM_IO | OM_EXCLUSIVE | OM_BULK);
+    os_share_release_holds();
     if (p.made == nullptr) {
         ix_report_error(p.name);
         raise_exit_status(255);
