@@ -292,6 +292,8 @@ void clean_up(Pass& p) {
     if (p.spool != SpoolMode::none) spool_close();
 }
 
+void unanswered(void* context);
+
 // Reports the engine error of a step on the new file as a failure of the
 // rebuild of p.name ("<name>: the new file cannot be written: <reason>").
 void report_new_file_error(const Pass& p) {
@@ -489,7 +491,10 @@ int copy_records(Pass& p, const Description& d) {
             eputs("\n");
             msg_eprint(msg(461, 0, "Input records = %1, output records = %2\n"),
                        std::to_string(p.input).c_str(), std::to_string(p.output).c_str());
-            if (ask_yes_no(msg(462, 0, "Do you want to terminate? "), 0, -1) == 1) {
+            set_end_of_input_cleanup(unanswered, &p);
+            const int stop = ask_yes_no(msg(462, 0, "Do you want to terminate? "), 0, -1);
+            set_end_of_input_cleanup(nullptr, nullptr);
+            if (stop == 1) {
                 eputs(msg(463, 0, "Rebuild terminated\n"));
                 p.terminated = true;
                 result = READ_STOP;
@@ -555,16 +560,38 @@ bool walk_missed_records(const Pass& p) {
            static_cast<long long>(hdr_summary.record_count) > p.output;
 }
 
+// A question of the rebuild of p met the end of input (no one to answer,
+// as under cron): the run ends, and the copy that nobody answered for is
+// removed, the file being left as it was.
+void unanswered(void* context) {
+    Pass& p = *static_cast<Pass*>(context);
+    const bool copy = p.temp_made && !p.temp_settled;
+    const bool copying = p.made != nullptr;
+    const SpoolMode spool = p.spool;
+    clean_up(p);
+    if (spool == SpoolMode::spooling)
+        msg_eprintf(981, "%s is left as it was; the spool %s is not complete\n", p.name, p.temp.c_str());
+    else if (copy && copying)
+        msg_eprintf(980, "%s is left as it was; the partial copy is removed\n", p.name);
+    else if (copy)
+        msg_eprintf(1303, "%s: not replaced; the new file %s is removed\n", p.name, p.temp.c_str());
+}
+
 // The new file, closed and complete, takes the old one's place. The old
 // file is still held against writers (p.old), so nothing written meanwhile
 // can be lost; should it have changed all the same, it is not replaced.
 void replace(Pass& p, const RebuildOptions& o) {
     if (o.automatic != 0 && (p.clean || o.automatic >= 2)) {
         eputs(msg(475, 0, "Renaming temporary file...\n"));
-    } else if (ask_yes_no(msg(476, 0, "Replace original file with new one? "), 0, -1) != 1) {
-        p.temp_settled = true;
-        msg_eprintf(966, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
-        return;
+    } else {
+        set_end_of_input_cleanup(unanswered, &p);
+        const int answer = ask_yes_no(msg(476, 0, "Replace original file with new one? "), 0, -1);
+        set_end_of_input_cleanup(nullptr, nullptr);
+        if (answer != 1) {
+            p.temp_settled = true;
+            msg_eprintf(966, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
+            return;
+        }
     }
     long long counter = -1;
     if (!read_update_counter(p.name, counter)) {
@@ -625,6 +652,12 @@ bool make_empty_file(Pass& p, std::string& temp, const Description& d, const std
         ix_errno = code;
         errno = err;
         ix_report_error(prefix);
+        return false;
+    }
+    // Readable by nobody else while it is made; the owner it must have is
+    // checked before any record is copied.
+    if (!claim_for_copy(temp.c_str(), p.name, p.name)) {
+        discard_new_file(temp.c_str());
         return false;
     }
     return true;
