@@ -73,6 +73,7 @@ struct RebuildOptions {
     bool exclusive = false;    // open the old file exclusively
     bool work_dir = false;
     bool restart = false;      // fill the file from an existing spool
+    bool overwrite = false;    // -o: with -d, a file of the name in the work directory is replaced
     std::string spool;         // spool file name; empty: none
     std::uint32_t spool_identity = 0;   // per file: of the spool a restart reads
 };
@@ -147,6 +148,7 @@ RebuildOptions parse_options(int count, char** args, int& first_name) {
             case 'g': o.extension = option_value(args, count, next++, "-g", 1, 99); break;
             case 'k': o.key = option_value(args, count, next++, "-k", 0, 119); break;
             case 'l': o.exclusive = true; break;
+            case 'o': o.overwrite = true; break;
             case 'm': {
                 // Kilobytes; a size beyond the largest volume is that volume.
                 const std::int64_t kib = option_value(args, count, next++, "-m", 8, 999999999);
@@ -274,6 +276,14 @@ struct Pass {
     bool terminated = false;            // the user stopped the copy
     bool temp_made = false;             // p.temp is a new file of this run
     bool temp_settled = false;          // ... that took the old one's place or is kept
+    FCB* held = nullptr;                // -d -o: the file replaced in the work directory
+
+    Pass() = default;
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() {
+        if (held != nullptr) ix_close(held);
+    }
     long long counter = -1;             // the old file's update counter when opened
 };
 
@@ -290,6 +300,8 @@ void clean_up(Pass& p) {
     if (p.walk.fd >= 0) os_close(p.walk.fd);
     p.walk.fd = -1;
     if (p.spool != SpoolMode::none) spool_close();
+    if (p.held != nullptr) ix_close(p.held);
+    p.held = nullptr;
 }
 
 void unanswered(void* context);
@@ -616,6 +628,38 @@ void replace(Pass& p, const RebuildOptions& o) {
     } else {
         msg_eprintf(966, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
     }
+}
+
+// With a work directory the new file takes the name of p.name there. A
+// file already of that name is replaced only with -o, and never while
+// another program has it open (it is held until replaced). A run after a
+// finished rebuild into the work directory (the file gone from its own
+// place, the rebuilt one in the work directory) says so and does nothing.
+// False when this file is not rebuilt (reported).
+bool into_work_dir(Pass& p, const RebuildOptions& o) {
+    const std::string dest = work_dir() + "/" + base_name(p.name);
+    const std::string real_dest = os_real_path(dest.c_str());
+    if (!real_dest.empty() && real_dest == os_real_path(p.name)) return true;   // the file's own place
+    PiecesHeader there;
+    if (os_exists(p.name) == 0 && read_pieces_header(dest, there) && there.version != 0) {
+        msg_eprintf(1309, "%s: not there, and %s is an indexed file: the rebuild into %s was done before; "
+                          "nothing to do\n",
+                    p.name, dest.c_str(), work_dir().c_str());
+        return false;
+    }
+    if (os_exists(dest.c_str()) != 1) return true;
+    if (!o.overwrite) {
+        msg_eprintf(1307, "%s: %s exists already; it is not replaced (-o replaces it)\n", p.name, dest.c_str());
+        raise_exit_status(255);
+        return false;
+    }
+    p.held = ix_open(dest.c_str(), OM_INPUT | OM_EXCLUSIVE);
+    if (p.held == nullptr && ix_errno == IX_FILELOCKED) {
+        msg_eprintf(1308, "%s: %s is open in another program; it is not replaced\n", p.name, dest.c_str());
+        raise_exit_status(1);
+        return false;
+    }
+    return true;
 }
 
 // Format version of the new file: the option's, or the old file's.
@@ -1105,6 +1149,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
     Pass p;
     p.name = name;
     p.key = o.key;
+    if (!work_dir().empty() && !into_work_dir(p, o)) return;
     if (!probe_header(name)) {
         // Another program that holds the file exclusively (a bulk load, or
         // a rebuild with -l) keeps even the header from being read.

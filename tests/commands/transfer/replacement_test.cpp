@@ -322,4 +322,218 @@ TEST_F(Replacement, rebuild_question_at_end_of_input_removes_the_copy) {
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"cust.dat", "cust.tix"}));
 }
 
+// ---- gen ---------------------------------------------------------------------------
+
+// gen stopped by SIGKILL at every rename and removal, and at each write
+// that makes the file: no half-made file stands under the name, and gen
+// run again makes the file (or has nothing left to do).
+TEST_F(Replacement, gen_killed_while_it_makes_a_file_the_next_run_completes) {
+    write_file(dir.file("list"), "CUST,1,1,1,0,0;48,10,2;1,0,6,0,1,1,4,6;;customers\n");
+    const std::string out = dir.file("out");
+    const std::string cust = out + "/CUST";
+    for (const char* version : {"-3", "-4"}) {
+        long kills = 0;
+        for (const char* kind : {"changes", "writes"}) {
+            bool completed = false;
+            for (long at = 0; !completed && at < 40; ++at) {
+                SCOPED_TRACE(std::string(version) + " " + kind + " " + std::to_string(at));
+                fs::remove_all(out);
+                fs::create_directory(out);
+                Stop stop;
+                (kind[0] == 'c' ? stop.changes : stop.writes) = at;
+                const std::vector<std::string> args = {"-gen", version, dir.file("list"), out};
+                const int status = run_stopped(stop, args, dir.path().string());
+                completed = status == 0;
+                if (!completed) {
+                    ASSERT_EQ(status, 128 + SIGKILL);
+                    ++kills;
+                    const RunResult again = run(args);
+                    ASSERT_EQ(again.status, 0) << again.err;
+                    EXPECT_EQ(again.err, "");
+                    EXPECT_TRUE(again.out == "CUST\n" || again.out == "") << again.out;
+                }
+                const auto made = read_converted(cust);
+                EXPECT_EQ(made.sizes, "00048,00010,002");
+                EXPECT_EQ(made.keys, (std::vector<std::string>{"01,0,006,00000", "01,1,004,00006"}));
+                EXPECT_EQ(made.comment, "customers");
+                for (const auto& n : names_in(out))
+                    EXPECT_TRUE(n == "CUST" || n == "CUST.tix" || n[0] == 'T') << n;
+            }
+            EXPECT_TRUE(completed);
+        }
+        EXPECT_GE(kills, 3);
+    }
+}
+
+// ---- an existing output ---------------------------------------------------------
+
+// Holds an indexed file open in a second process (as a program using it
+// would) until release().
+struct Holder {
+    pid_t pid = -1;
+    int release_fd = -1;
+
+    explicit Holder(const std::string& path) {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        std::fflush(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            tessel::FCB* f = tessel::ix_open(path.c_str(), tessel::OM_IO);
+            const char said = f != nullptr ? 'y' : 'n';
+            if (::write(ready[1], &said, 1) != 1) ::_exit(1);
+            char c;
+            while (::read(release[0], &c, 1) > 0) {
+            }
+            if (f != nullptr) tessel::ix_close(f);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_fd = release[1];
+        char said = 0;
+        EXPECT_EQ(::read(ready[0], &said, 1), 1);
+        EXPECT_EQ(said, 'y') << path << " did not open in the second process";
+        ::close(ready[0]);
+    }
+    void release() {
+        if (pid < 0) return;
+        ::close(release_fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    ~Holder() { release(); }
+};
+
+void add_record(const std::string& path, const std::string& record) {
+    tessel::FCB* f = tessel::ix_open(path.c_str(), tessel::OM_IO);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(record.data()),
+                                   static_cast<int>(record.size())), 1);
+    ASSERT_EQ(tessel::ix_close(f), 1);
+}
+
+foreign_files::RmFile rm_source() {
+    foreign_files::RmFile f;
+    f.record_size = 16;
+    f.keys = {{0, 4, false}};
+    f.blocks = {{6, {"K001", "K002", "K003"}}};
+    return f;
+}
+
+std::vector<std::string> rm_records() {
+    return {"K001            ", "K002            ", "K003            "};
+}
+
+// convert into an existing file of the output name, and rebuild -d into a
+// directory that holds a file of the name: without -o the file is left as
+// it is, records added to it since included; with -o it is replaced, but
+// never while another program has it open.
+TEST_F(Replacement, existing_output_is_replaced_only_when_asked_and_never_while_open) {
+    const std::string work = dir.file("work");
+    fs::create_directory(work);
+    {
+        SCOPED_TRACE("convert");
+        write_file(dir.file("cust"), rm_source().bytes());
+        const std::string output = work + "/cust";
+        ASSERT_EQ(run({"-convert", "-a", "-d", "work", "cust"}).status, 0);
+        add_record(output, "K009 added since");
+        std::vector<std::string> added = rm_records();
+        added.push_back("K009 added since");
+
+        RunResult r = run({"-convert", "-a", "-d", "work", "cust"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "cust: work/cust exists already; it is not replaced (-o converts into its place)\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_converted(output).records, added);
+        {
+            Holder program(output);
+            r = run({"-convert", "-a", "-o", "-d", "work", "cust"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "cust: work/cust is open in another program; it is not replaced\n");
+        }
+        EXPECT_EQ(read_converted(output).records, added);
+        r = run({"-convert", "-a", "-o", "-d", "work", "cust"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_converted(output).records, rm_records());
+    }
+    {
+        SCOPED_TRACE("rebuild -d");
+        const std::string there = work + "/cust.dat";
+        make(4, 20);
+        make(4, 5, there);
+        const std::string before = read_file(name);
+        RunResult r = run({"-rebuild", "-d", work, name});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, name + ": " + there + " exists already; it is not replaced (-o replaces it)\n");
+        {
+            Holder program(there);
+            r = run({"-rebuild", "-o", "-d", work, name});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, name + ": " + there + " is open in another program; it is not replaced\n");
+        }
+        EXPECT_EQ(read_file(name), before);
+        EXPECT_EQ(read_converted(there).records, records(0, 5));
+        r = run({"-rebuild", "-o", "-d", work, name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_converted(there).records, records(0, 20));
+        EXPECT_FALSE(fs::exists(name));
+    }
+}
+
+// ---- a run after a finished job ---------------------------------------------------
+
+// Stopped by SIGKILL at each commit of a directory in turn, the last one
+// after everything was done included: the same command run again ends with
+// 0 and the complete file, and says when the job had been finished.
+TEST_F(Replacement, rerun_after_a_kill_at_any_flush_completes_or_says_it_was_done) {
+    const std::string work = dir.file("work");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string result;
+        std::vector<std::string> records;
+        int version;   // of the rebuilt file; 0: a conversion
+    } cases[] = {
+        {"convert in place", {"-convert", "-a", "cust"}, dir.file("cust"), rm_records(), 0},
+        {"convert -d", {"-convert", "-a", "-d", "work", "cust"}, work + "/cust", rm_records(), 0},
+        {"rebuild -d v3", {"-rebuild", "-a", "-d", work, name}, work + "/cust.dat", records(0, 20), 3},
+        {"rebuild -d v4", {"-rebuild", "-a", "-d", work, name}, work + "/cust.dat", records(0, 20), 4},
+    };
+    for (const auto& c : cases) {
+        long finished = 0;
+        bool completed = false;
+        for (long at = 0; !completed && at < 40; ++at) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(at));
+            fs::remove_all(dir.path());
+            fs::create_directory(dir.path());
+            fs::create_directory(work);
+            if (c.version == 0) write_file(dir.file("cust"), rm_source().bytes());
+            else make(c.version, 20);
+            Stop stop;
+            stop.path_syncs = at;
+            const int status = run_stopped(stop, c.args, dir.path().string());
+            completed = status == 0;
+            if (!completed) {
+                ASSERT_EQ(status, 128 + SIGKILL);
+                const RunResult again = run(c.args);
+                ASSERT_EQ(again.status, 0) << again.err;
+                const bool said_done = again.err.find("was done before") != std::string::npos ||
+                                       again.err.find("a Tessel file already") != std::string::npos ||
+                                       again.err.find("exists already") != std::string::npos ||
+                                       again.err.find("completed") != std::string::npos;
+                finished += said_done;
+            }
+            ASSERT_EQ(read_converted(c.result).records, c.records);
+            EXPECT_FALSE(fs::exists(c.result + ".replacing"));
+        }
+        EXPECT_TRUE(completed) << c.what;
+        EXPECT_GE(finished, 1) << c.what;
+    }
+}
+
 }  // namespace
