@@ -176,6 +176,18 @@ std::string text_lines(int from, int to) {
     return text;
 }
 
+foreign_files::RmFile rm_source() {
+    foreign_files::RmFile f;
+    f.record_size = 16;
+    f.keys = {{0, 4, false}};
+    f.blocks = {{6, {"K001", "K002", "K003"}}};
+    return f;
+}
+
+std::vector<std::string> rm_records() {
+    return {"K001            ", "K002            ", "K003            "};
+}
+
 // ---- load -n ----------------------------------------------------------------------
 
 // load -n stopped by SIGKILL at every rename, removal and write in turn:
@@ -301,6 +313,47 @@ TEST_F(Replacement, owner_that_cannot_be_kept_refuses_the_replacement) {
     }
 }
 
+// The same for the files that take another's place elsewhere: rebuild -d
+// (the copy in the work directory keeps the original's), convert of an
+// RM/COBOL-85 file in place (the source's) and convert -o over an earlier
+// conversion (that file's).
+TEST_F(Replacement, owner_group_and_mode_are_kept_by_rebuild_d_and_convert) {
+    Owner app;
+    if (!nobody(app)) GTEST_SKIP() << "needs root and the user nobody, group nogroup to give files away";
+    const std::string work = dir.file("work");
+    fs::create_directory(work);
+    {
+        SCOPED_TRACE("rebuild -d");
+        make(4, 20);
+        for (const auto& piece : pieces(name)) give(piece, app);
+        const RunResult r = run({"-rebuild", "-d", work, name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto made = pieces(work + "/cust.dat");
+        ASSERT_EQ(made.size(), 2u);
+        for (const auto& piece : made) EXPECT_EQ(owner_of(piece), app) << piece;
+    }
+    {
+        SCOPED_TRACE("convert in place");
+        write_file(dir.file("cust"), rm_source().bytes());
+        give(dir.file("cust"), app);
+        const RunResult r = run({"-convert", "-a", "cust"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& piece : pieces(dir.file("cust"))) EXPECT_EQ(owner_of(piece), app) << piece;
+    }
+    {
+        SCOPED_TRACE("convert -o");
+        fs::remove_all(work);
+        fs::create_directory(work);
+        write_file(dir.file("cust"), rm_source().bytes());
+        ASSERT_EQ(run({"-convert", "-a", "-d", "work", "cust"}).status, 0);
+        for (const auto& piece : pieces(work + "/cust")) give(piece, app);
+        const RunResult r = run({"-convert", "-a", "-o", "-d", "work", "cust"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(pieces(work + "/cust").size(), 2u);
+        for (const auto& piece : pieces(work + "/cust")) EXPECT_EQ(owner_of(piece), app) << piece;
+    }
+}
+
 // ---- a rebuild nobody answers ----------------------------------------------------
 
 // "Replace original file with new one?" met by the end of input (cron, or
@@ -415,18 +468,6 @@ void add_record(const std::string& path, const std::string& record) {
     ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(record.data()),
                                    static_cast<int>(record.size())), 1);
     ASSERT_EQ(tessel::ix_close(f), 1);
-}
-
-foreign_files::RmFile rm_source() {
-    foreign_files::RmFile f;
-    f.record_size = 16;
-    f.keys = {{0, 4, false}};
-    f.blocks = {{6, {"K001", "K002", "K003"}}};
-    return f;
-}
-
-std::vector<std::string> rm_records() {
-    return {"K001            ", "K002            ", "K003            "};
 }
 
 // convert into an existing file of the output name, and rebuild -d into a
