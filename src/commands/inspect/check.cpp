@@ -20,7 +20,9 @@
 // or a name that does not exist.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "commands/commands.h"
 #include "commands/frontend.h"
@@ -51,6 +53,8 @@ void advise_rebuild(const char* name);
 // gone: reported, with the advice to rebuild. Returns false when there is
 // no index segment (the file is no indexed file).
 bool report_lost_header(const char* name) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(name, error)) return false;   // a directory, a device
     const std::string index = ix_segment_name(name, SEG_INDEX, 0);
     if (os_exists(index.c_str()) != 1) return false;
     OsFileFacts facts;

@@ -152,6 +152,10 @@ TEST_F(CheckDamage, AHeaderThatCannotBeReadBesideTheIndexSegmentIsDamage) {
         {"version 3 zeroed", 3, -1, true, false, 0, ""},
         {"version 2 emptied", 2, 0, false, false, 0, ""},
     };
+    // A directory is no data file, whatever lies beside it.
+    ASSERT_EQ(::mkdir(dir.file("d").c_str(), 0755), 0);
+    testing_support::write_file(dir.file("d.tix"), std::string(512, '\0'));
+    expect_every_level("d", 0, "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = made("f", c.version);
