@@ -124,7 +124,7 @@ void open_file(FCD3* fcd, int mode) {
     }
     f->buffer.assign(static_cast<std::size_t>(f->description.max_record), 0);
     const bool optional = (fcd->otherFlags & OTH_OPTIONAL) != 0;
-    const int sharing = f->lock == Lock::kExclusive ? OM_EXCLUSIVE : 0;
+    int sharing = f->lock == Lock::kExclusive ? OM_EXCLUSIVE : 0;
     const char* status = "00";
 
     if (mode == OPEN_OUTPUT) {
@@ -147,6 +147,10 @@ void open_file(FCD3* fcd, int mode) {
         }
     } else {
         const int access = mode == OPEN_INPUT ? OM_INPUT : OM_IO;
+        // Only a READ WITH LOCK takes a lock in MANUAL mode, and only the
+        // handler releases it.
+        f->manual_locks = mode == OPEN_IO && f->lock == Lock::kManual;
+        if (f->manual_locks) sharing |= OM_MULTILOCK;
         f->fcb = ix_open(f->path.c_str(), access | sharing);
         if (f->fcb == nullptr && ix_errno == IX_NOFILE && optional) {
             status = "05";

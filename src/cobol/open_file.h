@@ -41,6 +41,13 @@ struct OpenFile {
     // Sequential WRITE: the prime key written last (ascending order: 21).
     bool written = false;
     std::vector<std::uint8_t> written_key;
+    // LOCK MODE MANUAL in I-O: the file is opened with OM_MULTILOCK, so that
+    // no other statement releases the lock that a READ WITH LOCK took; the
+    // handler releases it when the program locks another record, rewrites
+    // or deletes this one (its prime key value here), or closes the file.
+    bool manual_locks = false;
+    bool holds_lock = false;
+    std::vector<std::uint8_t> locked_key;
     // OPEN OUTPUT while the trees are built at CLOSE (bulk_output.h).
     std::unique_ptr<ValueWatch> watch;
 };

@@ -317,4 +317,13 @@ int unlock_records(FCB* fcb) {
     return 1;
 }
 
+int unlock_other_records(FCB* fcb) {
+    ix_errno = 0;
+    if (fcb == nullptr) return ix_fail(IX_BADPARAM);
+    if (!lock_header(fcb, HDR_NEXT)) return 0;
+    release_record_locks_but(*fcb, fcb->last_read);
+    release_header();
+    return 1;
+}
+
 }  // namespace tessel
