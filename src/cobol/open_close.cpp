@@ -13,8 +13,6 @@
 #include "cobol/file_name.h"
 #include "cobol/held_signals.h"
 #include "cobol/open_file.h"
-#include "engine/format/engine.h"
-#include "engine/format/engine_switches.h"
 #include "support/util.h"
 
 namespace tessel::cobol {
@@ -54,15 +52,13 @@ void prepare_engine() {
     static bool done = false;
     if (done) return;
     done = true;
-    EngineSettings settings;
-    settings.max_files = kHandlerMaxFiles;
+    int max_files = kHandlerMaxFiles;
     if (const char* v = std::getenv("MAX_FILES")) {
         char* end = nullptr;
         const long n = std::strtol(v, &end, 10);
-        if (end != v && n >= 0 && n <= INT16_MAX) settings.max_files = static_cast<std::int16_t>(n);
+        if (end != v && n >= 0 && n <= INT16_MAX) max_files = static_cast<int>(n);
     }
-    ix_segment_variables = kSegmentVariablesWithExtension;
-    ix_init(settings);   // a failure shows at the first open
+    ix_init_embedded(max_files);   // a failure shows at the first open
 }
 
 // The ASSIGN name as the FCD gives it, without trailing blanks and NULs.
