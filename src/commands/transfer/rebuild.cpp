@@ -277,6 +277,7 @@ struct Pass {
     bool temp_made = false;             // p.temp is a new file of this run
     bool temp_settled = false;          // ... that took the old one's place or is kept
     long long counter = -1;             // the old file's update counter when opened
+    std::uint64_t dev = 0, ino = 0;     // and the data file the name stood for then
 };
 
 // A new file that neither took the old one's place nor was kept on purpose
@@ -666,7 +667,10 @@ void replace(Pass& p, const RebuildOptions& o) {
         raise_exit_status(255);
         return;
     }
-    if (counter != p.counter) {
+    // The name must still stand for the file read (the question above may
+    // have waited long): a file put there meanwhile is not replaced.
+    std::uint64_t dev = 0, ino = 0;
+    if (counter != p.counter || !os_path_identity(p.name, &dev, &ino) || dev != p.dev || ino != p.ino) {
         msg_eprintf(982, "%s: the file changed while it was rebuilt; it is not replaced\n", p.name);
         raise_exit_status(255);
         return;
@@ -1185,7 +1189,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         raise_exit_status(code == IX_FILELOCKED ? 1 : 255);
         return;
     }
-    if (!read_update_counter(name, p.counter)) {
+    if (!read_update_counter(name, p.counter) || !os_path_identity(name, &p.dev, &p.ino)) {
         print_errno(name);
         raise_exit_status(255);
         clean_up(p);
