@@ -26,13 +26,13 @@ const std::string kUsage =
     "tessu -info    [-kpx] [files]\n"
     "      -check   [-af] [files]\n"
     "      -zero    [files]\n"
-    "      -rebuild [-acdlrst234] [-bfgkm #] [+ce] [files]\n"
+    "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"
     "      -gen     [-234] filelist directory\n"
     "      -size    [files]\n"
     "      -extract [-x] file\n"
     "      -load    [-(b|d|t)lnrv] source-file dest-file\n"
     "      -unload  [-(b|t)v] source-file dest-file\n"
-    "      -convert [-acd234] [-f #] [+c] [files]\n"
+    "      -convert [-acdo234] [-f #] [+c] [files]\n"
     "      -tree    file\n"
     "      -version\n";
 
@@ -141,6 +141,25 @@ TEST(Interrupt, CaughtInterruptsAreLeftForTheCommand) {
     interrupt_state = 0;
     std::raise(SIGINT);
     EXPECT_EQ(interrupt_state, 1);
+}
+
+// SIGHUP and SIGTERM end the program by the signal, as without a handler,
+// unless a command that writes in place catches them; then they are left
+// for it with the signal's number.
+TEST(Interrupt, TerminationIsCaughtOnlyByACommandThatAsks) {
+    install_interrupt_handler();
+    EXPECT_EXIT(std::raise(SIGTERM), testing::KilledBySignal(SIGTERM), "^$");
+    interrupt_state = 0;
+    EXPECT_EXIT(std::raise(SIGHUP), testing::KilledBySignal(SIGHUP), "^$");
+    termination_caught = 1;
+    std::raise(SIGTERM);
+    EXPECT_EQ(interrupt_state, 1);
+    EXPECT_EQ(interrupt_signal, SIGTERM);
+    std::raise(SIGINT);
+    EXPECT_EQ(interrupt_signal, SIGINT);
+    interrupt_state = -1;
+    EXPECT_EXIT(std::raise(SIGTERM), testing::KilledBySignal(SIGTERM), "^$");
+    termination_caught = 0;
 }
 
 TEST(Configuration, VariablesParsedAndBounded) {
