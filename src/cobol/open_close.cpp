@@ -9,6 +9,7 @@
 
 #include "cobol/file_name.h"
 #include "cobol/open_file.h"
+#include "support/file_size_signal.h"
 #include "support/util.h"
 
 namespace tessel::cobol {
@@ -89,6 +90,9 @@ void open_file(FCD3* fcd, int mode) {
         set_status(fcd, "41");
         return;
     }
+    // A write past the file-size limit fails (status 24) instead of ending
+    // the program with the file in use.
+    ignore_file_size_signal();
     auto f = std::make_unique<OpenFile>();
     f->path = map_file_name(assign_name(fcd));
     f->mode = mode;

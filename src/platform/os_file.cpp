@@ -102,7 +102,9 @@ long write_all(int fd, const void* buf, std::size_t n, off_t offset) {
     if (page_store::attached(fd)) {
         if (offset >= 0) {
             long r = page_store::write(fd, buf, allowed, offset);
-            if (r >= 0 && static_cast<std::size_t>(r) < n) errno = ENOSPC;
+            // The store leaves the device's own reason (ENOSPC, EFBIG) in
+            // errno; an injected shortfall is a full device.
+            if (r >= 0 && static_cast<std::size_t>(r) < n && !device_full(errno)) errno = ENOSPC;
             return r;
         }
         if (page_store::detach(fd) != 0) return -1;
@@ -114,7 +116,7 @@ long write_all(int fd, const void* buf, std::size_t n, off_t offset) {
                                : ::pwrite(fd, p + done, allowed - done, offset + static_cast<off_t>(done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            if (device_full(errno)) return static_cast<long>(done);
+            if (device_full(errno)) return static_cast<long>(done);   // errno tells which limit
             return -1;
         }
         if (r == 0) break;
