@@ -79,7 +79,10 @@ bool end_bulk_build(OpenFile& f) {
 
 void close_all_files() {
     for (OpenFile* f : open_files()) {
-        if (f->fcb != nullptr && end_bulk_build(*f)) ix_close(f->fcb);
+        if (f->fcb != nullptr) {
+            end_bulk_build(*f);
+            ix_close(f->fcb);
+        }
         delete f;
     }
     open_files().clear();
@@ -172,7 +175,10 @@ void close_file(FCD3* fcd) {
     if (f->fcb != nullptr && !end_bulk_build(*f)) {
         ix_report_error(f->path.c_str());
         status = "30";
-    } else if (f->fcb != nullptr && !ix_close(f->fcb)) {
+        // The records stored go to the file all the same, which stays
+        // marked in use: a rebuild finds them.
+        ix_close(f->fcb);
+    } else if (f->fcb != nullptr && (!ix_close(f->fcb) || ix_errno != 0)) {
         ix_report_error(f->path.c_str());
         status = "30";
     }

@@ -269,12 +269,20 @@ int os_fsync(int fd) {
 }
 
 int os_truncate(int fd, off_t length) {
-    if (page_store::attached(fd) && page_store::detach(fd) != 0) return -1;
+    if (page_store::attached(fd)) {
+        if (length < 0) return errno = EINVAL, -1;
+        return page_store::truncate(fd, static_cast<std::uint64_t>(length));
+    }
     head_map::detach(fd);
     for (;;) {
         if (::ftruncate(fd, length) == 0) return 0;
         if (errno != EINTR) return -1;
     }
+}
+
+int os_reserve(int fd, off_t end) {
+    if (!page_store::attached(fd) || end <= 0) return 0;
+    return page_store::reserve_to(fd, static_cast<std::uint64_t>(end));
 }
 
 namespace {

@@ -447,4 +447,42 @@ long long size(int fd) {
     return s == nullptr ? -1 : static_cast<long long>(s->size);
 }
 
+int reserve_to(int fd, std::uint64_t end) {
+    Store* s = store_of(fd);
+    if (s == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (end > s->size_limit) {
+        errno = EFBIG;
+        return -1;
+    }
+    return reserve(fd, *s, end) < end ? -1 : 0;
+}
+
+int truncate(int fd, std::uint64_t length) {
+    Store* s = store_of(fd);
+    if (s == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    std::vector<std::pair<std::uint64_t, int>> pages(s->pages.begin(), s->pages.end());
+    for (const auto& [index, slot] : pages) {
+        const std::uint64_t start = index * kPageSize;
+        if (start >= length) {
+            release_page(*s, slot);
+        } else if (start + kPageSize > length) {
+            const std::size_t keep = static_cast<std::size_t>(length - start);
+            std::memset(pool[static_cast<std::size_t>(slot)].data + keep, 0, kPageSize - keep);
+        }
+    }
+    while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    // Blocks past the new end, reserved ones too, went back to the device.
+    s->size = s->disk_size = length;
+    s->reserved = std::min(s->reserved, length);
+    return 0;
+}
+
 }  // namespace tessel::page_store
