@@ -450,6 +450,7 @@ void cmd_load(int count, char** args) {
     progress.erase();
     if (!finish_bulk(run)) {
         ix_close(run.fcb);
+        msg_eprint(report_text(kLoadLeftInUse), dest);
         run.report_counts();
         finish(255);
     }
@@ -457,6 +458,7 @@ void cmd_load(int count, char** args) {
     // then tells that not everything reached the disk.
     if (!ix_close(run.fcb) || ix_errno != 0) {
         ix_report_error(dest);
+        msg_eprint(report_text(kLoadLeftInUse), dest);
         run.report_counts();
         finish(255);
     }
