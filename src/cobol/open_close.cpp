@@ -6,8 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "cobol/file_name.h"
+#include "cobol/held_signals.h"
 #include "cobol/open_file.h"
 #include "support/file_size_signal.h"
 #include "support/util.h"
@@ -24,6 +27,17 @@ std::set<OpenFile*>& open_files() {
 }
 
 bool exit_hook_set = false;
+
+// The files closed WITH LOCK: their OPEN gives 38 for the rest of the run.
+// libcob hands the handler a new FCD at the OPEN after such a CLOSE, so a
+// file is known by what stays: its record area and its ASSIGN name (two
+// SELECTs share a record area only by SAME RECORD AREA). Never destroyed,
+// as open_files.
+using LockedFile = std::pair<const void*, std::string>;
+std::set<LockedFile>& locked_files() {
+    static auto* files = new std::set<LockedFile>;
+    return *files;
+}
 
 // The ASSIGN name as the FCD gives it, without trailing blanks and NULs.
 std::string assign_name(const FCD3* fcd) {
@@ -78,6 +92,7 @@ bool end_bulk_build(OpenFile& f) {
 }
 
 void close_all_files() {
+    StatementInProgress closing;
     for (OpenFile* f : open_files()) {
         if (f->fcb != nullptr) {
             end_bulk_build(*f);
@@ -93,6 +108,11 @@ void open_file(FCD3* fcd, int mode) {
         set_status(fcd, "41");
         return;
     }
+    if (locked_files().count(LockedFile(fcd->recPtr, assign_name(fcd))) != 0) {
+        set_status(fcd, "38");
+        return;
+    }
+    hold_ending_signals();
     // A write past the file-size limit fails (status 24) instead of ending
     // the program with the file in use.
     ignore_file_size_signal();
@@ -111,7 +131,7 @@ void open_file(FCD3* fcd, int mode) {
     }
     f->buffer.assign(static_cast<std::size_t>(f->description.max_record), 0);
     const bool optional = (fcd->otherFlags & OTH_OPTIONAL) != 0;
-    const int sharing = f->lock == Lock::kExclusive ? OM_EXCLUSIVE : 0;
+    int sharing = f->lock == Lock::kExclusive ? OM_EXCLUSIVE : 0;
     const char* status = "00";
 
     if (mode == OPEN_OUTPUT) {
@@ -134,6 +154,10 @@ void open_file(FCD3* fcd, int mode) {
         }
     } else {
         const int access = mode == OPEN_INPUT ? OM_INPUT : OM_IO;
+        // Only a READ WITH LOCK takes a lock in MANUAL mode, and only the
+        // handler releases it.
+        f->manual_locks = mode == OPEN_IO && f->lock == Lock::kManual;
+        if (f->manual_locks) sharing |= OM_MULTILOCK;
         f->fcb = ix_open(f->path.c_str(), access | sharing);
         if (f->fcb == nullptr && ix_errno == IX_NOFILE && optional) {
             status = "05";
@@ -165,7 +189,7 @@ void open_file(FCD3* fcd, int mode) {
     set_status(fcd, status);
 }
 
-void close_file(FCD3* fcd) {
+void close_file(FCD3* fcd, bool with_lock) {
     OpenFile* f = open_file_of(fcd);
     if (f == nullptr) {
         set_status(fcd, "42");
@@ -184,6 +208,7 @@ void close_file(FCD3* fcd) {
     }
     open_files().erase(f);
     delete f;
+    if (with_lock) locked_files().insert(LockedFile(fcd->recPtr, assign_name(fcd)));
     fcd->fileHandle = nullptr;
     fcd->openMode = OPEN_NOT_OPEN;
     set_status(fcd, status);

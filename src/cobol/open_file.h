@@ -41,6 +41,13 @@ struct OpenFile {
     // Sequential WRITE: the prime key written last (ascending order: 21).
     bool written = false;
     std::vector<std::uint8_t> written_key;
+    // LOCK MODE MANUAL in I-O: the file is opened with OM_MULTILOCK, so that
+    // no other statement releases the lock that a READ WITH LOCK took; the
+    // handler releases it when the program locks another record, rewrites
+    // or deletes this one (its prime key value here), or closes the file.
+    bool manual_locks = false;
+    bool holds_lock = false;
+    std::vector<std::uint8_t> locked_key;
     // OPEN OUTPUT while the trees are built at CLOSE (bulk_output.h).
     std::unique_ptr<ValueWatch> watch;
 };
@@ -60,7 +67,9 @@ inline void set_status(FCD3* fcd, const char* status) {
 
 // The statements. Each sets the status in the FCD.
 void open_file(FCD3* fcd, int mode);
-void close_file(FCD3* fcd);
+// CLOSE; with_lock (CLOSE WITH LOCK): the file's later OPENs in this run
+// give 38.
+void close_file(FCD3* fcd, bool with_lock);
 void read_record(FCD3* fcd, int how, unsigned options);
 void start_file(FCD3* fcd, int how);
 void write_record_of(FCD3* fcd);

@@ -75,6 +75,13 @@ void load_highest_key(OpenFile& f) {
     }
 }
 
+// After a REWRITE or DELETE of record: in MANUAL mode, the lock on it goes.
+bool release_manual_lock(OpenFile& f, const std::uint8_t* record) {
+    if (!f.holds_lock || key_value(f.description, 0, record) != f.locked_key) return true;
+    f.holds_lock = false;
+    return unlock_records(f.fcb) != 0;
+}
+
 }  // namespace
 
 const char* failure_status(const OpenFile& f) {
@@ -95,12 +102,13 @@ void read_record(FCD3* fcd, int how, unsigned options) {
     }
     f->read_done = false;
     const bool by_key = how == 0;
-    if (f->fcb == nullptr) {   // OPTIONAL file missing at OPEN INPUT
-        set_status(fcd, by_key ? "23" : "10");
-        return;
-    }
     if (!by_key && f->no_next) {
         set_status(fcd, "46");
+        return;
+    }
+    if (f->fcb == nullptr) {   // OPTIONAL file missing at OPEN INPUT: at its end
+        f->no_next = true;
+        set_status(fcd, by_key ? "23" : "10");
         return;
     }
     std::uint8_t* record = fcd->recPtr;
@@ -132,6 +140,16 @@ void read_record(FCD3* fcd, int how, unsigned options) {
         }
     }
     const bool more_with_same_key = ix_errno == IX_DUPNOTICE;
+    if (f->manual_locks && (options & COB_READ_LOCK) != 0) {
+        // The lock moves to this record: the one held before is released
+        // only now that this one is had.
+        if (!unlock_other_records(f->fcb)) {
+            set_status(fcd, failure_status(*f));
+            return;
+        }
+        f->holds_lock = true;
+        f->locked_key = key_value(f->description, 0, f->buffer.data());
+    }
     std::memcpy(record, f->buffer.data(), static_cast<std::size_t>(length));
     STCOMPX4(length, fcd->curRecLen);
     f->no_next = false;
@@ -150,6 +168,7 @@ void start_file(FCD3* fcd, int how) {
     }
     f->read_done = false;
     if (f->fcb == nullptr) {
+        f->no_next = true;
         set_status(fcd, "23");
         return;
     }
@@ -271,7 +290,12 @@ void rewrite_record_of(FCD3* fcd) {
         default: set_status(fcd, failure_status(*f)); return;
         }
     }
-    set_status(fcd, ix_errno == IX_DUPNOTICE ? "02" : "00");
+    const bool notice = ix_errno == IX_DUPNOTICE;
+    if (!release_manual_lock(*f, record)) {
+        set_status(fcd, failure_status(*f));
+        return;
+    }
+    set_status(fcd, notice ? "02" : "00");
 }
 
 void delete_record_of(FCD3* fcd) {
@@ -300,6 +324,10 @@ void delete_record_of(FCD3* fcd) {
         set_status(fcd, ix_errno == IX_NOTFOUND ? "23" : failure_status(*f));
         return;
     }
+    if (!release_manual_lock(*f, f->buffer.data())) {
+        set_status(fcd, failure_status(*f));
+        return;
+    }
     set_status(fcd, "00");
 }
 
@@ -313,6 +341,7 @@ void unlock_file(FCD3* fcd) {
         set_status(fcd, failure_status(*f));
         return;
     }
+    f->holds_lock = false;
     set_status(fcd, "00");
 }
 

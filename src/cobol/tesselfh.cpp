@@ -11,6 +11,7 @@
 
 #include <libcob.h>
 
+#include "cobol/held_signals.h"
 #include "cobol/open_file.h"
 #include "support/util.h"
 
@@ -27,12 +28,13 @@ void run(unsigned op, FCD3* fcd) {
     case OP_OPEN_OUTPUT_NOREWIND: open_file(fcd, OPEN_OUTPUT); return;
     case OP_OPEN_IO: open_file(fcd, OPEN_IO); return;
     case OP_OPEN_EXTEND: open_file(fcd, OPEN_EXTEND); return;
-    case OP_CLOSE:
-    case OP_CLOSE_LOCK:
+    // libcob 3.1.2 gives CLOSE WITH LOCK as OP_CLOSE with option 1.
+    case OP_CLOSE: close_file(fcd, options == COB_CLOSE_LOCK); return;
+    case OP_CLOSE_LOCK: close_file(fcd, true); return;
     case OP_CLOSE_NO_REWIND:
     case OP_CLOSE_REEL:
     case OP_CLOSE_REMOVE:
-    case OP_CLOSE_NOREWIND: close_file(fcd); return;
+    case OP_CLOSE_NOREWIND: close_file(fcd, false); return;
     case OP_READ_SEQ: read_record(fcd, 1, options); return;
     case OP_READ_SEQ_LOCK:
     case OP_READ_SEQ_KEPT_LOCK: read_record(fcd, 1, options | COB_READ_LOCK); return;
@@ -74,6 +76,8 @@ extern "C" __attribute__((visibility("default"))) int TESSELFH(unsigned char* op
     if (opcode == nullptr || fcd == nullptr) return 0;
     if (fcd->fileOrg != ORG_INDEXED) return EXTFH(opcode, fcd);
     const unsigned op = (static_cast<unsigned>(opcode[0]) << 8) | opcode[1];
+    // A signal that would end the program waits until the statement is done.
+    tessel::cobol::StatementInProgress statement;
     try {
         tessel::cobol::run(op, fcd);
     } catch (...) {   // out of memory in the handler's own bookkeeping

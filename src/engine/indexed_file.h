@@ -122,6 +122,12 @@ int delete_record(FCB* fcb, const std::uint8_t* record);
 // Releases every record lock of the file. Returns 1 or 0.
 int unlock_records(FCB* fcb);
 
+// Releases every record lock of the file but the one on the record read
+// last with a kept lock (none: every lock goes). For a file opened with
+// OM_MULTILOCK that holds one record at a time: the lock moves to the
+// record just locked only once it is had. Returns 1 or 0.
+int unlock_other_records(FCB* fcb);
+
 // Chooses how the following reads (read_next, read_previous) of any file
 // open for input-output treat record locks: 0 lock the record read and keep
 // the lock until the next operation on the file (the automatic lock);

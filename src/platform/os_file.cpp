@@ -368,6 +368,13 @@ void os_restore(int fd, int saved) {
     close(saved);
 }
 
+int os_same_file(int fd, const char* path) {
+    struct stat open_st, path_st;
+    if (::fstat(fd, &open_st) != 0) return -1;
+    if (path == nullptr || ::stat(path, &path_st) != 0) return 0;
+    return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino ? 1 : 0;
+}
+
 int os_path_facts(const char* path, OsFileFacts* facts) {
     struct stat st;
     if (path == nullptr || ::stat(path, &st) != 0) return 0;
@@ -391,6 +398,16 @@ std::string os_real_path(const char* path) {
     std::string s(r);
     std::free(r);
     return s;
+}
+
+std::string os_absolute_path(const char* path) {
+    if (path == nullptr || path[0] == '/' || path[0] == '\0') return path ? path : "";
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return path;
+    std::string s(cwd);
+    std::free(cwd);
+    if (s.empty() || s.back() != '/') s += '/';
+    return s + path;
 }
 
 int os_reopen_readonly(int fd, const char* path) {
@@ -433,7 +450,58 @@ void os_share_mark(int fd, bool writes, int share) {
     if (share == SHARE_DENY_ALL) set_lock(fd, F_RDLCK, kMarkDenyAll, false);
 }
 
+namespace {
+
+struct ShareHold {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+std::vector<ShareHold> share_holds;
+
+// Takes over a hold of this process on the file of fd: places the markers
+// of (writes, share) on fd while the hold still keeps everyone out, then
+// drops the hold. False when the file is not held.
+bool take_over_hold(int fd, bool writes, int share) {
+    if (share_holds.empty()) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    for (std::size_t i = 0; i < share_holds.size(); ++i) {
+        if (share_holds[i].dev != st.st_dev || share_holds[i].ino != st.st_ino) continue;
+        os_share_mark(fd, writes, share);
+        os_close(share_holds[i].fd);
+        share_holds.erase(share_holds.begin() + static_cast<std::ptrdiff_t>(i));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int os_share_hold(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        os_close(fd);
+        return -1;
+    }
+    const int granted = os_share_acquire(fd, false, SHARE_DENY_ALL, false);
+    if (granted != 1) {
+        os_close(fd);
+        return granted;
+    }
+    share_holds.push_back(ShareHold{fd, st.st_dev, st.st_ino});
+    return 1;
+}
+
+void os_share_release_holds() {
+    for (const ShareHold& h : share_holds) os_close(h.fd);
+    share_holds.clear();
+}
+
+int os_share_holds() { return static_cast<int>(share_holds.size()); }
+
 int os_share_acquire(int fd, bool writes, int share, bool truncate_check) {
+    if (take_over_hold(fd, writes, share)) return 1;
     // Two opens that race may both see each other's markers and both back
     // off; a few more tries after pauses of different length settle that.
     for (int attempt = 0; attempt < 4; ++attempt) {

@@ -100,6 +100,12 @@ struct OsFileFacts {
     long long size = 0;
     long long mtime_ns = 0;
 };
+// 1 when path names the very file that fd has open (device and inode,
+// symbolic links followed), 0 when it names another file or nothing, -1
+// when fd cannot be examined (errno set). An open that waited, or any step
+// that goes on with a descriptor opened earlier, asks this to learn whether
+// the file was replaced (renamed over or removed) in the meantime.
+int os_same_file(int fd, const char* path);
 // Facts of the file a path names, symbolic links followed; 1 on success, 0
 // when it does not exist or cannot be examined (errno set).
 int os_path_facts(const char* path, OsFileFacts* facts);
@@ -116,6 +122,10 @@ int os_redirect(int fd, int to);
 void os_restore(int fd, int saved);
 // Absolute, symlink-free path of an existing file; empty on failure.
 std::string os_real_path(const char* path);
+// path made absolute against the current directory, links left as they are
+// (so that it names what path names even after the directory changes);
+// path itself when the current directory is not known.
+std::string os_absolute_path(const char* path);
 // Opens a new, independent read-only open of the same file as fd (through
 // /proc/self/fd), or of path when that is not available. Returns fd or -1.
 int os_reopen_readonly(int fd, const char* path);
@@ -145,6 +155,24 @@ int os_share_acquire(int fd, bool writes, int share, bool truncate_check);
 void os_share_mark(int fd, bool writes, int share);
 // Drops the temporary "denies everyone" marker placed by a truncate check.
 void os_share_release_truncate(int fd, int share);
+
+// Replacement holds. A file that is about to take another's name is held
+// with the markers of an open that denies everyone, so that no other
+// process opens any piece of it until every piece is in place. The hold is
+// the process's own: the first open of that file in this process through
+// os_share_acquire takes it over (its markers are placed while the hold
+// still keeps everyone out, then the hold goes), so that a command that
+// fills the file after the replacement opens it without a gap in which
+// another process could come in.
+//
+// os_share_hold takes fd (an open of the file) over: 1 held, 0 refused
+// because the file is open elsewhere (fd is closed), -1 no locks on this
+// file (fd is closed, nothing is held). os_share_release_holds closes every
+// hold not taken over.
+int os_share_hold(int fd);
+void os_share_release_holds();
+// Number of holds not taken over yet.
+int os_share_holds();
 
 // Fault injection and counting for tests. All counters count calls that
 // reached the operating system through this layer.

@@ -1,6 +1,7 @@
 #include "cobol/cobol_harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,9 @@ int start_cobol(const TempDir& dir, const std::string& program,
         if (fd < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         dup2(fd, 1);
         dup2(fd, 2);
+        // The program gets the signals that a test sends it, also when the
+        // tests run where a shell ignores them (a job in the background).
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) signal(sig, SIG_DFL);
         execv(raw[0], raw.data());
         _exit(127);
     }

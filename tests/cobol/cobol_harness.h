@@ -26,7 +26,8 @@ RunResult run_cobol(const TempDir& dir, const std::string& program,
                     const std::map<std::string, std::string>& extra = {});
 
 // Starts a compiled program in dir without waiting for it; its standard
-// output and error go to the file output. Returns the process id.
+// output and error go to the file output; it takes SIGHUP, SIGINT, SIGQUIT
+// and SIGTERM as a program started from a terminal does. Returns the process id.
 int start_cobol(const TempDir& dir, const std::string& program,
                 const std::vector<std::string>& args, const std::string& output);
 // Waits for a started program; its exit status, 128 + signal when killed.

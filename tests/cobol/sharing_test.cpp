@@ -76,6 +76,72 @@ TEST(CobolSharing, ALockedRecordGives51AtOnce) {
     EXPECT_EQ(read_file(dir.file("hold.out")), "hold read 0001 00\nhold read 0002 00\n");
 }
 
+// LOCK MODE MANUAL: a lock taken WITH LOCK stays through plain READs,
+// START, READ NEXT, WRITE and the REWRITE of another record; it goes with
+// the REWRITE of the record, and a READ WITH LOCK of another record moves
+// it there.
+TEST(CobolSharing, AManualLockStaysUntilTheRecordIsRewrittenOrAnotherLocked) {
+    REQUIRE_COBOL();
+    TempDir dir;
+    std::string errors;
+    const std::string counters = compile_cobol(dir, "counters", &errors);
+    ASSERT_NE(counters, "") << errors;
+    const std::string holder = compile_cobol(dir, "holder", &errors);
+    ASSERT_NE(holder, "") << errors;
+    ASSERT_EQ(run_cobol(dir, counters, {"make", "5"}).status, 0);
+
+    const int pid = start_cobol(dir, holder, {"keep"}, dir.file("keep.out"));
+    ASSERT_TRUE(wait_for_file(dir.file("held"), 60));
+    EXPECT_EQ(run_cobol(dir, holder, {"probe"}).out,
+              "read 0001 with lock 51\n"
+              "read 0002 with lock 00\n"
+              "read 0003 with lock 00\n"
+              "rewrite 0001 51\n");
+    write_file(dir.file("release"), "");
+    ASSERT_TRUE(wait_for_file(dir.file("moved"), 60));
+    EXPECT_EQ(run_cobol(dir, holder, {"probe"}).out,
+              "read 0001 with lock 00\n"
+              "read 0002 with lock 51\n"
+              "read 0003 with lock 00\n"
+              "rewrite 0001 00\n");
+    write_file(dir.file("release2"), "");
+    EXPECT_EQ(wait_cobol(pid), 0);
+    EXPECT_EQ(read_file(dir.file("keep.out")),
+              "keep read 0001 with lock 00\n"
+              "keep read 0002 00\n"
+              "keep start 00\n"
+              "keep read next 00 0002\n"
+              "keep write 0009 00\n"
+              "keep read 0003 no lock 00\n"
+              "keep rewrite 0003 00\n"
+              "keep rewrite 0001 00\n"
+              "keep read 0003 with lock 00\n"
+              "keep read 0002 with lock 00\n");
+    // The holder's two REWRITEs each added 1 (0001 and 0003); 0009 is new.
+    EXPECT_EQ(run_cobol(dir, counters, {"sum"}).out, "records 000000006 sum 000000000002\n");
+}
+
+// Two programs in LOCK MODE MANUAL each add 1 to the counters 3000 times:
+// READ WITH LOCK, a plain READ of another counter, REWRITE of the one locked.
+// The plain READ does not release the lock: every update survives.
+TEST(CobolSharing, TwoProgramsInManualModeLoseNoUpdate) {
+    REQUIRE_COBOL();
+    TempDir dir;
+    std::string errors;
+    const std::string counters = compile_cobol(dir, "counters", &errors);
+    ASSERT_NE(counters, "") << errors;
+    ASSERT_EQ(run_cobol(dir, counters, {"make", "3"}).status, 0);
+    const int a = start_cobol(dir, counters, {"madd", "3000", "3"}, dir.file("a.out"));
+    const int b = start_cobol(dir, counters, {"madd", "3000", "3"}, dir.file("b.out"));
+    EXPECT_EQ(wait_cobol(a), 0) << read_file(dir.file("a.out"));
+    EXPECT_EQ(wait_cobol(b), 0) << read_file(dir.file("b.out"));
+    EXPECT_EQ(read_file(dir.file("a.out")), "");
+    EXPECT_EQ(read_file(dir.file("b.out")), "");
+    EXPECT_EQ(run_cobol(dir, counters, {"sum"}).out, "records 000000003 sum 000000006000\n");
+    auto check = testing_support::run_tessu({"-check", "-f", dir.file("counters.dat")});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
 // OPEN of a file that another program holds: OPEN OUTPUT and LOCK MODE
 // EXCLUSIVE keep every other OPEN out (61); a plain I-O open shares the file
 // with readers and writers but not with an OPEN OUTPUT that would replace it.

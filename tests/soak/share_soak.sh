@@ -9,9 +9,17 @@
 #   4     unload (each unload must give ascending, unique keys and only
 #         records that were written) and check -f (sound, or refused while
 #         writers have the file open)
+#   5     rebuild -a, every other one through a spool (rebuild -a -s): each
+#         one replaces the file (status 0) or is refused because a writer has
+#         it open (status 1); a load that finds the file held by a rebuild is
+#         refused at its open and tried again
 # After the time is up and every process has finished its batch, check -f
 # must find the file sound, and every record written must be present exactly
-# once with its last written value.
+# once with its last written value: no record that a load acknowledged
+# (status 0) may be lost to a rebuild that replaced the file beside it.
+#
+#   SOAK_VERSION=2|3|4   format version of the file (default 4)
+#   SOAK_REBUILD=0       leaves the rebuilds out
 set -euo pipefail
 seconds=${1:-300}
 root=$(realpath "$(dirname "$0")/../..")
@@ -24,13 +32,16 @@ export Q_MESSAGE=/nonexistent
 base=${SOAK_BASE:-1000}
 batch=${SOAK_BATCH:-200}
 for ((i = 0; i < base; i++)); do printf '%08d base-0\n' $i; done > base.txt
+version=${SOAK_VERSION:-4}
+rebuilds=${SOAK_REBUILD:-1}
 printf 'SHARED,1,1,1,0,0;40,8,1;1,0,8,0\n' > list
-"$tessu" -gen list . >/dev/null
+"$tessu" -gen "-$version" list . >/dev/null
 "$tessu" -load -t base.txt SHARED >/dev/null
 end=$(( $(date +%s) + seconds ))
 
 # load_batch file letters output: loads file into SHARED; an open refused
-# while check -f holds the file (deny write) is tried again after a pause.
+# while check -f or a rebuild holds the file (deny write) is tried again
+# after a pause.
 load_batch() {
   while :; do
     "$tessu" -load "$2" "$1" SHARED >"$3" 2>&1 && return 0
@@ -68,6 +79,9 @@ reader() {
   local unloads=0 checks=0 refused=0
   while [ "$(date +%s)" -lt $end ]; do
     if ! "$tessu" -unload -t SHARED snap.txt >unload.out 2>&1; then
+      # A rebuild keeps every other open out while it puts the new file's
+      # pieces in place.
+      if grep -q '^SHARED: File locked$' unload.out; then sleep 0.01; continue; fi
       echo "reader: unload failed: $(cat unload.out)"; return 1
     fi
     if ! sort -c -u -k1,1 snap.txt 2>/dev/null; then echo "reader: unload keys repeat or out of order"; return 1; fi
@@ -86,13 +100,37 @@ reader() {
   echo "$unloads $checks $refused" > reader_counts
 }
 
+rebuilder() {  # rebuilds the file, every other time through a spool
+  local done=0 refused=0 n=0 status
+  while [ "$(date +%s)" -lt $end ]; do
+    n=$((n + 1))
+    status=0
+    if [ $((n % 2)) -eq 0 ]; then
+      rm -f spool
+      "$tessu" -rebuild -a -s spool SHARED >rebuild.out 2>&1 || status=$?
+    else
+      "$tessu" -rebuild -a SHARED >rebuild.out 2>&1 || status=$?
+    fi
+    case $status in
+      0) done=$((done + 1)) ;;
+      1) grep -q '^SHARED: File locked$' rebuild.out || { echo "rebuilder: status 1: $(cat rebuild.out)"; return 1; }
+         refused=$((refused + 1)) ;;
+      *) echo "rebuilder: rebuild status $status: $(cat rebuild.out)"; return 1 ;;
+    esac
+    sleep 0.0$((RANDOM % 10))
+  done
+  echo "$done $refused" > rebuild_counts
+}
+
 : > written1.txt; : > written2.txt; echo 0 > rewritten_round
 loader 1 & p1=$!
 loader 2 & p2=$!
 rewriter & p3=$!
 reader & p4=$!
+pids="$p1 $p2 $p3 $p4"
+if [ "$rebuilds" != 0 ]; then rebuilder & pids="$pids $!"; fi
 fail=0
-for p in $p1 $p2 $p3 $p4; do wait $p || fail=1; done
+for p in $pids; do wait $p || fail=1; done
 
 status=0
 "$tessu" -check -f SHARED >check.out 2>&1 || status=$?
@@ -106,11 +144,14 @@ round=$(cat rewritten_round)
 if ! cmp -s expected.txt final.txt; then
   echo "final records differ from those written: $(diff expected.txt final.txt | head -5)"; fail=1
 fi
+lost=$(comm -23 expected.txt final.txt | wc -l)
 if [ -f reader_counts ]; then read -r unloads checks refused < reader_counts; fi   # none when the reader failed
+if [ -f rebuild_counts ]; then read -r rebuilt rebuilds_refused < rebuild_counts; fi
 refusals=$( { cat refusals 2>/dev/null || true; } | wc -l)   # no file: no load was refused
-echo "sharing soak: ${seconds} s, $(wc -l < final.txt) records checked," \
+echo "sharing soak: ${seconds} s, version $version, $(wc -l < final.txt) records checked," \
      "$(($(wc -l < written1.txt) + $(wc -l < written2.txt))) loaded in batches of $batch, $round rewrite rounds of $base," \
      "${unloads:-0} concurrent unloads, ${checks:-0} checks passed, ${refused:-0} checks refused while in use," \
-     "$refusals loads refused while check held the file"
+     "${rebuilt:-0} rebuilds replaced the file, ${rebuilds_refused:-0} refused while in use," \
+     "$refusals loads refused while check or a rebuild held the file, $lost acknowledged records lost"
 [ $fail -eq 0 ] && echo "sharing soak: passed" || echo "sharing soak: FAILED"
 exit $fail

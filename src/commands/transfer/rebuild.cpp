@@ -61,6 +61,7 @@ constexpr std::size_t kRecordAt = 2;       // records are read from the third by
 constexpr int kDefaultFactor = 70;
 constexpr int kSegmentStart = 512;         // records of data segments 1.. start here
 constexpr int kHighestSegment = 65535;
+constexpr long kRefusedAllowance = 2;      // duplicates refused before a copy never replaces
 
 struct RebuildOptions {
     int blocks_per_node = 0;   // 0: the old file's
@@ -266,6 +267,7 @@ struct Pass {
     SpoolMode spool = SpoolMode::none;
     bool forward = true;                // key reading
     long input = 0, output = 0, broken = 0, deleted = 0;
+    long refused = 0;                   // records the new file refused as duplicates
     long output_at_duplicate = 0;
     std::uint64_t progress_sum = 0;
     int shown = 0;
@@ -408,6 +410,7 @@ int put_record(Pass& p, const Description& d, std::uint8_t* record, int length) 
         char prefix[kMsgTextSize];
         std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
         ix_report_error(prefix);
+        if (code == IX_DUPLICATE) ++p.refused;
         if (code != IX_DUPLICATE) {
             // The new file cannot take the record (an input/output error, a
             // full disk): the records are still in the old file, so a copy
@@ -511,6 +514,7 @@ void report_refused(void* context, long accepted_before) {
     std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), accepted_before + 1);
     ix_report_error(prefix);
     --p.output;
+    ++p.refused;
 }
 
 void report_counts(const Pass& p) {
@@ -532,15 +536,105 @@ void report_counts(const Pass& p) {
         msg_eprintf(895, "%ld records found by key that the walk did not reach\n", p.by_key);
 }
 
-// More than two records short of the header's count, or no record at all
-// from a file that counts records or holds damaged ones: warns, status 2.
-bool records_lost(const Pass& p) {
-    const long long short_by = static_cast<long long>(hdr_summary.record_count) - p.output;
-    const bool emptied =
-        p.output == 0 && (hdr_summary.record_count > 0 || p.broken > 0 || p.walk.skipped_bytes > 0);
-    if (short_by <= 2 && !emptied) return false;
-    if (short_by > 0)
-        msg_eprintf(465, "Warning: %ld records lost!\n", static_cast<long>(short_by));
+long long size_of_file(const char* path);
+
+// The records that a file's data could hold at most: a record takes its
+// header and at least one byte.
+long long record_room(const Pass& p) {
+    long long bytes = 0;
+    const int last = hdr_summary.version == 4 ? std::max(p.last_segment, 0) : 0;
+    for (int n = 0; n <= last; ++n) {
+        const long long size = size_of_file(ix_segment_name(p.name, SEG_DATA, n));
+        if (size > 0) bytes += size;
+    }
+    return bytes / (std::max<int>(hdr_summary.record_header_size, 4) + 1);
+}
+
+// The records key 0 of the old file lists (readable or not), or -1 when
+// its tree cannot be read to the end. A version-4 file read without its
+// index is opened a second time with it.
+long long records_listed(Pass& p, const Description& d) {
+    FCB* f = p.old;
+    FCB* own = nullptr;
+    if (hdr_summary.version == 4 && p.key < 0) {
+        own = ix_open(p.name, OM_INPUT);
+        if (own == nullptr) return -1;
+        f = own;
+    }
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(d.max_record) + kRecordSlack, 0);
+    const long long limit = record_room(p) + 16;
+    long long listed = -1;
+    if (start_from(f, record.data(), 0, 0)) {
+        for (long long n = 0; n <= limit; ++n) {
+            const int r = read_key_record(f, record.data(), true, d.max_record, d.min_record);
+            if (r == READ_END) {
+                listed = n;
+                break;
+            }
+            if (r == READ_FAILED) break;
+        }
+    } else if (ix_errno == IX_NOTFOUND) {
+        listed = 0;
+    }
+    if (own != nullptr) ix_close(own);
+    return listed;
+}
+
+// The records seen lost: each record skipped as broken, at least one per
+// damaged place (more where its bytes could not have held fewer records of
+// the largest size), less those reading by key found again, and each
+// record the new file refused.
+long long records_seen_lost(const Pass& p, const Description& d) {
+    const long long places = p.walk.damaged_places;
+    const long long footprint = static_cast<long long>(hdr_summary.record_header_size) + d.max_record;
+    const long long in_places =
+        std::max(places, static_cast<long long>(p.walk.skipped_bytes) / std::max(footprint, 1LL));
+    const long long broken = std::max(0LL, p.broken - places) + in_places;
+    return p.refused + std::max(0LL, broken - p.by_key);
+}
+
+// Whether records were lost, and how many: more than two (the header's
+// count may lag a record or two behind after a crash), or none recovered
+// from a file that counts records or holds damaged ones; warns, status 2.
+// The records lost are those seen lost, or the header's count less the
+// records recovered when that is more, unless the count is shown wrong:
+// above what the data could hold, below the records recovered (and not
+// explained by records past the recorded end), or, with no damage seen,
+// above what key 0 lists. A wrong count is called so and decides nothing.
+bool records_lost(Pass& p, const Description& d) {
+    const long long count = hdr_summary.record_count;
+    const long long found = p.output;
+    const long long seen = records_seen_lost(p, d);
+    bool wrong = false;
+    if (count != found) {
+        const long long room = record_room(p);
+        if (count > room) {
+            msg_eprint(msg(1310, 0, "The header's record count, %1, is damaged: the data has room for at most %2 records\n"),
+                       std::to_string(count).c_str(), std::to_string(room).c_str());
+            wrong = true;
+        } else if (count < found - p.beyond_end) {
+            msg_eprint(msg(1311, 0, "The header counts %1 records, fewer than were recovered: its count is wrong\n"),
+                       std::to_string(count).c_str());
+            wrong = true;
+        } else if (count - found > 2 && seen == 0 && p.walk.skipped_bytes == 0 && p.broken == 0) {
+            const long long listed = records_listed(p, d);
+            if (listed >= 0 && listed <= found) {
+                msg_eprint(msg(1312, 0, "The header counts %1 records; key 0 lists %2 and no record was seen "
+                                        "damaged: the header's count is wrong\n"),
+                           std::to_string(count).c_str(), std::to_string(listed).c_str());
+                wrong = true;
+            }
+        }
+    }
+    const bool by_count = !wrong && count - found > seen;
+    const long long lost = by_count ? count - found : seen;
+    const bool emptied = found == 0 && (p.broken > 0 || p.walk.skipped_bytes > 0 || (!wrong && count > 0));
+    if (lost <= 2 && !emptied) return false;
+    if (lost > 0 && !by_count && p.walk.skipped_bytes > 0)
+        // A damaged place may have held more records than its bytes show.
+        msg_eprintf(1314, "Warning: at least %ld records lost!\n", static_cast<long>(lost));
+    else if (lost > 0)
+        msg_eprintf(465, "Warning: %ld records lost!\n", static_cast<long>(lost));
     else
         eputs(msg(896, 0, "Warning: no records recovered from a file that holds damaged records!\n"));
     raise_exit_status(2);
@@ -749,16 +843,18 @@ void fill_from_spool(Pass& p, const Description& d, const std::string& physical,
         raise_exit_status(255);
         return;
     }
-    if (!replace_file(temp.c_str(), p.name)) {
+    // The re-created file stays held from its replacement until the open
+    // below takes the hold over: a writer let in between would write
+    // records into it that the refill would not know of.
+    if (!replace_file(temp.c_str(), p.name, false, true)) {
         if (!replacement_pending(p.name)) discard_new_file(temp.c_str());
         raise_exit_status(255);
         return;
     }
-    // The old file was held against writers until the empty one took its
-    // place: whatever they write now goes into the re-created file.
     if (p.old != nullptr) ix_close(p.old);
     p.old = nullptr;
     p.made = ix_open(p.name, OM_IO | OM_EXCLUSIVE | OM_BULK);
+    os_share_release_holds();
     if (p.made == nullptr) {
         ix_report_error(p.name);
         raise_exit_status(255);
@@ -815,7 +911,7 @@ void end_spooling(Pass& p, const Description& d, const std::string& physical, co
         return;
     }
     msg_eprintf(464, "%ld records spooled\n", p.output);
-    if (records_lost(p)) p.clean = false;
+    if (records_lost(p, d)) p.clean = false;
     const bool straight_on = o.automatic != 0 && spool_volume() == 1 && (p.clean || o.automatic >= 2);
     if (!straight_on) {
         eputs(msg(466, 0, "Ready to start reading records from the spool file\n"));
@@ -1234,7 +1330,18 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         return;
     }
     if (!nothing_to_read) report_counts(p);
-    if (records_lost(p)) p.clean = false;
+    // Many records refused for one value each of a key without duplicates
+    // are no damage of those records, which are intact in the old file: a
+    // copy without them never replaces it, whatever -a says.
+    if (p.refused > kRefusedAllowance) {
+        msg_eprintf(1313, "%s is left as it was: the new file refused %ld intact records as duplicates of a key "
+                          "that allows none; the partial copy is removed\n",
+                    name, p.refused);
+        raise_exit_status(255);
+        clean_up(p);
+        return;
+    }
+    if (records_lost(p, d)) p.clean = false;
     replace(p, o);
     clean_up(p);
 }

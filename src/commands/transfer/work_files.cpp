@@ -260,26 +260,44 @@ bool decode(const std::string& text, Plan& plan) {
 
 // Writes text to path through "<path>.new", committed before and after the
 // rename that puts it in place. Returns false after print_errno.
-bool write_record_file(const std::string& path, const std::string& text) {
+//
+// The record is locked (byte 0) for as long as the run that wrote it is
+// carrying it out: *live receives the descriptor that holds the lock, to be
+// closed once the record is settled. A record that nobody holds was left by
+// a run that ended early; one that is held is a replacement in progress,
+// which other runs wait for (wait_for_live_replacement) instead of taking it
+// for an interrupted one.
+bool write_record_file(const std::string& path, const std::string& text, int* live) {
     const std::string fresh = path + ".new";
     const int fd = os_open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
         print_errno(fresh.c_str());
         return false;
     }
+    os_lock_byte(fd, 0, 2);   // a file nobody else knows yet: never refused
     const long wrote = os_write(fd, text.data(), text.size());
     const bool ok = wrote == static_cast<long>(text.size()) && os_fsync(fd) == 0;
     if (!ok && wrote >= 0 && wrote < static_cast<long>(text.size())) errno = ENOSPC;
-    const int saved = errno;
-    os_close(fd);
-    errno = saved;
     if (!ok || os_rename(fresh.c_str(), path.c_str()) != 0 ||
         os_sync_path(parent_dir(absolute_path(path)).c_str()) != 0) {
+        const int saved = errno;
+        os_close(fd);
+        errno = saved;
         print_errno(fresh.c_str());
         os_unlink(fresh.c_str());
         return false;
     }
+    *live = fd;
     return true;
+}
+
+// Waits while another run holds the replacement record at path (it is
+// carrying the replacement out; see write_record_file).
+void wait_for_live_replacement(const std::string& path) {
+    const int fd = os_open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    if (os_lock_byte(fd, 0, 2) != 0 && errno == EAGAIN) os_lock_byte(fd, 0, 1);
+    os_close(fd);
 }
 
 bool read_record_file(const std::string& path, std::string& text) {
@@ -352,6 +370,33 @@ bool forget_record(const std::string& record) {
 
 bool finish_plan(const Plan& plan, const std::string& record, const char* target_name) {
     return carry_out(plan, target_name) && forget_record(record);
+}
+
+// Holds every piece of the new file that still waits under its temporary
+// name against all other processes (os_share_hold), so that none of them
+// opens the file while some of its pieces have their new names and others
+// not: a writer let in then would find pieces of two files, or write into
+// the old one just before it goes. The holds end with
+// os_share_release_holds (or are taken over by this process's own next
+// open of the file). False after the report when a piece is open elsewhere;
+// nothing is held then.
+bool hold_new_pieces(const Plan& plan) {
+    for (const auto& r : plan.renames) {
+        const int fd = os_open(r.from.c_str(), O_RDONLY);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;   // renamed before
+            print_errno(r.from.c_str());
+            os_share_release_holds();
+            return false;
+        }
+        if (os_share_hold(fd) == 0) {
+            os_share_release_holds();
+            ix_fail(IX_FILELOCKED);
+            ix_report_error(r.from.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // What the header of an existing file says of its pieces.
@@ -512,7 +557,44 @@ int rename_into(const char* from, const char* to) {
     return 1;
 }
 
-int replace_file(const char* temp_name, const char* target_name, bool remove_target) {
+namespace {
+
+// The replacement proper, while the pieces of the new file are held.
+int replace_held(Plan& plan, const std::string& record, const char* target_name) {
+    if (plan.renames.size() == 1 && plan.removals.empty()) {
+        // One file over one file: the rename itself is the whole replacement.
+        const Rename& r = plan.renames.front();
+        if (os_rename(r.from.c_str(), r.to.c_str()) != 0) {
+            print_errno(r.to.c_str());
+            return 0;
+        }
+        if (os_sync_path(parent_dir(r.to).c_str()) != 0) {
+            print_errno(r.to.c_str());
+            return 0;
+        }
+        return 1;
+    }
+    // The state of every piece, so that a later run can tell whether the
+    // files are still the ones this plan was made for.
+    std::vector<std::pair<const std::string*, Identity*>> states;
+    for (auto& r : plan.renames) states.insert(states.end(), {{&r.from, &r.from_id}, {&r.to, &r.to_id}});
+    for (auto& m : plan.removals) states.emplace_back(&m.path, &m.id);
+    for (const auto& [path, id] : states) {
+        if (!identity_of(*path, *id)) {
+            print_errno(path->c_str());
+            return 0;
+        }
+    }
+    int live = -1;
+    if (!write_record_file(record, encode(plan), &live)) return 0;
+    const bool done = finish_plan(plan, record, target_name);
+    os_close(live);
+    return done ? 1 : 0;
+}
+
+}  // namespace
+
+int replace_file(const char* temp_name, const char* target_name, bool remove_target, bool keep_held) {
     std::vector<std::pair<int, int>> pieces;
     if (!pieces_of_new_file(temp_name, pieces)) return 0;
 
@@ -574,35 +656,23 @@ int replace_file(const char* temp_name, const char* target_name, bool remove_tar
         return 0;
     }
 
-    if (plan.renames.size() == 1 && plan.removals.empty()) {
-        // One file over one file: the rename itself is the whole replacement.
-        const Rename& r = plan.renames.front();
-        if (os_rename(r.from.c_str(), r.to.c_str()) != 0) {
-            print_errno(r.to.c_str());
-            return 0;
-        }
-        if (os_sync_path(parent_dir(r.to).c_str()) != 0) {
-            print_errno(r.to.c_str());
-            return 0;
-        }
-        return 1;
-    }
-    // The state of every piece, so that a later run can tell whether the
-    // files are still the ones this plan was made for.
-    std::vector<std::pair<const std::string*, Identity*>> states;
-    for (auto& r : plan.renames) states.insert(states.end(), {{&r.from, &r.from_id}, {&r.to, &r.to_id}});
-    for (auto& m : plan.removals) states.emplace_back(&m.path, &m.id);
-    for (const auto& [path, id] : states) {
-        if (!identity_of(*path, *id)) {
-            print_errno(path->c_str());
-            return 0;
-        }
-    }
-    if (!write_record_file(record, encode(plan))) return 0;
-    return finish_plan(plan, record, target_name) ? 1 : 0;
+    if (!hold_new_pieces(plan)) return 0;
+    const int done = replace_held(plan, record, target_name);
+    if (!done || !keep_held) os_share_release_holds();
+    return done;
 }
 
+
 namespace {
+
+// Carries out a recorded plan while the pieces still to be renamed are
+// held. 1 when done, 0 after the report.
+int finish_held(const Plan& plan, const std::string& record, const char* target_name) {
+    if (!hold_new_pieces(plan)) return 0;
+    const bool done = finish_plan(plan, record, target_name);
+    os_share_release_holds();
+    return done ? 1 : 0;
+}
 
 // The record that a replacement of target_name would use, given the
 // current work directory.
@@ -634,6 +704,7 @@ int untouched_since_recorded(const Plan& plan) {
 
 int finish_replacement(const char* target_name) {
     const std::string record = pending_record(target_name);
+    wait_for_live_replacement(record);
     if (!exists(record)) return kNoReplacement;
     std::string text;
     Plan plan;
@@ -660,7 +731,7 @@ int finish_replacement(const char* target_name) {
         // file was written after the run that made it ended).
         const int untouched = untouched_since_recorded(plan);
         if (untouched < 0) return kReplacementFailed;
-        if (untouched == 1) return finish_plan(plan, record, target_name) ? 1 : 0;
+        if (untouched == 1) return finish_held(plan, record, target_name);
         if (!forget_record(record)) return kReplacementFailed;
         msg_eprintf(976, "%s: the file changed after its replacement was recorded; the replacement is "
                          "discarded and the new copy kept as %s\n",
@@ -677,13 +748,14 @@ int finish_replacement(const char* target_name) {
         return kReplacementDiscarded;
     }
     // Begun: the old file is already replaced in part, so the rest follows.
-    return finish_plan(plan, record, target_name) ? 1 : 0;
+    return finish_held(plan, record, target_name);
 }
 
 bool replacement_pending(const char* target_name) { return exists(pending_record(target_name)); }
 
 bool report_pending_replacement(const char* name) {
     const std::string record = record_path_in(dir_part(name), name);
+    wait_for_live_replacement(record);
     if (!exists(record)) return false;
     std::string text;
     Plan plan;

@@ -95,7 +95,16 @@ int rename_into(const char* from, const char* to);
 // name; 0 after a reported failure, the old file then still whole, or the
 // pending replacement recorded for finish_replacement. A record of another
 // replacement pending at the destination is never written over (0).
-int replace_file(const char* temp_name, const char* target_name, bool remove_target = false);
+//
+// No other process can open the new file until all its pieces have their
+// new names: they are held against every other open meanwhile (refused
+// with "File locked" while any piece is open elsewhere). With keep_held the
+// holds outlast a successful replacement, so that this process's next open
+// of the file takes them over and nobody comes in between (the spool's
+// refill opens the re-created file exclusively); os_share_release_holds
+// ends any not taken over.
+int replace_file(const char* temp_name, const char* target_name, bool remove_target = false,
+                 bool keep_held = false);
 
 // Results of finish_replacement.
 constexpr int kNoReplacement = -1;          // nothing pending

@@ -139,7 +139,45 @@ int check_damage(FCB& f) {
 
 }  // namespace
 
+namespace {
+
+// Tries of an open whose file is replaced under it before it holds.
+constexpr int kOpenAttempts = 50;
+
+// Whether the failure just met is the file's replacement under a descriptor
+// that waited for it (see lock_file_header).
+bool replaced_while_waiting() { return ix_errno == IX_IO && errno == ESTALE; }
+
+// Whether the data file that d has open is still the file at its name.
+bool still_at_name(int d) {
+    const DescEntry* e = phys_entry(d);
+    return e == nullptr || e->at_path.empty() || os_same_file(e->os_fd, e->at_path.c_str()) != 0;
+}
+
+FCB* open_once(const char* name, int mode, bool& replaced);
+
+}  // namespace
+
+// An open that finds its file replaced while it waited (a rebuild renamed
+// its new copy over the name), or its data file replaced while it opened
+// the further segments, starts again at the name: its pieces must all be
+// of the one file that the name stands for.
 FCB* ix_open(const char* name, int mode) {
+    for (int attempt = 1;; ++attempt) {
+        bool replaced = false;
+        FCB* f = open_once(name, mode, replaced);
+        if (f != nullptr || !replaced) return f;
+        if (attempt >= kOpenAttempts) {
+            errno = ESTALE;
+            ix_fail(IX_IO);
+            return nullptr;
+        }
+    }
+}
+
+namespace {
+
+FCB* open_once(const char* name, int mode, bool& replaced) {
     ix_errno = 0;
     if (!ix_initialised && !ix_init()) return nullptr;
     int access = mode & OM_ACCESS;
@@ -169,6 +207,7 @@ FCB* ix_open(const char* name, int mode) {
 
     std::uint8_t block0[kBlockSize];
     if (lock_file_header(d, 1) < 0) {
+        replaced = replaced_while_waiting();
         abandon(f);
         return nullptr;
     }
@@ -203,6 +242,7 @@ FCB* ix_open(const char* name, int mode) {
     const int locked = lock_header(f, HDR_UPDATE);
     ix_force = saved_force;
     if (!locked) {
+        replaced = replaced_while_waiting();
         abandon(f);
         return nullptr;
     }
@@ -214,11 +254,23 @@ FCB* ix_open(const char* name, int mode) {
         f->data_segments.assign(1, d);
         f->data_seg_end.assign(1, f->hdr.data_seg0_end);
         if (!open_segments(*f, physical)) {
+            // A segment of another file than the data file (a stamp that
+            // does not match, a missing piece) is what a replacement in
+            // progress looks like from here.
+            replaced = replaced_while_waiting() || !still_at_name(d);
             abandon(f);
             return nullptr;
         }
     }
     if (!ix_grow_buffers(static_cast<std::size_t>(f->max_record))) {
+        abandon(f);
+        return nullptr;
+    }
+    // Every piece must be of the file now at the name: a replacement that
+    // renamed its pieces while these were opened one by one would leave
+    // this open with segments of two files.
+    if (f->version == 4 && !still_at_name(d)) {
+        replaced = true;
         abandon(f);
         return nullptr;
     }
@@ -242,6 +294,8 @@ FCB* ix_open(const char* name, int mode) {
     f->current_key_number = 0;
     return f;
 }
+
+}  // namespace
 
 namespace {
 
@@ -313,6 +367,15 @@ int unlock_records(FCB* fcb) {
     if (fcb == nullptr) return ix_fail(IX_BADPARAM);
     if (!lock_header(fcb, HDR_NEXT)) return 0;
     release_all_record_locks(*fcb);
+    release_header();
+    return 1;
+}
+
+int unlock_other_records(FCB* fcb) {
+    ix_errno = 0;
+    if (fcb == nullptr) return ix_fail(IX_BADPARAM);
+    if (!lock_header(fcb, HDR_NEXT)) return 0;
+    release_record_locks_but(*fcb, fcb->last_read);
     release_header();
     return 1;
 }

@@ -79,6 +79,16 @@ void move_record_locks(FCB& fcb, FileAddress old_address, FileAddress new_addres
     if (fcb.last_read == old_address) fcb.last_read = new_address;
 }
 
+void release_record_locks_but(FCB& fcb, FileAddress address) {
+    for (std::size_t i = fcb.record_locks.size(); i-- > 0;) {
+        if (address.none() || fcb.record_locks[i].address != address) remove_lock_at(fcb, i);
+    }
+    if (fcb.last_read != address || address.none()) {
+        fcb.last_read = FileAddress{};
+        fcb.last_read_key.clear();
+    }
+}
+
 void release_all_record_locks(FCB& fcb) {
     while (!fcb.record_locks.empty()) remove_lock_at(fcb, fcb.record_locks.size() - 1);
     fcb.last_read = FileAddress{};

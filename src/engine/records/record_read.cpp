@@ -124,10 +124,12 @@ int read_record(FCB& fcb, std::uint8_t* buffer, FileAddress address, RecordHeade
     }
 
     bool entered = false;
+    bool kept = false;   // the record is held by this open after the read
     if (!reads_without_lock(fcb)) {
         const int at = find_lock(fcb, address);
         if (at >= 0) {
             fcb.record_locks[static_cast<std::size_t>(at)].flags |= static_cast<std::uint8_t>(lock_flags);
+            kept = ix_lock_option == 0;
         } else {
             if (static_cast<int>(fcb.record_locks.size()) >= record_lock_capacity(fcb))
                 return ix_fail(IX_LOCKFULL);
@@ -136,7 +138,7 @@ int read_record(FCB& fcb, std::uint8_t* buffer, FileAddress address, RecordHeade
             if (lock_record_region(d, address.offset, 1) != 0) return 0;
             if (ix_lock_option == 0) {
                 fcb.record_locks.push_back(RecordLock{address, true, static_cast<std::uint8_t>(lock_flags)});
-                entered = true;
+                entered = kept = true;
             } else {
                 lock_record_region(d, address.offset, 0);
             }
@@ -150,7 +152,7 @@ int read_record(FCB& fcb, std::uint8_t* buffer, FileAddress address, RecordHeade
         if (entered) release_record_lock(fcb, address);
         return 0;
     }
-    if (entered) {
+    if (kept) {
         fcb.last_read = address;
         fcb.last_read_key = buffer ? primary_key_bytes(fcb, buffer, length) : std::vector<std::uint8_t>{};
     }

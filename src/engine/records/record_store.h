@@ -176,6 +176,11 @@ void release_record_lock(FCB& fcb, FileAddress address);
 // ix_close and unlock_records, which hold the header themselves).
 void release_all_record_locks(FCB& fcb);
 
+// Unlocks and removes every entry of the lock list but that of address
+// (no header bracket, as release_all_record_locks). The record read last
+// stays so when its lock stays.
+void release_record_locks_but(FCB& fcb, FileAddress address);
+
 // unlock_records (engine/indexed_file.h) unlocks every record lock of the
 // file inside a header bracket.
 

@@ -53,7 +53,20 @@ int lock_file_header(int d, int take) {
     if (take == 0) return e->os_fd;
     if (!phys_single_user && !(e->mode & (OM_DENY_WRITE | OM_EXCLUSIVE | OM_DEVICE)) &&
         !e->header_locked) {
-        if (lock_byte(e->os_fd, 0, 1) != 0) return -1;
+        const std::int16_t before = ix_errno;
+        if (lock_byte(e->os_fd, 0, 2) != 0) {
+            if (ix_errno != IX_LOCKED || lock_byte(e->os_fd, 0, 1) != 0) return -1;
+            ix_errno = before;
+            // Waited for another process: the file may have been replaced
+            // meanwhile (renamed over or removed). An operation must not go
+            // on in a file that nobody will open again.
+            if (!e->at_path.empty() && os_same_file(e->os_fd, e->at_path.c_str()) == 0) {
+                lock_byte(e->os_fd, 0, 0);
+                errno = ESTALE;
+                ix_fail(IX_IO);
+                return -1;
+            }
+        }
         e->header_locked = 1;
     }
     return e->os_fd;

@@ -27,6 +27,8 @@ namespace {
 bool phys_ready = false;
 
 constexpr std::uint16_t kAccessOrShare = 0x303;   // write access or a share restriction
+// Opens of a name that keeps being replaced under them before one holds.
+constexpr int kReopenAttempts = 50;
 
 void save_errname(const char* path) {
     std::strncpy(ix_errname, path, sizeof ix_errname - 1);
@@ -178,52 +180,77 @@ int phys_open(const char* path, std::uint16_t mode) {
 
     int access = stored & OM_ACCESS;
     int flags = access == OM_INPUT ? O_RDONLY : access == OM_IO ? O_RDWR : (O_RDWR | O_CREAT);
-    int fd = os_open(path, flags, 0666);
-    if (fd < 0) return open_failed(path);
-
-    // Identity of the physical file: device and inode of a disk file (its
-    // absolute path for display), the path as given for anything else.
-    int kind = os_is_disk_file(fd);
-    bool disk = kind != 0;
-    if (stored & OM_DEVICE) {
-        stored &= static_cast<std::uint16_t>(~OM_DEVICE);
-        disk = false;
-    }
-    if (!disk) stored |= OM_DEVICE;
+    const std::uint16_t requested = stored;
+    int fd = -1;
+    bool disk = true;
     std::uint64_t dev = 0, ino = 0;
     std::string canonical;
-    if (disk) {
-        os_identity(fd, &dev, &ino);
-        canonical = os_real_path(path);
-    }
-    if (canonical.empty()) canonical = path;
-
-    // Other opens of the same file in this process.
     PhysName* match = nullptr;
     int match_fd = -1;
     bool match_303 = false;
-    for (int i = 0; i < desc_count; ++i) {
-        const DescEntry& e = desc_table[i];
-        if (e.os_fd < 0 || !same_file(e.name, disk, dev, ino, canonical)) continue;
-        if (modes_conflict(stored, e.mode, disk)) {
-            os_close(fd);
-            errno = EACCES;
-            ix_fail(IX_FILELOCKED);
-            return -1;
-        }
-        if (e.mode & kAccessOrShare) match_303 = true;
-        match = e.name;
-        match_fd = e.os_fd;
-    }
+    bool truncate = false;
+    int share = SHARE_DENY_NONE;
+    for (int attempt = 0;; ++attempt) {
+        stored = requested;
+        fd = os_open(path, flags, 0666);
+        if (fd < 0) return open_failed(path);
 
-    // Share modes against other processes (and other descriptors).
-    bool truncate = access == OM_OUTPUT && disk;
-    int share = share_of(stored);
-    if (disk) {
-        int granted = os_share_acquire(fd, access != OM_INPUT, share, truncate);
-        if (granted == 0) {
-            os_close(fd);
-            return share_refused();
+        // Identity of the physical file: device and inode of a disk file (its
+        // absolute path for display), the path as given for anything else.
+        int kind = os_is_disk_file(fd);
+        disk = kind != 0;
+        if (stored & OM_DEVICE) {
+            stored &= static_cast<std::uint16_t>(~OM_DEVICE);
+            disk = false;
+        }
+        if (!disk) stored |= OM_DEVICE;
+        dev = 0;
+        ino = 0;
+        canonical.clear();
+        if (disk) {
+            os_identity(fd, &dev, &ino);
+            canonical = os_real_path(path);
+        }
+        if (canonical.empty()) canonical = path;
+
+        // Other opens of the same file in this process.
+        match = nullptr;
+        match_fd = -1;
+        match_303 = false;
+        for (int i = 0; i < desc_count; ++i) {
+            const DescEntry& e = desc_table[i];
+            if (e.os_fd < 0 || !same_file(e.name, disk, dev, ino, canonical)) continue;
+            if (modes_conflict(stored, e.mode, disk)) {
+                os_close(fd);
+                errno = EACCES;
+                ix_fail(IX_FILELOCKED);
+                return -1;
+            }
+            if (e.mode & kAccessOrShare) match_303 = true;
+            match = e.name;
+            match_fd = e.os_fd;
+        }
+
+        // Share modes against other processes (and other descriptors).
+        truncate = access == OM_OUTPUT && disk;
+        share = share_of(stored);
+        if (disk) {
+            int granted = os_share_acquire(fd, access != OM_INPUT, share, truncate);
+            if (granted == 0) {
+                os_close(fd);
+                return share_refused();
+            }
+        }
+        // The share test may have waited for another open to end: one that
+        // replaced the file (a rebuild renames its new copy over the name, then
+        // lets its hold go). What was granted must be the file that the name
+        // stands for now, or the open would go on in a file nobody will read
+        // again; otherwise the name is opened afresh.
+        if (!disk || os_same_file(fd, path) != 0) break;
+        os_close(fd);
+        if (attempt >= kReopenAttempts) {
+            errno = ESTALE;
+            return open_failed(path);
         }
     }
     if (truncate) {
@@ -267,6 +294,7 @@ int phys_open(const char* path, std::uint16_t mode) {
     e.mode = stored;
     if (disk) os_seek(fd, 0, access == OM_EXTEND ? SEEK_END : SEEK_SET);
     e.given_name = path;
+    e.at_path = disk ? os_absolute_path(path) : std::string();
     e.flags = 0;
     if (disk && access != OM_INPUT && (stored & OM_LOCKMODE) == (OM_EXCLUSIVE | OM_BULK)) {
         // Nobody else can read or write a file held for exclusive bulk
@@ -315,6 +343,8 @@ int phys_close(int d) {
     e->name = nullptr;
     e->given_name.clear();
     e->given_name.shrink_to_fit();
+    e->at_path.clear();
+    e->at_path.shrink_to_fit();
     if (name != nullptr && --name->users <= 0) {
         lock_forget_file(name);
         delete name;

@@ -29,6 +29,7 @@ struct DescEntry {
     std::uint16_t mode = 0;     // open-mode word as stored (see phys_open)
     std::uint16_t header_locked = 0;  // 1 while this entry holds the header lock
     std::string given_name;     // the path as the caller gave it
+    std::string at_path;        // that path made absolute: where the file must still be
     std::uint32_t flags = 0;    // DESC_UNCACHED, DESC_HELD
 };
 

@@ -2,6 +2,13 @@
 // (or take the record just read), read the old record for its old key
 // values, and change the trees whose key value changed (rewrite) or all of
 // them (delete).
+//
+// A rewrite that gives a key with duplicates a new value puts the record
+// after the records that already hold that value, as a write of it would:
+// the record takes the next sequence number. The sequence number is the
+// uniq number of the record's entries in every key with duplicates, so each
+// of those keys gets its entry anew, and in such a key whose value did not
+// change the record moves behind its equal values as well.
 #include <cstring>
 #include <vector>
 
@@ -69,6 +76,10 @@ int find_record(FCB& f, const std::uint8_t* record, FileAddress* address) {
     return 1;
 }
 
+// Whether the file's records carry a sequence number (every file with a key
+// with duplicates does).
+bool has_sequence_number(const FCB& f) { return f.version == 2 || f.record_header_size >= 8; }
+
 bool same_key_string(const KeyString& a, const KeyString& b) {
     return a[0] == b[0] && std::memcmp(a.data(), b.data(), a[0] + 1u) == 0;
 }
@@ -130,9 +141,27 @@ int rewrite_record(FCB* fcb, const std::uint8_t* record, int size) {
         }
     }
 
+    // A changed value of a key with duplicates: a new sequence number. The
+    // header with the counter moved on reaches the disk before the record
+    // carries the number, so no record ever holds a number not handed out.
+    bool renumber = false;
+    for (int k = 1; k < f.key_count && has_sequence_number(f); ++k) {
+        if (f.keys[static_cast<std::size_t>(k)].duplicates &&
+            compare_keys(old_keys[static_cast<std::size_t>(k)].data(),
+                         new_keys[static_cast<std::size_t>(k)].data()) != 0) {
+            renumber = true;
+        }
+    }
+    RecordHeader stored = header;
+    if (renumber) {
+        stored.sequence = f.hdr.dup_sequence;
+        f.hdr.dup_sequence += 1;
+        if (!write_header_now()) return fail_released();
+    }
+
     FileAddress moved_to;
     int allocated = 0;
-    if (!replace_record(f, address, header, record, size, &moved_to, &allocated)) return fail_released();
+    if (!replace_record(f, address, stored, record, size, &moved_to, &allocated)) return fail_released();
     const bool moved = moved_to != address;
     if (moved) move_record_locks(f, address, moved_to);
     // The header covers the new place (its data end, in versions 2 and 3
@@ -143,9 +172,20 @@ int rewrite_record(FCB* fcb, const std::uint8_t* record, int size) {
     for (int k = 0; k < f.key_count; ++k) {
         const KeyString& before = old_keys[static_cast<std::size_t>(k)];
         const KeyString& after = new_keys[static_cast<std::size_t>(k)];
-        if (!moved && same_key_string(before, after)) continue;
         select_key(k);
         const bool dups = ix_index.duplicates;
+        if (dups && renumber) {
+            // The new entry (a number nobody has) enters before the old one
+            // leaves, so the record is always found by this key. Only a
+            // changed value tells of records that had it already.
+            const bool changed = compare_keys(before.data(), after.data()) != 0;
+            ix_index.equal_key = false;
+            if (!insert_key(after.data(), stored.sequence, moved_to, true)) return fail_released();
+            notice = notice || (changed && ix_index.equal_key);
+            if (!delete_key(before.data(), header.sequence)) return fail_released();
+            continue;
+        }
+        if (!moved && same_key_string(before, after)) continue;
         const std::uint32_t uniq = dups ? header.sequence : 0;
         // Each step leaves the record found by this key: an unchanged key
         // string is led to the new place in its own entry (one node write);

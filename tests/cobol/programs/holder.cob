@@ -5,6 +5,14 @@
 *>                 "moved" and waits for "release2"; CLOSE.
 *>   holder try    displays the status of each attempt on 0001 and 0002
 *>   holder try2   the same after the holder has moved on
+*>   holder keep   MANUAL mode: READ 0001 WITH LOCK, then a plain READ of
+*>                 0002, START, READ NEXT, a WRITE and a REWRITE of 0003
+*>                 (none releases 0001); "held", waits for "release";
+*>                 REWRITE 0001 (releases it); READ 0003 WITH LOCK; READ
+*>                 0002 WITH LOCK (releases 0003); "moved", waits for
+*>                 "release2"; CLOSE
+*>   holder probe  READ WITH LOCK of 0001, 0002 and 0003 and a REWRITE of
+*>                 0001, each status displayed
 IDENTIFICATION DIVISION.
 PROGRAM-ID. holder.
 ENVIRONMENT DIVISION.
@@ -71,6 +79,50 @@ PROCEDURE DIVISION.
         OPEN INPUT C
         MOVE 1 TO C-ID
         READ C                     DISPLAY "input read 0001 " FS " " C-ID
+        CLOSE C
+    WHEN "keep"
+        OPEN I-O C
+        MOVE 1 TO C-ID
+        READ C WITH LOCK           DISPLAY "keep read 0001 with lock " FS
+        MOVE 2 TO C-ID
+        READ C                     DISPLAY "keep read 0002 " FS
+        START C KEY >= C-ID        DISPLAY "keep start " FS
+        READ C NEXT                DISPLAY "keep read next " FS " " C-ID
+        MOVE 9 TO C-ID
+        MOVE 0 TO C-COUNT
+        WRITE C-REC                DISPLAY "keep write 0009 " FS
+        MOVE 3 TO C-ID
+        READ C WITH NO LOCK        DISPLAY "keep read 0003 no lock " FS
+        ADD 1 TO C-COUNT
+        REWRITE C-REC              DISPLAY "keep rewrite 0003 " FS
+        MOVE "held" TO FLAG-NAME
+        PERFORM MAKE-FLAG
+        MOVE "release" TO FLAG-NAME
+        PERFORM WAIT-FLAG
+        MOVE 1 TO C-ID
+        READ C WITH NO LOCK
+        ADD 1 TO C-COUNT
+        REWRITE C-REC              DISPLAY "keep rewrite 0001 " FS
+        MOVE 3 TO C-ID
+        READ C WITH LOCK           DISPLAY "keep read 0003 with lock " FS
+        MOVE 2 TO C-ID
+        READ C WITH LOCK           DISPLAY "keep read 0002 with lock " FS
+        MOVE "moved" TO FLAG-NAME
+        PERFORM MAKE-FLAG
+        MOVE "release2" TO FLAG-NAME
+        PERFORM WAIT-FLAG
+        CLOSE C
+    WHEN "probe"
+        OPEN I-O C
+        MOVE 1 TO C-ID
+        READ C WITH LOCK           DISPLAY "read 0001 with lock " FS
+        MOVE 2 TO C-ID
+        READ C WITH LOCK           DISPLAY "read 0002 with lock " FS
+        MOVE 3 TO C-ID
+        READ C WITH LOCK           DISPLAY "read 0003 with lock " FS
+        MOVE 1 TO C-ID
+        READ C WITH NO LOCK
+        REWRITE C-REC              DISPLAY "rewrite 0001 " FS
         CLOSE C
     WHEN "try2"
         OPEN I-O C

@@ -343,13 +343,18 @@ TEST_F(Rebuild, count_above_the_records_found_warns_from_three_on) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.more) + " " + std::to_string(c.options.size()));
         make(4, "1,0,1,0,0", 20, {3, 4});
-        raise_record_count(4, c.more);
+        // The last records gone without a trace (zero bytes), while the
+        // header and the index still count them.
+        if (c.more > 0) {
+            const std::size_t from = header_of(20 - c.more);
+            patch(name, from, Bytes(fs::file_size(name) - from, 0));
+        }
         std::vector<std::string> args = {"-rebuild"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(name);
         RunResult r = run(args, c.input);
         EXPECT_EQ(r.status, c.status);
-        const std::string head = "18 records recovered, 2 deleted records removed\n";
+        const std::string head = std::to_string(18 - c.more) + " records recovered, 2 deleted records removed\n";
         std::string tail = r.err.substr(r.err.find(head) + head.size());
         if (const std::size_t at = tail.find(temp_of(r)); at != std::string::npos)
             tail.replace(at, temp_of(r).size(), "TEMP");

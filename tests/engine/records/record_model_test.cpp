@@ -81,6 +81,19 @@ protected:
         return k;
     }
 
+    // A successful rewrite of m to r: a new value of a key with duplicates
+    // gives the record the sequence number the rewrite took.
+    void rewritten(ModelRecord& m, const std::string& r) {
+        for (int key = 1; key < f->key_count; ++key) {
+            KeyString x = key_of(key, m.bytes), y = key_of(key, r);
+            if (f->keys[static_cast<std::size_t>(key)].duplicates != 0 &&
+                tessel::compare_keys(x.data(), y.data()) != 0) {
+                m.sequence = f->hdr.dup_sequence - 1;
+            }
+        }
+        m.bytes = r;
+    }
+
     // The model's records in the order of key `key`.
     std::vector<const ModelRecord*> ordered(int key) {
         std::vector<const ModelRecord*> v;
@@ -302,7 +315,7 @@ TEST_P(RecordModel, MixedOperationsThenEmptyAndRefill) {
                 ASSERT_EQ(tessel::ix_errno, tessel::IX_DUPLICATE);
             } else {
                 ASSERT_EQ(ok, 1) << i << ": " << tessel::ix_errno << "/" << tessel::ix_broken_code;
-                model[static_cast<std::size_t>(at)].bytes = r;
+                rewritten(model[static_cast<std::size_t>(at)], r);
                 model[static_cast<std::size_t>(at)].serial = 100000 + serial;
             }
         } else if (op < 9) {   // delete
@@ -321,7 +334,7 @@ TEST_P(RecordModel, MixedOperationsThenEmptyAndRefill) {
                 ASSERT_EQ(r, model[static_cast<std::size_t>(j)].bytes);
                 r.replace(40, 6, std::to_string(100000 + ++serial));
                 ASSERT_EQ(tessel::rewrite_record(f, reinterpret_cast<const std::uint8_t*>(r.data()), kRecord), 1);
-                model[static_cast<std::size_t>(j)].bytes = r;
+                rewritten(model[static_cast<std::size_t>(j)], r);
                 model[static_cast<std::size_t>(j)].serial = 100000 + serial;
             }
         }
@@ -479,7 +492,7 @@ TEST_P(RecordModel, LongSharedPrefixesUnderWritesAndDeletes) {
             int ok = tessel::rewrite_record(f, reinterpret_cast<const std::uint8_t*>(r.data()), record_length);
             ASSERT_EQ(ok, collides ? 0 : 1) << i << ": " << tessel::ix_errno << "/" << tessel::ix_broken_code;
             if (ok) {
-                model[static_cast<std::size_t>(at)].bytes = r;
+                rewritten(model[static_cast<std::size_t>(at)], r);
             } else {
                 ASSERT_EQ(tessel::ix_errno, tessel::IX_DUPLICATE) << i;
             }

@@ -12,6 +12,7 @@
 #include "engine/storage/phys.h"
 #include "harness/temp_dir.h"
 #include "engine/storage/peer.h"
+#include "platform/os_file.h"
 
 using namespace tessel;
 using storage_test::Peer;
@@ -283,4 +284,42 @@ TEST(PhysRemove, RefusedWhileAnotherProcessHasTheFileOpen) {
     EXPECT_EQ(peer.join(), 0);
     EXPECT_EQ(phys_remove(path.c_str()), 1);
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+// A file held for its replacement admits no open of another process; the
+// holding process's own next open takes the hold over (the other process is
+// then kept out by what that open asked for), and a hold that is let go
+// keeps nobody out.
+TEST(PhysShare, AHeldFileAdmitsNoOtherProcessUntilThisProcessTakesItOver) {
+    TempDir dir;
+    std::string path = dir.file("new.dat");
+    write_file(path, "records");
+    Peer peer([&](Peer& p) {
+        int opened = 0;
+        for (int step = 0; step < 4; ++step) {
+            if (!p.wait()) return 100;
+            int d = phys_open(path.c_str(), OM_INPUT);
+            if (d >= 0) opened |= 1 << step;
+            phys_close(d);
+            p.signal();
+        }
+        return opened;
+    });
+    auto other_process_tries = [&] {
+        peer.signal();
+        return peer.wait();
+    };
+    ASSERT_EQ(os_share_hold(os_open(path.c_str(), O_RDONLY)), 1);
+    ASSERT_TRUE(other_process_tries());   // step 0: refused, held
+    int d = phys_open(path.c_str(), OM_IO | OM_EXCLUSIVE);
+    ASSERT_GE(d, 0) << ix_errno;
+    EXPECT_EQ(os_share_holds(), 0);
+    ASSERT_TRUE(other_process_tries());   // step 1: refused, open exclusively here
+    phys_close(d);
+    ASSERT_TRUE(other_process_tries());   // step 2: granted
+    ASSERT_EQ(os_share_hold(os_open(path.c_str(), O_RDONLY)), 1);
+    os_share_release_holds();
+    EXPECT_EQ(os_share_holds(), 0);
+    ASSERT_TRUE(other_process_tries());   // step 3: granted
+    EXPECT_EQ(peer.join(), (1 << 2) | (1 << 3));
 }

@@ -1,0 +1,227 @@
+// Rebuild of files whose header is damaged while their records are intact:
+// a damaged record count, a damaged key description. The report says what
+// was found, the exit status follows records really lost, and a description
+// that the index and the records contradict is never rebuilt from.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/file/file_fixture.h"
+#include "engine/format/engine_switches.h"
+#include "engine/format/header.h"
+#include "engine/indexed_file.h"
+#include "harness/run_tessu.h"
+#include "harness/temp_dir.h"
+#include "support/byte_order.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessel::testing::Bytes;
+using tessel::testing::file_bytes;
+using tessel::testing::patch;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+constexpr int kMax = 60;
+constexpr int kMin = 20;
+
+// Record k: a 6-digit key (key 0, unique), a 4-byte group shared by every
+// seventh record (key 1, duplicates), then letters up to a length that
+// varies with k.
+std::string record_of(int k) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%06dG%03d", k, k % 7);
+    std::string r = key;
+    const std::size_t length = static_cast<std::size_t>(kMin + (k * 37) % (kMax - kMin + 1));
+    for (std::size_t i = r.size(); i < length; ++i) r += static_cast<char>('a' + (k + i) % 26);
+    return r;
+}
+
+struct RebuildDescription : ::testing::Test {
+    TempDir dir;
+    std::string name = dir.file("cust.dat");
+
+    // A file of `count` records; `fixed` makes every record kMax bytes.
+    void make(int version, int count, bool fixed = false) {
+        tessel::ix_version = static_cast<std::int16_t>(version);
+        char logical[32];
+        std::snprintf(logical, sizeof logical, "%d,%d,2", kMax, fixed ? kMax : kMin);
+        ASSERT_EQ(tessel::ix_make(name.c_str(), "customers", "1,0,1,0,0", logical, "1,0,6,0,1,1,4,6", nullptr),
+                  1);
+        tessel::FCB* f = tessel::ix_open(name.c_str(), tessel::OM_IO | tessel::OM_EXCLUSIVE);
+        ASSERT_NE(f, nullptr);
+        for (int k = 0; k < count; ++k) {
+            std::string r = record_of(k);
+            if (fixed) r.resize(kMax, '.');
+            ASSERT_EQ(tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r.data()),
+                                           static_cast<int>(r.size())), 1);
+        }
+        ASSERT_EQ(tessel::ix_close(f), 1);
+    }
+
+    RunResult run(std::vector<std::string> args, const std::string& input = "") {
+        RunOptions o;
+        o.cwd = dir.path().string();
+        o.input = input;
+        return run_tessu(args, o);
+    }
+
+    // Every record of the file, read by key 0 in this process, sorted.
+    std::vector<std::string> records() {
+        std::vector<std::string> all;
+        tessel::FCB* f = tessel::ix_open(name.c_str(), tessel::OM_INPUT);
+        if (f == nullptr) return {"unreadable"};
+        std::vector<std::uint8_t> record(kMax, 0);
+        if (tessel::start_from(f, record.data(), 0, 0))
+            for (int n; (n = tessel::read_next(f, record.data())) > 0;)
+                all.emplace_back(record.begin(), record.begin() + n);
+        tessel::ix_close(f);
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+
+    static std::vector<std::string> expected(int count, bool fixed = false) {
+        std::vector<std::string> out;
+        for (int k = 0; k < count; ++k) {
+            std::string r = record_of(k);
+            if (fixed) r.resize(kMax, '.');
+            out.push_back(r);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    void fresh() {
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+    }
+};
+
+// Offset of the record count in the header of each version.
+std::size_t count_offset(int version) {
+    return version == 4 ? tessel::v4::kRecordCount : version == 3 ? tessel::v3::kRecordCount
+                                                                  : tessel::v2::kRecordCount;
+}
+
+void put_count(const std::string& name, int version, std::uint32_t count) {
+    Bytes b(4);
+    if (version == 2) tessel::put_le32(b.data(), count);
+    else tessel::put_be32(b.data(), count);
+    patch(name, count_offset(version), b);
+}
+
+// Offset in the data file of the header of record k (plain records).
+std::size_t header_of(const std::string& name, int k, int header_size) {
+    const Bytes b = file_bytes(name);
+    const std::string all(b.begin(), b.end());
+    const std::size_t at = all.find(record_of(k).substr(0, 10), 512);
+    EXPECT_NE(at, std::string::npos);
+    return at - static_cast<std::size_t>(header_size);
+}
+
+std::string after(const std::string& text, const std::string& line) {
+    const std::size_t at = text.find(line);
+    return at == std::string::npos ? "(no line: " + line + ") " + text : text.substr(at + line.size());
+}
+
+// A damaged record count, every record intact: the report calls the count
+// what it is, every record comes back, and the status is 0 (the count
+// decides nothing). Before, the header's count less the records recovered
+// was reported as lost (4294966995 for a count of all ones; 17 for a
+// count raised by 17, status 2).
+TEST_F(RebuildDescription, damaged_record_count_is_called_so_and_decides_nothing) {
+    constexpr int kCount = 300;
+    for (int version : {2, 3, 4}) {
+        const int header = version == 2 ? 9 : 8;
+        struct Case {
+            std::uint32_t count;
+            std::string line;
+        } cases[] = {
+            {0xFFFFFFFFu, "The header's record count, 4294967295, is damaged: the data has room for at most ROOM records\n"},
+            {kCount + 17, "The header counts 317 records; key 0 lists 300 and no record was seen damaged: "
+                          "the header's count is wrong\n"},
+            {kCount - 8, "The header counts 292 records, fewer than were recovered: its count is wrong\n"},
+        };
+        for (Case& c : cases) {
+            SCOPED_TRACE(std::to_string(version) + " " + std::to_string(c.count));
+            make(version, kCount);
+            put_count(name, version, c.count);
+            const std::string room = std::to_string(fs::file_size(name) / (header + 1));
+            if (const std::size_t at = c.line.find("ROOM"); at != std::string::npos) c.line.replace(at, 4, room);
+            RunResult r = run({"-rebuild", "-a", name});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(after(r.err, "\n300 records recovered, 0 deleted records removed\n"),
+                      c.line + "Renaming temporary file...\n");
+            EXPECT_EQ(records(), expected(kCount));
+            fresh();
+        }
+    }
+}
+
+// A count lowered to hide records destroyed: the damage seen is the loss,
+// whatever the count says (before: no warning, status 0, and -a replaced).
+TEST_F(RebuildDescription, count_lowered_over_destroyed_records_hides_no_loss) {
+    constexpr int kCount = 300;
+    make(4, kCount);
+    const std::size_t from = header_of(name, 150, 8), length = 400;
+    int destroyed = 0;
+    for (int k = 0; k < kCount; ++k) {
+        const std::size_t at = header_of(name, k, 8);
+        if (at >= from && at < from + length) ++destroyed;
+    }
+    ASSERT_GT(destroyed, 3);
+    Bytes damage(length);
+    std::mt19937 random(7);
+    for (auto& b : damage) b = static_cast<std::uint8_t>(random() | 1);
+    patch(name, from, damage);
+    put_count(name, 4, static_cast<std::uint32_t>(kCount - destroyed));
+    const Bytes damaged = file_bytes(name);
+
+    RunResult r = run({"-rebuild", "-a", name}, "n\n");
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::smatch m;
+    const std::string report = r.err;
+    ASSERT_TRUE(std::regex_search(report, m, std::regex("\n([0-9]+) bytes of damaged data skipped in 1 places\n")))
+        << r.err;
+    const long seen = std::max(1L, std::stol(m[1].str()) / (8 + kMax));
+    ASSERT_GT(seen, 2);
+    EXPECT_LE(seen, destroyed);
+    EXPECT_EQ(after(r.err, m[0].str()), "Warning: at least " + std::to_string(seen) +
+                                             " records lost!\nReplace original file with new one? " + name +
+                                             ": not replaced; the new file is kept as " +
+                                             after(r.err, "Output = ").substr(0, after(r.err, "Output = ").find(',')) +
+                                             "\n");
+    EXPECT_EQ(file_bytes(name), damaged);
+}
+
+// A key whose description lost its duplicates flag, with no index to show
+// it (version 2, the tree cut off at the root): the new file refuses every
+// record that repeats a value of key 1. Such a copy never replaces the
+// file, even with -a -a (before: 300 records became 7, status 2).
+TEST_F(RebuildDescription, copy_that_refuses_many_intact_records_never_replaces) {
+    constexpr int kCount = 300;
+    make(2, kCount);
+    patch(name, tessel::v2::kKeyDuplicates + 1, {0});
+    patch(name, tessel::v2::kRoot, {0, 0, 0, 0});
+    const Bytes damaged = file_bytes(name);
+    RunResult r = run({"-rebuild", "-a", "-a", name});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(after(r.err, "\n7 records recovered, 0 deleted records removed\n"),
+              name + " is left as it was: the new file refused 293 intact records as duplicates of a key that "
+                     "allows none; the partial copy is removed\n");
+    EXPECT_EQ(file_bytes(name), damaged);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"cust.dat"});
+}
+
+}  // namespace
