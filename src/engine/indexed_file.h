@@ -205,6 +205,7 @@ enum VerifyFault : int {
     VF_APPEND,                // at: where the records end; the header's append position differs
     VF_SPACE,                 // a next-free position outside the written space (code SEG_*)
     VF_SEQUENCE,              // at: a record whose sequence number (found) is not below the counter (expected)
+    VF_SEGMENT_SIZE,          // at: (0, segment n) of kind; found: its file's size, expected: the end recorded
 };
 
 // Details of the chain faults (VerifyFinding.code).

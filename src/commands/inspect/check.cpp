@@ -196,6 +196,10 @@ void report_finding(const FCB* file, const char* name, const VerifyFinding& v) {
         msg_eprint(msg(1042, 0, "%1: the header places new %2 outside the file\n"), name,
                    v.kind == SEG_INDEX ? msg(1044, 0, "index nodes") : msg(1043, 0, "records"));
         break;
+    case VF_SEGMENT_SIZE:
+        msg_eprint(msg(1048, 0, "%1: %2 holds %3 bytes, the header says %4\n"), name,
+                   ix_segment_name(name, v.kind, v.at.segment), found.c_str(), expected.c_str());
+        break;
     case VF_SEQUENCE:
         msg_eprint(msg(1045, 0, "%1: the record at %2 has sequence number %3, which the header has not handed out "
                                "yet\n"),

@@ -7,8 +7,10 @@
 #include "engine/indexed_file.h"
 #include "engine/records/record_internal.h"
 #include "engine/storage/errors.h"
+#include "engine/storage/phys.h"
 #include "engine/tree/node.h"
 #include "engine/verify/verify.h"
+#include "platform/os_file.h"
 
 namespace tessel {
 
@@ -23,6 +25,29 @@ void check_positions(VerifyRun& run) {
         run.find(VF_SPACE, -1, SEG_DATA, f.hdr.data_next_free);
     if (f.version >= 4 && !claimed_within_written(f, SEG_INDEX))
         run.find(VF_SPACE, -1, SEG_INDEX, f.hdr.index_next_free);
+}
+
+// Each segment file's size against the end its header records. A file
+// longer or shorter than that (a writer killed while it grew the file, or
+// blocks lost) is refused by every open for writing (broken code 1), and a
+// longer one may hold records the header does not know: a rebuild finds
+// them.
+void check_sizes(VerifyRun& run) {
+    FCB& f = run.f;
+    auto check = [&](int kind, std::size_t n, int d, std::uint32_t end) {
+        DescEntry* e = d >= 0 ? phys_entry(d) : nullptr;
+        const long long size = e != nullptr ? os_file_size(e->os_fd) : -1;
+        if (size >= 0 && size != static_cast<long long>(end))
+            run.find(VF_SEGMENT_SIZE, -1, kind, FileAddress{0, static_cast<std::uint16_t>(n)}, end, size);
+    };
+    if (f.version != 4) {
+        check(SEG_DATA, 0, f.data_fd, f.hdr.data_end.offset);
+        return;
+    }
+    for (std::size_t n = 0; n < f.data_segments.size() && n < f.data_seg_end.size(); ++n)
+        check(SEG_DATA, n, f.data_segments[n], f.data_seg_end[n]);
+    for (std::size_t n = 0; n < f.index_segments.size() && n < f.index_seg_end.size(); ++n)
+        check(SEG_INDEX, n, f.index_segments[n], f.index_seg_end[n]);
 }
 
 // The counts of the walks against the header and the trees against the
@@ -117,6 +142,7 @@ int verify_file(FCB* fcb, int key, VerifyReport* report, VerifyStep step, void* 
         if (f.version == 2 || run.wants(k)) ++run.walks;
 
     check_positions(run);
+    check_sizes(run);
     const bool walked = walk_trees(run) && walk_free_chain(run) && walk_deleted_chain(run) && walk_records(run);
     clear_node_cache();
     if (!walked) return 0;
