@@ -117,6 +117,15 @@ int extend_space(FCB& fcb, int kind, SpacePositions pos) {
 
 }  // namespace
 
+int make_space_for(FCB& fcb, std::uint32_t nodes) {
+    SpacePositions pos = positions(fcb, SEG_DATA);
+    const std::uint64_t need = static_cast<std::uint64_t>(pos.next_free->offset) +
+                               static_cast<std::uint64_t>(nodes) * static_cast<std::uint64_t>(fcb.node_size);
+    while (pos.end->offset < need)
+        if (!extend_space(fcb, SEG_DATA, pos)) return 0;
+    return 1;
+}
+
 bool claimed_within_written(FCB& fcb, int kind) {
     SpacePositions pos = positions(fcb, kind);
     const FileAddress next = *pos.next_free;
