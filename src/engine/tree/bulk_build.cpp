@@ -114,7 +114,7 @@ public:
     }
     // Makes room for n bytes at the end, to be filled by write_at (after
     // the buffered appends). Returns where the room starts, or -1 when the
-    // appends could not be written.
+    // appends could not be written or the device has no room for it.
     long long claim(std::size_t n) {
         if (!flush() || !reserve(size_ + n)) return -1;
         const std::uint64_t at = size_;
