@@ -41,6 +41,9 @@ inline constexpr ReportText kLoadKept{
     922, "load: %1 holds the records written; the same load run again adds the rest\n"};
 inline constexpr ReportText kLoadLeftInUse{
     923, "load: %1 is left marked in use; it needs a rebuild (tessu -rebuild %1)\n"};
+// An interrupt (or SIGHUP, SIGTERM) stopped the load between two records.
+inline constexpr ReportText kLoadInterrupted{
+    927, "load: interrupted after record #%1 of %2; %3 is closed with the records written so far\n"};
 inline constexpr ReportText kUnloadCounts{906, "unload: %1 records read from %2, %3 written to %4\n"};
 inline constexpr ReportText kConvertCounts{907, "convert: %1 records read from %2, %3 written to %4\n"};
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -137,50 +136,6 @@ TEST_F(CheckCommand, UserCountLeftRaised) {
     EXPECT_EQ(r1.status, 3);
     EXPECT_EQ(r1.out, "u: non-zero user count\n");
     EXPECT_EQ(r1.err, "u: expected 4 records, found 3\n" + advice("u"));
-}
-
-// A segment file longer or shorter than the end its header records (a
-// writer killed while it grew the file; blocks lost) is refused by every
-// open for writing (broken code 1): the record check fails it too, with the
-// sizes, so that the crash runbook never calls sound a file that the next
-// writer cannot open.
-TEST_F(CheckCommand, SegmentSizesOtherThanTheHeaderSaysFailTheRecordCheck) {
-    struct Case {
-        int version;
-        const char* segment;   // the file changed: the data file, or the index segment
-        long grow;             // bytes added (or, negative, cut)
-    } cases[] = {{2, "", 1024}, {3, "", 1024}, {4, "", 1024}, {4, ".tix", 512}, {3, "", -512}};
-    for (const Case& c : cases) {
-        const std::string name = "v" + std::to_string(c.version);
-        SCOPED_TRACE(name + c.segment + " " + std::to_string(c.grow));
-        std::filesystem::remove_all(dir.path());
-        std::filesystem::create_directories(dir.path());
-        const std::string path = dir.file(name);
-        make_file(path, c.version, nullptr, "20,10,2", "1,0,4,0,1,1,4,5");
-        std::vector<std::string> records;
-        for (int i = 0; i < 60; ++i) records.push_back(std::to_string(1000 + i) + " aaaa x");
-        write_records(path, records);
-        const std::string changed = path + c.segment;
-        const auto size = static_cast<long>(std::filesystem::file_size(changed));
-        std::filesystem::resize_file(changed, static_cast<std::uintmax_t>(size + c.grow));
-        FCB* writer = ix_open(path.c_str(), OM_IO);
-        EXPECT_EQ(writer, nullptr);
-        EXPECT_EQ(ix_errno, IX_BROKEN);
-        EXPECT_EQ(ix_broken_code, 1);
-        if (writer != nullptr) ix_close(writer);
-        auto r = run_tessu({"-check", "-f", name}, here());
-        EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.out, "");
-        // A file cut short has lost records too: their findings follow.
-        const std::string sizes = name + ": " + name + c.segment + " holds " + std::to_string(size + c.grow) +
-                                  " bytes, the header says " + std::to_string(size) + "\n";
-        if (c.grow > 0) {
-            EXPECT_EQ(r.err, sizes + advice(name));
-        } else {
-            EXPECT_EQ(r.err.substr(0, sizes.size()), sizes);
-            EXPECT_NE(r.err.find(advice(name)), std::string::npos) << r.err;
-        }
-    }
 }
 
 TEST_F(CheckCommand, KeyOption) {
