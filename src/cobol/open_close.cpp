@@ -2,6 +2,7 @@
 // is compared with the file's (INPUT, I-O, EXTEND); the open files of the
 // process are tracked, so that a handle in an FCD is only used when it is
 // one of them, and closed when the program ends without closing them.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "cobol/file_name.h"
 #include "cobol/held_signals.h"
 #include "cobol/open_file.h"
+#include "support/file_size_signal.h"
 #include "support/util.h"
 
 namespace tessel::cobol {
@@ -36,6 +38,28 @@ using LockedFile = std::pair<const void*, std::string>;
 std::set<LockedFile>& locked_files() {
     static auto* files = new std::set<LockedFile>;
     return *files;
+}
+
+// Entries of the engine's descriptor table when MAX_FILES is not set: a
+// segment file each, so 512 version-4 files (a data file and its index
+// each) or 1024 of versions 2 and 3. The record lock table has as many
+// entries.
+constexpr int kHandlerMaxFiles = 1024;
+
+// The engine's settings for the handler, once, before its first file:
+// MAX_FILES (a number from 0 to 32767; other values leave the default) and
+// segment variables only of names with an extension.
+void prepare_engine() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    int max_files = kHandlerMaxFiles;
+    if (const char* v = std::getenv("MAX_FILES")) {
+        char* end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (end != v && n >= 0 && n <= INT16_MAX) max_files = static_cast<int>(n);
+    }
+    ix_init_embedded(max_files);   // a failure shows at the first open
 }
 
 // The ASSIGN name as the FCD gives it, without trailing blanks and NULs.
@@ -93,7 +117,10 @@ bool end_bulk_build(OpenFile& f) {
 void close_all_files() {
     StatementInProgress closing;
     for (OpenFile* f : open_files()) {
-        if (f->fcb != nullptr && end_bulk_build(*f)) ix_close(f->fcb);
+        if (f->fcb != nullptr) {
+            end_bulk_build(*f);
+            ix_close(f->fcb);
+        }
         delete f;
     }
     open_files().clear();
@@ -104,11 +131,15 @@ void open_file(FCD3* fcd, int mode) {
         set_status(fcd, "41");
         return;
     }
+    prepare_engine();
     if (locked_files().count(LockedFile(fcd->recPtr, assign_name(fcd))) != 0) {
         set_status(fcd, "38");
         return;
     }
     hold_ending_signals();
+    // A write past the file-size limit fails (status 24) instead of ending
+    // the program with the file in use.
+    ignore_file_size_signal();
     auto f = std::make_unique<OpenFile>();
     f->path = map_file_name(assign_name(fcd));
     f->mode = mode;
@@ -192,7 +223,10 @@ void close_file(FCD3* fcd, bool with_lock) {
     if (f->fcb != nullptr && !end_bulk_build(*f)) {
         ix_report_error(f->path.c_str());
         status = "30";
-    } else if (f->fcb != nullptr && !ix_close(f->fcb)) {
+        // The records stored go to the file all the same, which stays
+        // marked in use: a rebuild finds them.
+        ix_close(f->fcb);
+    } else if (f->fcb != nullptr && (!ix_close(f->fcb) || ix_errno != 0)) {
         ix_report_error(f->path.c_str());
         status = "30";
     }
