@@ -8,6 +8,8 @@
 //   +c / -c   compress the new files / do not; neither: as the source does
 //   -d dir    make the new files in the work directory dir (no question)
 //   -f #      compression value 0 to 100 when compressing (default 1)
+//   -o        an existing file of the output name is replaced (never while
+//             another program has it open); without -o it is left as it is
 //
 // Each file is detected, read through the reader of its type into a new file
 // made under a temporary name, and given its final name only when every
@@ -54,10 +56,23 @@ namespace {
 
 constexpr int kFollowSource = -1;
 
+// An existing file of the output name, held exclusively until the new file
+// has taken its place (nullptr: none held).
+struct HeldFile {
+    FCB* fcb = nullptr;
+    HeldFile() = default;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile() {
+        if (fcb != nullptr) ix_close(fcb);
+    }
+};
+
 struct ConvertSettings {
     int compress = kFollowSource;   // 1 +c, 0 -c, or follow the source
     int compression = 1;            // -f: 1 is the default factor
     bool ask = true;
+    bool overwrite = false;         // -o: an existing output is replaced
 };
 
 int parse_options(int count, char** args, ConvertSettings& settings);
@@ -132,6 +147,9 @@ int parse_options(int count, char** args, ConvertSettings& settings) {
             case 'a':
                 settings.ask = false;
                 break;
+            case 'o':
+                settings.overwrite = true;
+                break;
             case 'c':
                 settings.compress = plus ? 1 : 0;
                 break;
@@ -168,8 +186,11 @@ void note_refused(void* refused, long) {
     if (code == 0) code = ix_errno;
 }
 
+constexpr long kCopyInterrupted = -2;
+
 // Writes every record the reader delivers into the open new file. Returns the
-// number written, or -1 after a failed read or write (reported).
+// number written, -1 after a failed read or write (reported), or
+// kCopyInterrupted when an interrupt came (polled between two records).
 long copy_records(ForeignReader& reader, FCB* file, const char* name) {
     long written = 0;
     const std::uint8_t* record = nullptr;
@@ -178,6 +199,10 @@ long copy_records(ForeignReader& reader, FCB* file, const char* name) {
     const std::size_t used = 30 + std::strlen(name);
     Progress progress(" read", 0, used < 59 ? 79 - used : 20);
     for (;;) {
+        if (interrupt_state == 1) {
+            progress.erase();
+            return kCopyInterrupted;
+        }
         const ReadResult got = reader.next(record, length);
         progress.tick(static_cast<std::uint64_t>(written), 0);
         if (got != ReadResult::record) progress.erase();
@@ -214,12 +239,39 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
     }
     std::unique_ptr<ForeignReader> reader = make_foreign_reader(detect_file_type(name));
     if (reader == nullptr) {
+        // An RM/COBOL-85 file converted in place is a Tessel file now: a
+        // run after a finished conversion (or a crash at its very end) has
+        // nothing left to do.
+        PiecesHeader own;
+        if (read_pieces_header(name, own) && own.version != 0) {
+            msg_eprintf(1306, "%s: a Tessel file already; nothing to convert\n", name);
+            return true;
+        }
         msg_eprintf(517, "%s: Unknown file type or file not found\n", name);
         return false;
     }
     const std::string output = reader->output_name(name);
     // The new file's segment files must not take over those of another file.
     const std::string final = final_name(output);
+    // A file of the output name (a conversion done before, to which records
+    // may have been added since) is replaced only when asked, and never
+    // while another program has it open: it is held until replaced.
+    // (An RM/COBOL-85 source converted in place is the file it replaces.)
+    const bool replaces_source = os_real_path(final.c_str()) == os_real_path(name);
+    HeldFile held;
+    if (!replaces_source && os_exists(final.c_str()) == 1) {
+        if (!settings.overwrite) {
+            msg_eprintf(1304, "%s: %s exists already; it is not replaced (-o converts into its place)\n", name,
+                        final.c_str());
+            return true;
+        }
+        held.fcb = ix_open(final.c_str(), OM_INPUT | OM_EXCLUSIVE);
+        if (held.fcb == nullptr && ix_errno == IX_FILELOCKED) {
+            msg_eprintf(1305, "%s: %s is open in another program; it is not replaced\n", name, final.c_str());
+            raise_exit_status(1);
+            return true;
+        }
+    }
     if (!segment_names_free(name, final, nullptr)) return false;
     auto description = std::make_unique<ConversionDescription>();
     if (!reader->open(name, *description)) return false;
@@ -239,6 +291,14 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         discard_file(temp.c_str());
         return false;
     }
+    // A copy that will replace a file is readable only by its owner while it
+    // is made, and takes that file's owner, group and mode.
+    if (!claim_for_copy(temp.c_str(), final.c_str(), name)) {
+        ix_close(file);
+        reader->close();
+        discard_file(temp.c_str());
+        return false;
+    }
 
     // The trees of the new file are built from the sorted keys at the end;
     // a record refused there fails the conversion as a refused write does.
@@ -252,6 +312,10 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
     }
     reader->announce(name);
     std::fflush(stdout);
+    // An interrupt, SIGTERM or SIGHUP while the copy is made stops it and
+    // removes it; the replacement that follows is crash-safe on its own.
+    termination_caught = 1;
+    interrupt_state = 0;
     long written = copy_records(*reader, file, name);
     if (bulk && written >= 0) {
         int refused = 0;
@@ -275,9 +339,16 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         }
         written = -1;
     }
-    if (written < 0) {
+    const bool interrupted = interrupt_state == 1;
+    interrupt_state = -1;
+    termination_caught = 0;
+    if (written < 0 || interrupted) {
         discard_file(temp.c_str());
-        return false;
+        if (!interrupted) return false;
+        std::fputs("interrupted\n", stdout);
+        std::fflush(stdout);
+        msg_eprint(report_text(kConvertInterrupted), name);
+        finish_interrupted();
     }
     msg_printf(stdout, 494, "%ld records\n", written);
     reader->after_copy(written);
@@ -294,7 +365,10 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         discard_file(temp.c_str());
         return false;
     }
-    if (replace_file(temp.c_str(), output.c_str()) != 1) return false;
+    if (replace_file(temp.c_str(), output.c_str()) != 1) {
+        if (!replacement_pending(output.c_str())) discard_file(temp.c_str());
+        return false;
+    }
     report_counts(written, name, final.c_str());
     return true;
 }
