@@ -108,6 +108,12 @@ int write_record_bytes(FCB& fcb, const std::uint8_t* buffer, int n, RecordCursor
 // updated.
 FileAddress claim_node(FCB& fcb, int kind);
 
+// Versions 2 and 3: extends the file until `nodes` more nodes past the
+// next-free position lie in its written space, so that claiming them needs
+// no room on the device. Returns 1, or 0 with ix_errno set (10 when the
+// device is full: the file is then as long as before).
+int make_space_for(FCB& fcb, std::uint32_t nodes);
+
 // Places and writes a new record. stored/stored_length are the bytes as they
 // will be stored (compressed, not yet scrambled), record_length the record's
 // own length U. The record receives the file's duplicate sequence counter as
