@@ -208,7 +208,12 @@ for ((round = 1; round <= rounds; ++round)); do
     # one) cannot both come back under a unique key: one refusal each.
     versions=$(cut -c1-8 intact.txt | uniq -d | wc -l)
     refused=$(grep -c "^Output record" rebuild.out || true)
-    duplicated=$(( refused > versions + displaced ? refused - versions - displaced : 0 ))
+    # A record whose key bytes a damaged byte changed into another record's
+    # key is refused too (one per byte overwritten); any other refusal is a
+    # record that came back twice.
+    allowed=$(( versions + displaced ))
+    [ "$damage" = bytes ] && allowed=$(( allowed + hits ))
+    duplicated=$(( refused > allowed ? refused - allowed : 0 ))
     intact_total=$((intact_total + want)) lost_total=$((lost_total + lost))
     displaced_total=$((displaced_total + displaced))
     duplicated_total=$((duplicated_total + duplicated)) compared=$((compared + 1))

@@ -321,9 +321,21 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         }
         FAIL() << "no record with slack";
     };
+    // Versions 2 and 3: every index node zeroed, so that the index cannot
+    // supply a record the walk misses.
+    auto zero_index_nodes = [&]() {
+        Bytes b = file_bytes(name);
+        const std::uint32_t node = node_of(name);
+        const std::set<std::uint32_t> data = data_nodes(sound, node);
+        for (std::uint32_t n = 1; n < b.size() / node; ++n)
+            if (data.count(n) == 0) std::fill(b.begin() + n * node, b.begin() + (n + 1) * node, 0);
+        write_bytes(name, b);
+    };
     // The node that the slack of a record runs into zeroed (its type byte
-    // and link target gone): the record's stored bytes lie before the link.
+    // and link target gone), the index too: the record's stored bytes lie
+    // before the link.
     auto slack_node_zeroed = [&]() {
+        zero_index_nodes();
         const std::uint32_t node = node_of(name);
         for (std::size_t i = sound.size() / 2; i + 1 < sound.size(); ++i) {
             const Placed& p = sound[i];
@@ -353,12 +365,8 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         while (!first_bytes_plain(middle - 1) || !first_bytes_plain(middle + 1)) ++middle;
         for (std::size_t i : {middle - 1, middle + 1})
             for (int j = 0; j < 2; ++j) b[sound[i].span[static_cast<std::size_t>(j)]] = 0xEE;
-        if (version != 4) {
-            const std::set<std::uint32_t> data = data_nodes(sound, node);
-            for (std::uint32_t n = 1; n < b.size() / node; ++n)
-                if (data.count(n) == 0) std::fill(b.begin() + n * node, b.begin() + (n + 1) * node, 0);
-        }
         write_bytes(name, b);
+        if (version != 4) zero_index_nodes();
     };
     const std::vector<Damage> cases = {
         // A bulk load into an empty file killed: the first blocks of data
@@ -381,7 +389,7 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         {"cut in the middle of a data node, v3", 3, [&] { cut_in_node(false); }},
         {"cut in the slack of a record, v3", 3, [&] { cut_in_node(true); }},
         {"cut in the slack of a record, v4", 4, [&] { cut_in_node(true); }},
-        {"the node a record's slack runs into zeroed, v3", 3, [&] { slack_node_zeroed(); }},
+        {"the node a record's slack runs into zeroed, index gone, v3", 3, [&] { slack_node_zeroed(); }},
         {"headers on both sides of a record damaged, index gone, v2", 2, [&] { headers_around(2); }},
         {"headers on both sides of a record damaged, index gone, v3", 3, [&] { headers_around(3); }},
         {"headers on both sides of a record damaged, v4", 4, [&] { headers_around(4); }},
@@ -405,6 +413,10 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         c.apply();
         const std::vector<std::string> expected = intact({&now, &before});
         EXPECT_GT(expected.size(), 20u);
+        // None of these files is sound; the check must say so before the
+        // rebuild replaces it.
+        RunResult check = run({"-check", "-f", name});
+        EXPECT_EQ(check.status, 3) << check.out << check.err;
         RunResult r = run({"-rebuild", "-a", "-a", name});
         EXPECT_LE(r.status, 2) << r.err;
         EXPECT_EQ(difference(records(name), expected), "") << r.err;
@@ -425,6 +437,7 @@ TEST_F(RebuildWalk, the_index_lists_records_the_data_does_not_hold) {
     const Source before = source(older);
     ASSERT_FALSE(fs::exists(tessel::ix_segment_name(name.c_str(), tessel::SEG_DATA, 1)));
     fs::copy_file(older, name, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(run({"-check", "-f", name}).status, 3);
     RunResult r = run({"-rebuild", "-a", "-a", name});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("300 records recovered, 0 deleted records removed\n"), std::string::npos) << r.err;
