@@ -1169,6 +1169,11 @@ int reserve_for_record(FCB& f, BulkBuild& b) {
         const int index_d = seg_desc(f, SEG_INDEX, index.segment);
         if (data_d >= 0 && !bio_reserve(data_d, std::min(most, data.offset + record))) return 0;
         if (index_d >= 0 && !bio_reserve(index_d, std::min(most, index.offset + trees))) return 0;
+        // The part of the trees beyond this segment goes to segment files
+        // not made yet: the device must have room for it (as far as it says).
+        const std::uint64_t beyond = index.offset + trees > most ? index.offset + trees - most : 0;
+        if (index_d >= 0 && beyond > 0 && !bio_room_for(index_d, beyond + (beyond / most + 1) * kSegmentHeaderSize))
+            return 0;
     } else if (data_d >= 0 && !bio_reserve(data_d, data.offset + record + trees)) {
         return 0;
     }
