@@ -44,6 +44,9 @@ inline constexpr ReportText kLoadLeftInUse{
 // An interrupt (or SIGHUP, SIGTERM) stopped the load between two records.
 inline constexpr ReportText kLoadInterrupted{
     927, "load: interrupted after record #%1 of %2; %3 is closed with the records written so far\n"};
+// An interrupt (or SIGHUP, SIGTERM) stopped a conversion while it copied.
+inline constexpr ReportText kConvertInterrupted{
+    928, "%1: conversion interrupted; nothing was replaced and the partial copy is removed\n"};
 inline constexpr ReportText kUnloadCounts{906, "unload: %1 records read from %2, %3 written to %4\n"};
 inline constexpr ReportText kConvertCounts{907, "convert: %1 records read from %2, %3 written to %4\n"};
 

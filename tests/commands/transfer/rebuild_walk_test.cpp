@@ -8,6 +8,9 @@
 // file as they were written; each such record once, nothing else.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -244,6 +247,27 @@ struct RebuildWalk : ::testing::Test {
         return out;
     }
 
+    // Starts `tessu -load -t source name` in a child; its pid.
+    pid_t spawn_load(const std::string& source) {
+        const std::vector<std::string> args = {testing_support::tessu_binary(), "-load", "-t", source, name};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> a;
+            for (const auto& s : args) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            char path[] = "PATH=/usr/bin:/bin";
+            char catalog[] = "Q_MESSAGE=/nonexistent";
+            char* e[] = {path, catalog, nullptr};
+            ::execve(a[0], a.data(), e);
+            ::_exit(127);
+        }
+        return pid;
+    }
+
     void fresh() {
         fs::remove_all(dir.path());
         fs::create_directory(dir.path());
@@ -321,9 +345,21 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         }
         FAIL() << "no record with slack";
     };
+    // Versions 2 and 3: every index node zeroed, so that the index cannot
+    // supply a record the walk misses.
+    auto zero_index_nodes = [&]() {
+        Bytes b = file_bytes(name);
+        const std::uint32_t node = node_of(name);
+        const std::set<std::uint32_t> data = data_nodes(sound, node);
+        for (std::uint32_t n = 1; n < b.size() / node; ++n)
+            if (data.count(n) == 0) std::fill(b.begin() + n * node, b.begin() + (n + 1) * node, 0);
+        write_bytes(name, b);
+    };
     // The node that the slack of a record runs into zeroed (its type byte
-    // and link target gone): the record's stored bytes lie before the link.
+    // and link target gone), the index too: the record's stored bytes lie
+    // before the link.
     auto slack_node_zeroed = [&]() {
+        zero_index_nodes();
         const std::uint32_t node = node_of(name);
         for (std::size_t i = sound.size() / 2; i + 1 < sound.size(); ++i) {
             const Placed& p = sound[i];
@@ -353,12 +389,8 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         while (!first_bytes_plain(middle - 1) || !first_bytes_plain(middle + 1)) ++middle;
         for (std::size_t i : {middle - 1, middle + 1})
             for (int j = 0; j < 2; ++j) b[sound[i].span[static_cast<std::size_t>(j)]] = 0xEE;
-        if (version != 4) {
-            const std::set<std::uint32_t> data = data_nodes(sound, node);
-            for (std::uint32_t n = 1; n < b.size() / node; ++n)
-                if (data.count(n) == 0) std::fill(b.begin() + n * node, b.begin() + (n + 1) * node, 0);
-        }
         write_bytes(name, b);
+        if (version != 4) zero_index_nodes();
     };
     const std::vector<Damage> cases = {
         // A bulk load into an empty file killed: the first blocks of data
@@ -381,7 +413,7 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         {"cut in the middle of a data node, v3", 3, [&] { cut_in_node(false); }},
         {"cut in the slack of a record, v3", 3, [&] { cut_in_node(true); }},
         {"cut in the slack of a record, v4", 4, [&] { cut_in_node(true); }},
-        {"the node a record's slack runs into zeroed, v3", 3, [&] { slack_node_zeroed(); }},
+        {"the node a record's slack runs into zeroed, index gone, v3", 3, [&] { slack_node_zeroed(); }},
         {"headers on both sides of a record damaged, index gone, v2", 2, [&] { headers_around(2); }},
         {"headers on both sides of a record damaged, index gone, v3", 3, [&] { headers_around(3); }},
         {"headers on both sides of a record damaged, v4", 4, [&] { headers_around(4); }},
@@ -405,6 +437,10 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         c.apply();
         const std::vector<std::string> expected = intact({&now, &before});
         EXPECT_GT(expected.size(), 20u);
+        // None of these files is sound; the check must say so before the
+        // rebuild replaces it.
+        RunResult check = run({"-check", "-f", name});
+        EXPECT_EQ(check.status, 3) << check.out << check.err;
         RunResult r = run({"-rebuild", "-a", "-a", name});
         EXPECT_LE(r.status, 2) << r.err;
         EXPECT_EQ(difference(records(name), expected), "") << r.err;
@@ -425,10 +461,76 @@ TEST_F(RebuildWalk, the_index_lists_records_the_data_does_not_hold) {
     const Source before = source(older);
     ASSERT_FALSE(fs::exists(tessel::ix_segment_name(name.c_str(), tessel::SEG_DATA, 1)));
     fs::copy_file(older, name, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(run({"-check", "-f", name}).status, 3);
     RunResult r = run({"-rebuild", "-a", "-a", name});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("300 records recovered, 0 deleted records removed\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Warning: 1000 records the index lists are not in the data!\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(difference(records(name), intact({&before})), "") << r.err;
+}
+
+// A bulk load into an empty file killed with SIGKILL while its records go
+// to the disk: the header still counts none. Every record whose bytes
+// reached the file comes back (the same load run to its end places each
+// record where the killed one did, which gives the model), once.
+TEST_F(RebuildWalk, bulk_load_killed_midway_every_record_on_disk_comes_back) {
+    std::string text;
+    for (int k = 0; k < 60000; ++k) {
+        std::string r = record_of(k);
+        r.back() = 'x';   // no trailing spaces, which a text load would keep anyway
+        text += r + "\n";
+    }
+    const std::string source = dir.file("source.txt");
+    {
+        FILE* f = std::fopen(source.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    for (int version : {2, 3, 4}) {
+        SCOPED_TRACE(version);
+        const std::string whole = dir.file("whole.dat");
+        make(whole, version, "1,0,1,0,0", 0, false, {}, 1 << 30);
+        ASSERT_EQ(run({"-load", "-t", source, whole}).status, 0);
+        const Source sound = this->source(whole);
+        const std::uint64_t full = fs::file_size(whole);
+        bool killed_midway = false;
+        for (int attempt = 0; attempt < 20 && !killed_midway; ++attempt) {
+            for (int n = 0; n < 4; ++n) fs::remove(tessel::ix_segment_name(name.c_str(), tessel::SEG_INDEX, n));
+            fs::remove(name);
+            make(name, version, "1,0,1,0,0", 0, false, {}, 1 << 30);
+            // Killed once the file holds between a tenth and a half of the data.
+            const std::uint64_t at = full / 10 + full * static_cast<std::uint64_t>(attempt % 5) / 12;
+            const pid_t pid = spawn_load(source);
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            for (;;) {
+                if (::waitpid(pid, &status, WNOHANG) == pid) break;
+                if (fs::file_size(name) >= at) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, &status, 0);
+                    break;
+                }
+                ::usleep(100);
+            }
+            ASSERT_EQ(tessel::probe_header(name.c_str()), 1);
+            killed_midway = WIFSIGNALED(status) && tessel::hdr_summary.record_count == 0 &&
+                            fs::file_size(name) < full;
+        }
+        ASSERT_TRUE(killed_midway) << "the load was never killed while its records went to the disk";
+        const std::vector<std::string> expected = intact({&sound});
+        EXPECT_GT(expected.size(), 1000u);
+        RunResult r = run({"-rebuild", "-a", "-a", name});
+        EXPECT_LE(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("Renaming temporary file...\n"), std::string::npos) << r.err;
+        EXPECT_EQ(difference(records(name), expected), "") << r.err;
+        fresh();
+        {
+            FILE* f = std::fopen(source.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+    }
 }
