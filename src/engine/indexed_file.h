@@ -205,7 +205,13 @@ enum VerifyFault : int {
     VF_APPEND,                // at: where the records end; the header's append position differs
     VF_SPACE,                 // a next-free position outside the written space (code SEG_*)
     VF_SEQUENCE,              // at: a record whose sequence number (found) is not below the counter (expected)
+    VF_DESCRIPTION,           // the key's description disagrees with its index and records;
+                              // code: DF_* of engine/verify/description_check.h
+                              // + kDescriptionSegment * the segment (DF_KEY_VALUES),
+                              // expected: what the description says, found: what they show
 };
+
+constexpr int kDescriptionSegment = 16;   // VF_DESCRIPTION: code = fault + this * segment
 
 // Details of the chain faults (VerifyFinding.code).
 enum VerifyChainFault : int {

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "commands/description_texts.h"
+#include "engine/verify/description_check.h"
 #include "commands/frontend.h"
 #include "commands/progress.h"
 #include "commands/inspect/check_report.h"
@@ -201,6 +203,14 @@ void report_finding(const FCB* file, const char* name, const VerifyFinding& v) {
                                "yet\n"),
                    name, at.c_str(), found.c_str());
         break;
+    case VF_DESCRIPTION:
+        if (v.code == DF_RECORD_SIZE)
+            report_record_sizes(name, static_cast<int>(v.found), static_cast<int>(v.found), file->min_record,
+                                file->max_record);
+        else
+            report_description_finding(name, v.key, v.code % kDescriptionSegment, static_cast<int>(v.expected),
+                                       static_cast<int>(v.found), v.code / kDescriptionSegment);
+        break;
     default:
         // A fault of a tree: of one key, or of the single tree of a
         // version-2 file.
@@ -244,9 +254,17 @@ int check_records(FCB* file, const char* name, int key) {
         return 0;
     }
     if (report.findings.empty()) return 1;
-    for (const VerifyFinding& v : report.findings) report_finding(file, name, v);
+    bool description = false;
+    for (const VerifyFinding& v : report.findings) {
+        report_finding(file, name, v);
+        description = description || v.fault == VF_DESCRIPTION;
+    }
     if (report.more > 0) msg_eprint(msg(1046, 0, "%1: and %2 more\n"), name, number(report.more).c_str());
-    msg_eprint(msg(1047, 0, "%1: the file needs a rebuild (tessu -rebuild %1)\n"), name);
+    if (description)
+        msg_eprint(msg(1322, 0, "%1: its key description is damaged; a rebuild refuses the file until the "
+                               "description is put right\n"), name);
+    else
+        msg_eprint(msg(1047, 0, "%1: the file needs a rebuild (tessu -rebuild %1)\n"), name);
     return 0;
 }
 
