@@ -1,6 +1,7 @@
 #include "cli/entry.h"
 
 #include <csignal>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,12 +29,19 @@ constexpr const char* kRelease = "3.2.0";
 char abort_text[kMsgTextSize];
 std::size_t abort_length = 0;
 
-void on_interrupt(int) {
+void on_interrupt(int sig) {
+    if (sig != SIGINT && (interrupt_state == -1 || !termination_caught)) {
+        // Not caught: the signal's own action, as if no handler were set.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
     if (interrupt_state == -1) {
         ssize_t ignored = ::write(2, abort_text, abort_length);
         (void)ignored;
         ::_exit(1);
     }
+    interrupt_signal = sig;
     interrupt_state = 1;
 }
 
@@ -60,6 +68,14 @@ void install_interrupt_handler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;  // stays installed for further interrupts
     sigaction(SIGINT, &action, nullptr);
+    // SIGHUP and SIGTERM only where they would end the program (not under
+    // nohup, which ignores SIGHUP).
+    for (int sig : {SIGHUP, SIGTERM}) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            sigaction(sig, &action, nullptr);
+        }
+    }
 }
 
 void print_version() {

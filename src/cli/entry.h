@@ -23,7 +23,9 @@ void run_version(int count, char** args);
 
 // Installs the interrupt handler: with interrupt_state -1 an interrupt writes
 // message 334 and ends the process with status 1 at once; otherwise it sets
-// interrupt_state to 1 for the command that polls it.
+// interrupt_state to 1 for the command that polls it. SIGHUP and SIGTERM
+// go to the same handler, which sets interrupt_state only while a command
+// has termination_caught set; otherwise they end the process as without it.
 void install_interrupt_handler();
 
 }  // namespace tessel

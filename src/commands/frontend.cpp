@@ -1,6 +1,8 @@
 // Exit status, interrupt state, the single exit path and the usage text.
 #include "commands/frontend.h"
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "engine/format/engine.h"
@@ -11,6 +13,8 @@ namespace tessel {
 
 int exit_status = 0;
 volatile int interrupt_state = -1;
+volatile int termination_caught = 0;
+volatile int interrupt_signal = 0;
 
 namespace {
 
@@ -43,6 +47,22 @@ void finish(int code) {
     ix_shutdown();
     close_messages();
     std::exit(code);
+}
+
+void finish_interrupted() {
+    const int sig = interrupt_signal;
+    interrupt_state = -1;
+    termination_caught = 0;
+    if (sig == SIGHUP || sig == SIGTERM) {
+        ix_shutdown();
+        close_messages();
+        std::fflush(nullptr);
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        std::_Exit(128 + sig);
+    }
+    eputs(msg(334, 0, "\n*** Aborted ***\n"));
+    finish(1);
 }
 
 void usage() {

@@ -36,6 +36,9 @@ inline constexpr ReportText kRefusedReasons{903, " (%1)"};
 inline constexpr ReportText kRefusedReason{908, "%1: %2"};
 inline constexpr ReportText kLoadSkipped{904, "load: %1 records skipped as empty (-d)\n"};
 inline constexpr ReportText kLoadStopped{905, "load: stopped at record #%1 of %2\n"};
+// An interrupt (or SIGHUP, SIGTERM) stopped the load between two records.
+inline constexpr ReportText kLoadInterrupted{
+    927, "load: interrupted after record #%1 of %2; %3 is closed with the records written so far\n"};
 inline constexpr ReportText kUnloadCounts{906, "unload: %1 records read from %2, %3 written to %4\n"};
 inline constexpr ReportText kConvertCounts{907, "convert: %1 records read from %2, %3 written to %4\n"};
 

@@ -205,6 +205,8 @@ enum VerifyFault : int {
     VF_APPEND,                // at: where the records end; the header's append position differs
     VF_SPACE,                 // a next-free position outside the written space (code SEG_*)
     VF_SEQUENCE,              // at: a record whose sequence number (found) is not below the counter (expected)
+    VF_SIZE,                  // kind, at.segment: a segment file; expected: its recorded end, found: its size (-1: unknown)
+    VF_NEW_SPACE,             // at: a byte that is not zero where new records go (past the last record)
     VF_DESCRIPTION,           // the key's description disagrees with its index and records;
                               // code: DF_* of engine/verify/description_check.h
                               // + kDescriptionSegment * the segment (DF_KEY_VALUES),
@@ -246,7 +248,8 @@ constexpr int kVerifyFindings = 30;
 // key's tree node by node (or only key `key` when it is 0 or more), the
 // (record address, key string, uniq) pairs of each tree against those built
 // from the records in one walk of the data, the free-node and deleted-record
-// chains, and the header's counts and positions. For a file opened for input
+// chains, the header's counts and positions, what verify_writable tests and,
+// in version 4, that the space where new records go holds nothing yet. For a file opened for input
 // and held against writers (OM_DENY_WRITE or OM_EXCLUSIVE). Memory does not
 // grow with the number of records, only with the length of the deleted
 // chain (one address per member) and the size of the index (one bit per
@@ -263,6 +266,25 @@ constexpr int kVerifyFindings = 30;
 // called once per record so counted; verify_file itself writes nothing.
 using VerifyStep = void (*)(void* context, std::uint64_t records);
 int verify_file(FCB* fcb, int key, VerifyReport* report, VerifyStep step = nullptr, void* context = nullptr);
+
+// The cheap part of verify_file, the tests an open for writing makes before
+// it lets records be added: the size of every segment file against the end
+// the header records for it (VF_SIZE), and the place of the next new record
+// (VF_SPACE past the data end, VF_NEW_SPACE a byte after it that is not
+// zero). For a file opened for input; reads the header and two bytes.
+// Returns 1 with the findings in `report` (none: a writer may open the
+// file), or 0 with ix_errno 2 (no FCB or report), 1 (a read failed) or the
+// header errors.
+int verify_writable(FCB* fcb, VerifyReport* report);
+
+// The index nodes in use and on the free chain. The header keeps 16 bits of
+// each count: when the claimed index space holds fewer than 65,536 nodes
+// they are the header's, otherwise every tree and the free chain are walked
+// and counted (one read of each index node). *exact tells whether the counts
+// are the true ones: it is false when the walk met damage (or a change by a
+// writer), and the header's counts are given. Returns 1, or 0 with ix_errno
+// 2 (no FCB), 1 (a read failed), 14 (no memory) or the header errors.
+int count_index_nodes(FCB* fcb, std::uint64_t* in_use, std::uint64_t* free_nodes, bool* exact);
 
 // Writes the listing of every index node into "t_tree" in the current
 // directory. Returns 1, or 0 with ix_errno 1 (cannot create) or the header

@@ -143,6 +143,25 @@ TEST(Interrupt, CaughtInterruptsAreLeftForTheCommand) {
     EXPECT_EQ(interrupt_state, 1);
 }
 
+// SIGHUP and SIGTERM end the program by the signal, as without a handler,
+// unless a command that writes in place catches them; then they are left
+// for it with the signal's number.
+TEST(Interrupt, TerminationIsCaughtOnlyByACommandThatAsks) {
+    install_interrupt_handler();
+    EXPECT_EXIT(std::raise(SIGTERM), testing::KilledBySignal(SIGTERM), "^$");
+    interrupt_state = 0;
+    EXPECT_EXIT(std::raise(SIGHUP), testing::KilledBySignal(SIGHUP), "^$");
+    termination_caught = 1;
+    std::raise(SIGTERM);
+    EXPECT_EQ(interrupt_state, 1);
+    EXPECT_EQ(interrupt_signal, SIGTERM);
+    std::raise(SIGINT);
+    EXPECT_EQ(interrupt_signal, SIGINT);
+    interrupt_state = -1;
+    EXPECT_EXIT(std::raise(SIGTERM), testing::KilledBySignal(SIGTERM), "^$");
+    termination_caught = 0;
+}
+
 TEST(Configuration, VariablesParsedAndBounded) {
     struct Case {
         const char* buffers;    // nullptr = not set

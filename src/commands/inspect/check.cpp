@@ -3,7 +3,8 @@
 //   tessu -check [-afj] [-k key] [files]
 //
 // Level 0 (no option): the header can be read, the file opens with every
-// damage check applied, and its user count is 0. Level 1 (-a): as level 0,
+// damage check applied, its user count is 0, and it passes the tests an
+// open for writing makes (segment sizes, the place of the next record). Level 1 (-a): as level 0,
 // and when the user count is not 0 also the record check. Level 2 (-f): as
 // level 0 and always the record check: every key's index is verified node
 // by node and against the records, in one walk of each index and one of the
@@ -14,11 +15,14 @@
 // -j writes one JSON object per file instead (commands/inspect/check_report.h).
 //
 // Exit status, the worst over all files: 1 a file locked by another process,
-// 2 a user count that is not 0, 3 a broken file, a failed record check, a
-// file that could not be read or a name that does not exist.
+// 2 a user count that is not 0, 3 a broken file, a failed check, a file that
+// could not be read (or may not be), a header lost beside its index segment,
+// or a name that does not exist.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "commands/commands.h"
 #include "commands/description_texts.h"
@@ -31,6 +35,7 @@
 #include "commands/transfer/work_files.h"
 #include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
+#include "platform/os_file.h"
 #include "support/messages.h"
 
 namespace tessel {
@@ -42,6 +47,30 @@ enum CheckLevel : int { LEVEL_OPEN = 0, LEVEL_RECORDS_IF_IN_USE = 1, LEVEL_RECOR
 enum CheckStatus : int { STATUS_LOCKED = 1, STATUS_IN_USE = 2, STATUS_BROKEN = 3 };
 
 int check_records(FCB* file, const char* name, int key);
+int check_writable(FCB* file, const char* name);
+void advise_rebuild(const char* name);
+
+// The probe found no header in the data file `name`. With the file's index
+// segment beside it, the name is an indexed file whose header is damaged or
+// gone: reported, with the advice to rebuild. Returns false when there is
+// no index segment (the file is no indexed file).
+bool report_lost_header(const char* name) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(name, error)) return false;   // a directory, a device
+    const std::string index = ix_segment_name(name, SEG_INDEX, 0);
+    if (os_exists(index.c_str()) != 1) return false;
+    OsFileFacts facts;
+    const long long size = os_path_facts(name, &facts) ? facts.size : -1;
+    if (size >= 0 && size < kBlockSize)
+        msg_eprint(msg(1060, 0, "%1: the data file is %2 bytes long, too short for its header, but the index "
+                               "segment %3 exists\n"),
+                   name, std::to_string(size).c_str(), index.c_str());
+    else
+        msg_eprint(msg(1061, 0, "%1: the data file holds no indexed file header, but the index segment %2 exists\n"),
+                   name, index.c_str());
+    advise_rebuild(name);
+    return true;
+}
 
 void check_file(const char* name, int level, int key) {
     // A replacement cut short: the file may be the old one or half replaced.
@@ -49,19 +78,19 @@ void check_file(const char* name, int level, int key) {
     if (!probe_header(name)) {
         // A file that is no indexed file is passed over in silence (lists of
         // names may hold other files), and so is an empty line of the list.
-        // A name that does not exist (mistyped), a file that another process
-        // holds exclusively, or one whose header could not be read, was not
-        // checked at all, which must not pass for a sound file.
-        if (ix_errno == IX_NOFILE && name[0] != '\0') {
-            ix_report_error(name);
-            raise_exit_status(STATUS_BROKEN);
-        } else if (ix_errno == IX_FILELOCKED) {
-            ix_report_error(name);
-            raise_exit_status(STATUS_LOCKED);
-        } else if (ix_errno == IX_IO) {
-            ix_report_error(name);
-            raise_exit_status(STATUS_BROKEN);
+        // Anything else was not checked at all, which must not pass for a
+        // sound file: a name that does not exist (mistyped), a file the user
+        // may not read, one that another process holds exclusively, one that
+        // could not be read, and one whose header is lost while its index
+        // segment is there.
+        const int code = ix_errno;
+        if (name[0] == '\0') return;
+        if (code == IX_BADTYPE) {
+            if (report_lost_header(name)) raise_exit_status(STATUS_BROKEN);
+            return;
         }
+        ix_report_error(name);
+        raise_exit_status(code == IX_FILELOCKED ? STATUS_LOCKED : STATUS_BROKEN);
         return;
     }
     // This open, and only this one, applies every damage check.
@@ -91,7 +120,9 @@ void check_file(const char* name, int level, int key) {
         raise_exit_status(STATUS_IN_USE);
         if (level == LEVEL_RECORDS_IF_IN_USE) level = LEVEL_RECORDS;
     }
-    if (level == LEVEL_RECORDS && !check_records(file, name, key)) raise_exit_status(STATUS_BROKEN);
+    // The record check makes the tests of an open for writing too.
+    const bool checked = level == LEVEL_RECORDS ? check_records(file, name, key) : check_writable(file, name);
+    if (!checked) raise_exit_status(STATUS_BROKEN);
     ix_close(file);
 }
 
@@ -198,6 +229,15 @@ void report_finding(const FCB* file, const char* name, const VerifyFinding& v) {
         msg_eprint(msg(1042, 0, "%1: the header places new %2 outside the file\n"), name,
                    v.kind == SEG_INDEX ? msg(1044, 0, "index nodes") : msg(1043, 0, "records"));
         break;
+    case VF_SIZE: {
+        const std::string segment = file->version >= 4 ? ix_segment_name(name, v.kind, v.at.segment) : name;
+        msg_eprint(msg(1062, 0, "%1: %2 is %3 bytes long, the header says %4\n"), name, segment.c_str(),
+                   found.c_str(), expected.c_str());
+        break;
+    }
+    case VF_NEW_SPACE:
+        msg_eprint(msg(1063, 0, "%1: the space for new records is not empty at %2\n"), name, at.c_str());
+        break;
     case VF_SEQUENCE:
         msg_eprint(msg(1045, 0, "%1: the record at %2 has sequence number %3, which the header has not handed out "
                                "yet\n"),
@@ -221,6 +261,25 @@ void report_finding(const FCB* file, const char* name, const VerifyFinding& v) {
             msg_eprint(msg(1001, 0, "%1: the index is damaged at %2: %3\n"), name, at.c_str(),
                        tree_fault_text(v.fault));
     }
+}
+
+// Writes the findings of a verification; 1 when there are none, else 0.
+int report_findings(const FCB* file, const char* name, const VerifyReport& report) {
+    if (report.findings.empty()) return 1;
+    bool description = false;
+    for (const VerifyFinding& v : report.findings) {
+        report_finding(file, name, v);
+        description = description || v.fault == VF_DESCRIPTION;
+    }
+    if (report.more > 0) msg_eprint(msg(1046, 0, "%1: and %2 more\n"), name, number(report.more).c_str());
+    // A rebuild takes the description as it is, and refuses one that the
+    // index and the records contradict.
+    if (description)
+        msg_eprint(msg(1322, 0, "%1: its key description is damaged; a rebuild refuses the file until the "
+                               "description is put right\n"), name);
+    else
+        advise_rebuild(name);
+    return 0;
 }
 
 // Verifies every key of the file, or only `key` when it is 0 or more: each
@@ -253,19 +312,24 @@ int check_records(FCB* file, const char* name, int key) {
         ix_report_error(name);
         return 0;
     }
-    if (report.findings.empty()) return 1;
-    bool description = false;
-    for (const VerifyFinding& v : report.findings) {
-        report_finding(file, name, v);
-        description = description || v.fault == VF_DESCRIPTION;
+    return report_findings(file, name, report);
+}
+
+// What an open for writing tests (the check without -f): the size of each
+// segment file against its recorded end, and the place of the next new
+// record. Returns 1 when they pass, 0 otherwise (reported, with the advice
+// to rebuild).
+int check_writable(FCB* file, const char* name) {
+    VerifyReport report;
+    if (!verify_writable(file, &report)) {
+        ix_report_error(name);
+        return 0;
     }
-    if (report.more > 0) msg_eprint(msg(1046, 0, "%1: and %2 more\n"), name, number(report.more).c_str());
-    if (description)
-        msg_eprint(msg(1322, 0, "%1: its key description is damaged; a rebuild refuses the file until the "
-                               "description is put right\n"), name);
-    else
-        msg_eprint(msg(1047, 0, "%1: the file needs a rebuild (tessu -rebuild %1)\n"), name);
-    return 0;
+    return report_findings(file, name, report);
+}
+
+void advise_rebuild(const char* name) {
+    msg_eprint(msg(1047, 0, "%1: the file needs a rebuild (tessu -rebuild %1)\n"), name);
 }
 
 }  // namespace

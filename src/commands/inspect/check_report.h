@@ -8,7 +8,8 @@
 // status is the exit status this file alone gives (0 sound, 1 locked by
 // another process, 2 user count not 0, 3 broken or not readable); result
 // says the same in words, or "not checked" for a name that is no indexed
-// file (which the check passes over in silence). findings are the lines
+// file (which the check passes over in silence; a data file whose header is
+// lost while its index segment is there is "broken"). findings are the lines
 // the check wrote, on either stream, in the order of each stream.
 #pragma once
 

@@ -20,6 +20,7 @@
 #include "commands/json_out.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/errors.h"
+#include "platform/os_file.h"
 #include "support/messages.h"
 #include "support/util.h"
 
@@ -57,28 +58,75 @@ KeyText read_key(FCB* f, int k) {
     return key;
 }
 
+// The size of a segment file on disk, or -1 when it cannot be taken.
+long long disk_size(const char* path) {
+    OsFileFacts facts;
+    return os_path_facts(path, &facts) ? facts.size : -1;
+}
+
+// The size on disk of a segment file whose header records another one,
+// under the line of the recorded size.
+void print_disk_size(long long recorded, long long size, const char* segment) {
+    if (size == recorded) return;
+    if (size < 0) msg_printf(stdout, 1064, "size on disk:           unknown");
+    else msg_printf(stdout, 1065, "size on disk:        %10lld", size);
+    if (segment != nullptr) std::printf(" (%s)", segment);
+    std::fputs("\n", stdout);
+}
+
+// The sizes the header records for the file's segments, each followed by
+// the size on disk when that differs.
 void print_sizes(FCB* f, const char* name) {
     const HeaderSummary& s = hdr_summary;
     if (s.version != 4) {
         msg_printf(stdout, 360, "file size:           %10ld", static_cast<long>(s.data_end.offset));
         std::fputs("\n", stdout);
+        print_disk_size(s.data_end.offset, disk_size(name), nullptr);
         return;
     }
     char total[16], part[16];
     std::memset(total, '0', 15);
     total[15] = '\0';
+    bool differs = false;
+    long long disk_total = 0;
     for (int kind : {SEG_DATA, SEG_INDEX}) {
         const std::vector<std::uint32_t>& ends = kind == SEG_DATA ? f->data_seg_end : f->index_seg_end;
         for (std::size_t i = 0; i < ends.size(); ++i) {
+            const std::string segment = ix_segment_name(name, kind, static_cast<int>(i));
             msg_printf(stdout, 360, "file size:           %10ld", static_cast<long>(ends[i]));
-            std::printf(" (%s)\n", ix_segment_name(name, kind, static_cast<int>(i)));
+            std::printf(" (%s)\n", segment.c_str());
+            const long long size = disk_size(segment.c_str());
+            print_disk_size(ends[i], size, segment.c_str());
+            if (size != static_cast<long long>(ends[i])) differs = true;
+            disk_total = disk_total < 0 || size < 0 ? -1 : disk_total + size;
             std::snprintf(part, sizeof part, "%0*ld", 15, static_cast<long>(ends[i]));
             add_decimal(total, part, 15);
         }
     }
     for (int i = 0; i < 15 && total[i] == '0'; ++i) total[i] = ' ';
     msg_printf(stdout, 821, "total file size:%s\n", total);
+    if (differs) {
+        if (disk_total < 0) msg_printf(stdout, 1066, "total on disk:           unknown\n");
+        else msg_printf(stdout, 1067, "total on disk:  %15lld\n", disk_total);
+    }
     msg_printf(stdout, 737, "segment size:        %10ld\n", static_cast<long>(s.segment_size));
+}
+
+// The index nodes in use and free: the header keeps 16 bits of each, so a
+// large index is counted (the header's figures when that fails).
+struct NodeCounts {
+    unsigned long long in_use = 0, free = 0;
+};
+
+NodeCounts node_counts(FCB* f) {
+    NodeCounts n{hdr_summary.index_nodes, hdr_summary.free_nodes};
+    std::uint64_t in_use = 0, free_nodes = 0;
+    bool exact = false;
+    if (count_index_nodes(f, &in_use, &free_nodes, &exact) && exact) {
+        n.in_use = in_use;
+        n.free = free_nodes;
+    }
+    return n;
 }
 
 void print_extended(FCB* f, int key_count, int extension) {
@@ -111,10 +159,11 @@ void print_extended(FCB* f, int key_count, int extension) {
         msg_printf(stdout, 370, "tree height:           %8d/%d/%d.%d\n", largest, smallest, sum / n,
                    sum * 10 / n % 10);
     }
-    msg_printf(stdout, 371, "# of nodes:            %8u\n", static_cast<unsigned>(s.index_nodes));
-    msg_printf(stdout, 372, "# of deleted nodes:    %8u\n", static_cast<unsigned>(s.free_nodes));
+    const NodeCounts nodes = node_counts(f);
+    msg_printf(stdout, 371, "# of nodes:            %8llu\n", nodes.in_use);
+    msg_printf(stdout, 372, "# of deleted nodes:    %8llu\n", nodes.free);
     const long overhead = s.version == 2 ? 2 : 3;
-    const long total = (s.node_size - overhead) * static_cast<long>(s.index_nodes);
+    const long total = (s.node_size - overhead) * static_cast<long>(nodes.in_use);
     msg_printf(stdout, 373, "total node space:      %8ld\n", total);
     const long used = static_cast<long>(s.index_bytes);
     const long percent = total == 0 ? 0 : (used * 100 + total / 2) / total;
@@ -181,10 +230,24 @@ void report(const char* name, const InfoOptions& options) {
     ix_close(f);
 }
 
-// The engine's last error as the JSON report's "error" member.
+// The text of the broken-file line of the engine's report, without the
+// name and the line end: "File broken (code N)".
+std::string broken_text() {
+    char line[kMsgTextSize];
+    std::snprintf(line, sizeof line, msg_fmt(291, "%s: File broken (code %d)\n"), "",
+                  static_cast<int>(ix_broken_code));
+    std::string text(line);
+    if (text.compare(0, 2, ": ") == 0) text.erase(0, 2);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// The engine's last error as the JSON report's "error" member, with the
+// text of the report on standard error.
 void json_error(JsonLine& out) {
     out.begin_object("error").field("code", static_cast<int>(ix_errno));
-    out.field("text", ix_errno == IX_IO ? errno_text(-1) : ix_error_text(ix_errno));
+    if (ix_errno == IX_BROKEN) out.field("text", broken_text());
+    else out.field("text", ix_errno == IX_IO ? errno_text(-1) : ix_error_text(ix_errno));
     if (ix_errno == IX_BROKEN) out.field("broken_code", static_cast<int>(ix_broken_code));
     out.end_object();
 }
@@ -221,25 +284,31 @@ void report_json(const char* name) {
     out.field("compression", compression).field("scrambled", scrambled != 0);
     out.field("block_size", static_cast<int>(s.node_size)).field("blocks_per_granule", extension);
 
+    // Each segment file with the size its header records and its size on
+    // disk (-1 when that cannot be taken).
     out.begin_array("files");
     unsigned long long total = 0;
+    long long total_disk = 0;
+    const auto file = [&](const std::string& segment, const char* kind, std::uint32_t recorded) {
+        const long long size = disk_size(segment.c_str());
+        out.begin_object().field("name", segment).field("kind", kind);
+        out.field("size", static_cast<unsigned long long>(recorded)).field("disk_size", size).end_object();
+        total += recorded;
+        total_disk = total_disk < 0 || size < 0 ? -1 : total_disk + size;
+    };
     if (s.version != 4) {
-        total = s.data_end.offset;
-        out.begin_object().field("name", name).field("kind", "data").field("size", total).end_object();
+        file(name, "data", s.data_end.offset);
     } else {
         for (int kind : {SEG_DATA, SEG_INDEX}) {
             const std::vector<std::uint32_t>& ends = kind == SEG_DATA ? f->data_seg_end : f->index_seg_end;
-            for (std::size_t i = 0; i < ends.size(); ++i) {
-                out.begin_object().field("name", ix_segment_name(name, kind, static_cast<int>(i)));
-                out.field("kind", kind == SEG_DATA ? "data" : "index");
-                out.field("size", static_cast<unsigned long long>(ends[i])).end_object();
-                total += ends[i];
-            }
+            for (std::size_t i = 0; i < ends.size(); ++i)
+                file(ix_segment_name(name, kind, static_cast<int>(i)), kind == SEG_DATA ? "data" : "index", ends[i]);
         }
     }
-    out.end_array().field("total_size", total);
+    out.end_array().field("total_size", total).field("total_disk_size", total_disk);
     if (s.version == 4) out.field("segment_size", static_cast<unsigned long long>(s.segment_size));
-    out.field("index_nodes", static_cast<int>(s.index_nodes)).field("free_nodes", static_cast<int>(s.free_nodes));
+    const NodeCounts nodes = node_counts(f);
+    out.field("index_nodes", nodes.in_use).field("free_nodes", nodes.free);
     out.field("index_bytes", static_cast<unsigned long long>(s.index_bytes));
 
     out.begin_array("keys");

@@ -276,6 +276,21 @@ bool finish_bulk(LoadRun& run) {
     finish(255);
 }
 
+// Ends a load that an interrupt stopped between two records: the records
+// stored so far get their trees, the file is closed whole, the counts are
+// given, and the program ends as the signal asks.
+[[noreturn]] void stop_interrupted(LoadRun& run) {
+    if (run.progress) run.progress->erase();
+    msg_eprint(report_text(kLoadInterrupted), number(run.read).c_str(), run.source, run.dest);
+    const bool built = finish_bulk(run);
+    const bool closed = ix_close(run.fcb) && ix_errno == 0;
+    if (built && !closed) ix_report_error(run.dest);
+    if (run.in) std::fclose(run.in);
+    run.report_counts();
+    if (!built || !closed) finish(255);
+    finish_interrupted();
+}
+
 void report_truncation(unsigned long line, void* context) {
     if (auto* progress = static_cast<Progress*>(context)) progress->erase();
     msg_eprintf(67, "Record #%lu is being truncated\n", line);
@@ -408,11 +423,15 @@ void cmd_load(int count, char** args) {
     msg_printf(stdout, 418, "Loading %s...\n", dest);
     std::fflush(stdout);
 
+    // From here the load stops between two records when interrupted.
+    termination_caught = 1;
+    interrupt_state = 0;
     Progress progress(std::string("load ") + dest, source_size);
     run.progress = &progress;
     SeqReader reader(in, format, run.record_size);
     reader.on_truncate(report_truncation, &progress);
     for (;;) {
+        if (interrupt_state == 1) stop_interrupted(run);
         SeqRead got = reader.next();
         if (got == SeqRead::end) break;
         if (got == SeqRead::error) {

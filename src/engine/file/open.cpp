@@ -10,6 +10,7 @@
 #include "engine/format/header_bracket.h"
 #include "engine/format/segments.h"
 #include "engine/indexed_file.h"
+#include "engine/records/record_internal.h"
 #include "engine/records/record_store.h"
 #include "engine/storage/bio.h"
 #include "engine/storage/errors.h"
@@ -104,36 +105,14 @@ int load_description(FCB& f, const std::uint8_t* block0) {
     return 1;
 }
 
-long long size_of(int d) {
-    DescEntry* e = phys_entry(d);
-    return e ? os_file_size(e->os_fd) : -1;
-}
-
 // File sizes against the recorded ends, and nothing written beyond the
-// append position (step 13 of open).
+// append position (step 13 of open). The check command makes the same
+// tests (engine/verify).
 int check_damage(FCB& f) {
-    if (f.version == 4) {
-        for (std::size_t n = 0; n < f.data_segments.size(); ++n)
-            if (size_of(f.data_segments[n]) != f.data_seg_end[n]) return ix_broken(1);
-        for (std::size_t n = 0; n < f.index_segments.size(); ++n)
-            if (size_of(f.index_segments[n]) != f.index_seg_end[n]) return ix_broken(1);
-    } else if (size_of(f.data_fd) != f.hdr.data_end.offset) {
-        return ix_broken(1);
-    }
-    const FileAddress a = f.hdr.append_pos;
-    if (a.none()) return 1;
-    const FileAddress end = f.hdr.data_end;
-    if (a.segment > end.segment || (a.segment == end.segment && a.offset > end.offset))
-        return ix_broken(2);
-    const std::uint32_t segment_end =
-        f.version == 4 ? (a.segment < f.data_seg_end.size() ? f.data_seg_end[a.segment] : 0)
-                       : end.offset;
-    if (a.segment == end.segment && segment_end >= a.offset && segment_end - a.offset >= 3) {
-        const int d = f.version == 4 ? f.data_segments[a.segment] : f.data_fd;
-        std::uint8_t after[2];
-        if (!read_at(d, after, a.offset + 1, 2)) return 0;
-        if (after[0] != 0 || after[1] != 0) return ix_broken(2);
-    }
+    if (segment_size_mismatches(f, nullptr) != 0) return ix_broken(1);
+    const int place = append_place_fault(f, nullptr);
+    if (place < 0) return 0;
+    if (place > 0) return ix_broken(2);
     return 1;
 }
 

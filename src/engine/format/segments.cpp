@@ -13,6 +13,8 @@
 #include "engine/storage/bio.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/lock.h"
+#include "engine/storage/phys.h"
+#include "platform/os_file.h"
 
 namespace tessel {
 
@@ -161,6 +163,28 @@ int close_segments(FCB& f) {
     close_kind(SEG_INDEX, 0);
     close_kind(SEG_DATA, 1);
     return ok;
+}
+
+int segment_size_mismatches(FCB& f, std::vector<SegmentSizeMismatch>* out) {
+    int found = 0;
+    const auto compare = [&](int kind, int n, int d, std::uint32_t recorded) {
+        DescEntry* e = phys_entry(d);
+        const long long size = e ? os_file_size(e->os_fd) : -1;
+        if (size == static_cast<long long>(recorded)) return;
+        ++found;
+        if (out != nullptr) out->push_back(SegmentSizeMismatch{kind, n, size, recorded});
+    };
+    if (f.version != 4) {
+        compare(SEG_DATA, 0, f.data_fd, f.hdr.data_end.offset);
+        return found;
+    }
+    for (int kind : {SEG_DATA, SEG_INDEX}) {
+        const std::vector<int>& d = descriptors(f, kind);
+        const std::vector<std::uint32_t>& e = ends(f, kind);
+        for (std::size_t n = 0; n < d.size() && n < e.size(); ++n)
+            if (d[n] >= 0) compare(kind, static_cast<int>(n), d[n], e[n]);
+    }
+    return found;
 }
 
 int seg_detect(FCB& f, int kind, int n) {

@@ -8,6 +8,8 @@
 // own at offset 8 of its segment header block.
 #pragma once
 
+#include <vector>
+
 #include "engine/storage/fcb.h"
 
 namespace tessel {
@@ -49,6 +51,23 @@ int seg_create(FCB& f, int kind);
 // in memory and in the file (header offset 106 for data segment 0, else
 // offset 8 of the segment header block). Returns 1, or 0 with the write error.
 int seg_set_end(FCB& f, int kind, FileAddress end);
+
+// A segment file whose size on disk differs from the end its header
+// records for it (version 4: header bytes 106-109 for data segment 0, the
+// segment header block for the others; versions 2 and 3: the header's data
+// end). `size` is -1 when the size could not be taken.
+struct SegmentSizeMismatch {
+    int kind = SEG_DATA;
+    int segment = 0;
+    long long size = 0;
+    std::uint32_t recorded = 0;
+};
+
+// Compares the size of every segment file of an open file with its recorded
+// end: the test an open for writing makes before it lets records be added,
+// and the one check makes of every file. Appends each mismatch to `out`
+// (may be null) and returns how many there are (0: every size agrees).
+int segment_size_mismatches(FCB& f, std::vector<SegmentSizeMismatch>* out);
 
 // Writes a trace line to standard error when ix_trace is set.
 void ix_trace_line(const char* format, ...) __attribute__((format(printf, 1, 2)));

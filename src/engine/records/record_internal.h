@@ -46,6 +46,14 @@ int write_node_link(FCB& fcb, std::uint32_t link_offset, std::uint32_t next);
 // broken code; other failures pass unchanged. Returns 0.
 int short_read_as(int code);
 
+// The place where the next new record goes, as an open for writing tests
+// it: the append position inside the written data space, and the two bytes
+// after it zero when they lie in it (a record header there means records
+// were written that the header does not know of). Returns 0 when it is
+// sound, 1 when the append position lies past the data end, 2 when a byte
+// after it is not zero (*at: that byte), -1 when the read failed (ix_errno).
+int append_place_fault(FCB& fcb, FileAddress* at);
+
 // Whether the next-free position of the kind lies within (or less than a
 // node past) the written space, as in every intact header.
 bool claimed_within_written(FCB& fcb, int kind);

@@ -91,6 +91,21 @@ int extend_space(FCB& fcb, int kind, SpacePositions pos) {
 
 }  // namespace
 
+int append_place_fault(FCB& fcb, FileAddress* at) {
+    const FileAddress a = fcb.hdr.append_pos;
+    if (a.none()) return 0;
+    const FileAddress end = fcb.hdr.data_end;
+    if (a.segment > end.segment || (a.segment == end.segment && a.offset > end.offset)) return 1;
+    const std::uint32_t segment_end =
+        fcb.version == 4 ? (a.segment < fcb.data_seg_end.size() ? fcb.data_seg_end[a.segment] : 0) : end.offset;
+    if (a.segment != end.segment || segment_end < a.offset || segment_end - a.offset < 3) return 0;
+    std::uint8_t after[2];
+    if (!read_address(fcb, SEG_DATA, FileAddress{a.offset + 1, a.segment}, after, 2)) return -1;
+    if (after[0] == 0 && after[1] == 0) return 0;
+    if (at != nullptr) *at = FileAddress{a.offset + (after[0] != 0 ? 1u : 2u), a.segment};
+    return 2;
+}
+
 bool claimed_within_written(FCB& fcb, int kind) {
     SpacePositions pos = positions(fcb, kind);
     const FileAddress next = *pos.next_free;

@@ -284,8 +284,11 @@ int read_from_ahead(FCB& f, std::uint8_t* record) {
 }
 
 // Reads the record of the leaf entry at r (the node in the cache). With
-// `forward`, duplicate detection and cache filling run as for read_next.
-int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forward) {
+// `forward`, duplicate detection and cache filling run as for read_next;
+// with `in_order` too (the position is a record read, not one just taken by
+// a start), an input open reads ahead. A read by key (a start and one
+// read_next) thus reads its path and its record only.
+int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forward, bool in_order) {
     const NodeFormat& fmt = ix_index.fmt;
     const int key = ix_index.key;
     EntryPointer p = entry_pointer(r.offset);
@@ -305,7 +308,7 @@ int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forw
             next_equal = compare_keys(k.data(), found.data()) == 0 && key_of(k.data(), key);
         } else {
             const std::uint8_t* entries = ix_index.node.entries(fmt);
-            const int slots = reads_ahead(f) ? kAheadMax : kCacheSlots;
+            const int slots = in_order && reads_ahead(f) ? kAheadMax : kCacheSlots;
             int at = next;
             for (int slot = 0; slot < slots && at < used; ++slot) {
                 if (check_entry(fmt, entries, used, at) != 0) break;
@@ -355,7 +358,9 @@ int read_at_entry(FCB& f, std::uint8_t* record, const SearchResult& r, bool forw
     ix_index.found = found;
     ix_index.found_uniq = found_uniq;
     set_position(f, key, leaf, false);
-    if (forward && !ix_index.duplicates && reads_ahead(f)) read_ahead(f, following.data(), listed, r.offset, next);
+    if (forward && in_order && !ix_index.duplicates && reads_ahead(f)) {
+        read_ahead(f, following.data(), listed, r.offset, next);
+    }
     release_header();
     ix_errno = notice ? IX_DUPNOTICE : 0;
     return length;
@@ -486,6 +491,8 @@ int read_next(FCB* fcb, std::uint8_t* record) {
         return fail(IX_NOCURRENT);
     }
     f.position_state = 0;   // until a new position is set
+    // The record before was read by read_next: reading goes on in order.
+    const bool in_order = !f.positioned_not_read;
     const int key = f.current_key_number;
     select_key(key);
     std::uint8_t* k = current_key(f);
@@ -525,7 +532,7 @@ int read_next(FCB* fcb, std::uint8_t* record) {
         ix_broken(kNotAscending);
         return fail_released();
     }
-    return read_at_entry(f, record, r, true);
+    return read_at_entry(f, record, r, true, in_order);
 }
 
 int read_previous(FCB* fcb, std::uint8_t* record) {
@@ -577,7 +584,7 @@ int read_previous(FCB* fcb, std::uint8_t* record) {
         ix_broken(kNotAscending);
         return fail_released();
     }
-    return read_at_entry(f, record, r, false);
+    return read_at_entry(f, record, r, false, false);
 }
 
 }  // namespace tessel

@@ -79,6 +79,7 @@ struct VerifyRun {
     std::vector<bool> reaches_past;   // the key ends past the minimum record size
     std::vector<bool> short_record;   // a record ended before the key did
     std::uint64_t tree_nodes = 0, tree_bytes = 0;
+    std::uint64_t free_nodes = 0;     // nodes on the free chain, as far as it was walked
     bool data_whole = false;          // the records were walked to their end without a fault
     std::uint64_t live = 0, deleted = 0;
     std::vector<FileAddress> deleted_chain;   // sorted after the chain walk

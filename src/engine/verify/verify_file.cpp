@@ -1,11 +1,15 @@
 // verify_file: the header's positions, the walks of verify_tree.cpp and
 // verify_data.cpp, and what they found against the header's counts and
 // against each other.
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "engine/format/header_bracket.h"
+#include "engine/format/segments.h"
 #include "engine/indexed_file.h"
 #include "engine/records/record_internal.h"
+#include "engine/storage/bio.h"
 #include "engine/storage/errors.h"
 #include "engine/tree/node.h"
 #include "engine/verify/description_check.h"
@@ -24,6 +28,63 @@ void check_positions(VerifyRun& run) {
         run.find(VF_SPACE, -1, SEG_DATA, f.hdr.data_next_free);
     if (f.version >= 4 && !claimed_within_written(f, SEG_INDEX))
         run.find(VF_SPACE, -1, SEG_INDEX, f.hdr.index_next_free);
+}
+
+// Each segment file's size against the end its header records: what an
+// open for writing refuses.
+void check_sizes(VerifyRun& run) {
+    std::vector<SegmentSizeMismatch> mismatches;
+    segment_size_mismatches(run.f, &mismatches);
+    for (const SegmentSizeMismatch& m : mismatches)
+        run.find(VF_SIZE, -1, m.kind, FileAddress{0, static_cast<std::uint16_t>(m.segment)}, m.recorded, m.size);
+}
+
+// The place of the next new record as an open for writing tests it: past
+// the data end (reported by check_positions when `space` is false), or
+// with a byte after it that is not zero (in version 4 found by
+// check_new_space when `bytes` is false). Returns false only for a failure
+// that is not the file's damage.
+bool check_append_place(VerifyRun& run, bool space, bool bytes) {
+    FileAddress at;
+    const int fault = append_place_fault(run.f, &at);
+    if (fault < 0) return ix_errno == IX_BROKEN;   // a segment cut short: a size finding
+    if (fault == 1 && space) run.find(VF_SPACE, -1, SEG_DATA, run.f.hdr.append_pos);
+    if (fault == 2 && bytes) run.find(VF_NEW_SPACE, -1, SEG_DATA, at);
+    return true;
+}
+
+// Version 4: a new record goes where the last one ends (or, in a file
+// without records, at the next free node) and may reach up to the data end;
+// a writer finds the file broken when the length field at its place is not
+// zero, so every byte from there to the data end must be. Returns false
+// only for a failure that is not the file's damage.
+bool check_new_space(VerifyRun& run) {
+    FCB& f = run.f;
+    if (f.version < 4) return true;
+    const FileAddress end = f.hdr.data_end;
+    FileAddress at = f.hdr.append_pos.none() ? f.hdr.data_next_free : f.hdr.append_pos;
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    while (address_before(at, end)) {
+        if (at.segment >= f.data_seg_end.size()) return true;
+        const std::uint32_t limit = at.segment == end.segment ? end.offset : f.data_seg_end[at.segment];
+        if (at.offset < kSegmentHeaderSize) at.offset = kSegmentHeaderSize;
+        while (at.offset < limit) {
+            const std::uint32_t n = std::min<std::uint32_t>(limit - at.offset, static_cast<std::uint32_t>(chunk.size()));
+            if (!read_address(f, SEG_DATA, at, chunk.data(), n)) {
+                // A segment shorter than its recorded end is a size finding.
+                return ix_errno == IX_BROKEN;
+            }
+            const auto hit = std::find_if(chunk.begin(), chunk.begin() + n, [](std::uint8_t b) { return b != 0; });
+            if (hit != chunk.begin() + n) {
+                run.find(VF_NEW_SPACE, -1, SEG_DATA,
+                         FileAddress{at.offset + static_cast<std::uint32_t>(hit - chunk.begin()), at.segment});
+                return true;
+            }
+            at.offset += n;
+        }
+        at = FileAddress{kSegmentHeaderSize, static_cast<std::uint16_t>(at.segment + 1)};
+    }
+    return true;
 }
 
 // The counts of the walks against the header and the trees against the
@@ -117,8 +178,10 @@ int verify_file(FCB* fcb, int key, VerifyReport* report, VerifyStep step, void* 
     for (int k = 0; k < f.key_count; ++k)
         if (f.version == 2 || run.wants(k)) ++run.walks;
 
+    check_sizes(run);
     check_positions(run);
-    const bool walked = walk_trees(run) && walk_free_chain(run) && walk_deleted_chain(run) && walk_records(run);
+    const bool walked = check_append_place(run, false, f.version < 4) && walk_trees(run) && walk_free_chain(run) &&
+                        walk_deleted_chain(run) && walk_records(run) && check_new_space(run);
     clear_node_cache();
     if (!walked) return 0;
     compare(run);
@@ -131,7 +194,7 @@ int verify_file(FCB* fcb, int key, VerifyReport* report, VerifyStep step, void* 
     if (!checked) return 0;
     // They come first: they explain the faults above.
     std::vector<VerifyFinding> after = std::move(report->findings);
-    const int more = report->more;
+    const long more = report->more;
     report->findings.clear();
     report->more = 0;
     for (const DescriptionFinding& d : described)
@@ -139,6 +202,77 @@ int verify_file(FCB* fcb, int key, VerifyReport* report, VerifyStep step, void* 
                      d.fault + kDescriptionSegment * d.segment);
     for (const VerifyFinding& v : after) run.find(v.fault, v.key, v.kind, v.at, v.expected, v.found, v.code);
     report->more += more;
+    ix_errno = 0;
+    return 1;
+}
+
+namespace {
+
+// How many nodes the claimed index space holds: the index segments up to
+// the next-free position (version 4), or the nodes of the file up to it,
+// data nodes included (versions 2 and 3).
+std::uint64_t claimed_nodes(const FCB& f) {
+    const std::uint64_t size = static_cast<std::uint64_t>(f.node_size);
+    if (f.version < 4) return f.hdr.data_next_free.offset / size;
+    const FileAddress next = f.hdr.index_next_free;
+    std::uint64_t nodes = 0;
+    for (std::size_t s = 0; s <= next.segment && s < f.index_seg_end.size(); ++s) {
+        const std::uint32_t limit = s < next.segment ? f.index_seg_end[s] : next.offset;
+        if (limit > kSegmentHeaderSize) nodes += (limit - kSegmentHeaderSize) / size;
+    }
+    return nodes;
+}
+
+}  // namespace
+
+int count_index_nodes(FCB* fcb, std::uint64_t* in_use, std::uint64_t* free_nodes, bool* exact) {
+    ix_errno = 0;
+    if (!fcb || !in_use || !free_nodes || !exact) return ix_fail(IX_BADPARAM);
+    FCB& f = *fcb;
+    if (!lock_header(fcb, HDR_NEXT)) return 0;
+    release_header();
+    *in_use = f.hdr.index_nodes;
+    *free_nodes = f.hdr.free_index_nodes;
+    *exact = true;
+    if (claimed_nodes(f) < 0x10000) return 1;
+
+    index_begin(f);
+    VerifyReport report;
+    VerifyRun run(f, -1, report);
+    const std::size_t keys = static_cast<std::size_t>(f.key_count);
+    run.tree.assign(keys, PairTally{});
+    run.data.assign(keys, PairTally{});
+    run.tree_weak.assign(keys, PairTally{});
+    run.data_weak.assign(keys, PairTally{});
+    run.tree_whole.assign(keys, false);
+    run.short_record.assign(keys, false);
+    run.reaches_past.assign(keys, false);
+    run.nodes.reset(f);
+    const bool walked = walk_trees(run) && walk_free_chain(run);
+    clear_node_cache();
+    if (!walked) return 0;
+    bool whole = report.findings.empty() && report.more == 0;
+    for (std::size_t k = 0; k < keys && whole; ++k) whole = run.tree_whole[k];
+    ix_errno = 0;
+    if (!whole) {
+        *exact = false;
+        return 1;
+    }
+    *in_use = run.tree_nodes;
+    *free_nodes = run.free_nodes;
+    return 1;
+}
+
+int verify_writable(FCB* fcb, VerifyReport* report) {
+    ix_errno = 0;
+    if (!fcb || !report) return ix_fail(IX_BADPARAM);
+    report->findings.clear();
+    report->more = 0;
+    if (!lock_header(fcb, HDR_NEXT)) return 0;
+    release_header();
+    VerifyRun run(*fcb, -1, *report);
+    check_sizes(run);
+    if (!check_append_place(run, true, true)) return 0;
     ix_errno = 0;
     return 1;
 }

@@ -295,7 +295,7 @@ bool walk_free_chain(VerifyRun& run) {
     FCB& f = run.f;
     const int size = f.version == 4 ? 7 : f.version == 3 ? 5 : 8;
     const std::uint8_t marker = f.version == 2 ? kFreeMarkerV2 : kFreeMarker;
-    std::uint32_t found = 0;
+    std::uint64_t found = 0;
     for (FileAddress at = f.hdr.free_node_head; !at.none(); ++found) {
         if (!run.nodes.inside(at)) {
             run.find(VF_FREE_CHAIN, -1, SEG_INDEX, at, 0, 0, VC_OUTSIDE);
@@ -320,9 +320,10 @@ bool walk_free_chain(VerifyRun& run) {
         else if (f.version == 3) at = FileAddress{get_be32(rec + 1), 0};
         else at = FileAddress{get_le32(rec + 4), 0};
     }
+    run.free_nodes = found;
     // The header keeps 16 bits of the count.
     if (static_cast<std::uint16_t>(found) != f.hdr.free_index_nodes)
-        run.find(VF_FREE_COUNT, -1, SEG_INDEX, FileAddress{}, f.hdr.free_index_nodes, found);
+        run.find(VF_FREE_COUNT, -1, SEG_INDEX, FileAddress{}, f.hdr.free_index_nodes, static_cast<long long>(found));
     return true;
 }
 

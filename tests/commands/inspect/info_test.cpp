@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <random>
+#include <string>
+
 #include "commands/inspect/inspect_fixture.h"
 #include "engine/file/file_fixture.h"
+#include "engine/indexed_file.h"
 #include "harness/run_tessu.h"
 
 namespace tessel {
@@ -115,12 +120,142 @@ TEST_F(InfoCommand, TotalSizeBeyond31Bits) {
     block[0] = 0x10; block[1] = 0x12; block[2] = 0x14; block[3] = 0x17; block[5] = 4; block[7] = 1;
     block[10] = 4;   // end 1024
     write_bytes(dir.file("big.d01"), block);
+    // The segment files as long as the header says (the data file sparse).
+    ASSERT_EQ(::truncate(dir.file("big.dat").c_str(), 2147482112), 0);
+    ASSERT_EQ(::truncate(dir.file("big.d01").c_str(), 1024), 0);
     auto r = run_tessu({"-info", "big.dat"}, here());
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("file size:           2147482112 (big.dat)\n"
                          "file size:                 1024 (big.d01)\n"
                          "file size:                  512 (big.tix)\n"
                          "total file size:     2147483648\n"), std::string::npos) << r.out;
+}
+
+// A segment file of another size than its header records: the size on
+// disk follows the recorded one (and the total on disk the total), in the
+// report and in the JSON object; the lines of a file whose sizes agree stay
+// as they are (the reports above).
+TEST_F(InfoCommand, SizesOnDiskBesideTheHeaders) {
+    make_file(dir.file("four"), 4, nullptr, "10,10,1", "1,0,4,0");
+    make_file(dir.file("three"), 3, nullptr, "10,10,1", "1,0,4,0");
+    ASSERT_EQ(::truncate(dir.file("four").c_str(), 700), 0);
+    ASSERT_EQ(::truncate(dir.file("four.tix").c_str(), 3000), 0);
+    ASSERT_EQ(::truncate(dir.file("three").c_str(), 5000), 0);
+    auto r = run_tessu({"-info", "four", "three"}, here());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "four  [tessel version 4]\n\n"
+              "# of records:                 0\n"
+              "# of deleted records:         0\n"
+              "file size:                  512 (four)\n"
+              "size on disk:               700 (four)\n"
+              "file size:                  512 (four.tix)\n"
+              "size on disk:              3000 (four.tix)\n"
+              "total file size:           1024\n"
+              "total on disk:             3700\n"
+              "segment size:        2147482112\n"
+              "record size:                 10\n"
+              "# of keys:                    1\n"
+              "user count:                   0\n"
+              "\n"
+              "three  [tessel version 3]\n\n"
+              "# of records:                 0\n"
+              "# of deleted records:         0\n"
+              "file size:                  512\n"
+              "size on disk:              5000\n"
+              "record size:                 10\n"
+              "# of keys:                    1\n"
+              "user count:                   0\n");
+    auto j = run_tessu({"-info", "-j", "four", "three"}, here());
+    EXPECT_EQ(j.err, "");
+    const auto files = [](const std::string& line) {
+        const std::size_t at = line.find("\"files\"");
+        return line.substr(at, line.find(",\"segment_size\"", at) == std::string::npos
+                                   ? line.find(",\"index_nodes\"", at) - at
+                                   : line.find(",\"segment_size\"", at) - at);
+    };
+    const std::size_t nl = j.out.find('\n');
+    EXPECT_EQ(files(j.out.substr(0, nl)),
+              "\"files\":[{\"name\":\"four\",\"kind\":\"data\",\"size\":512,\"disk_size\":700},"
+              "{\"name\":\"four.tix\",\"kind\":\"index\",\"size\":512,\"disk_size\":3000}],"
+              "\"total_size\":1024,\"total_disk_size\":3700");
+    EXPECT_EQ(files(j.out.substr(nl + 1)),
+              "\"files\":[{\"name\":\"three\",\"kind\":\"data\",\"size\":512,\"disk_size\":5000}],"
+              "\"total_size\":512,\"total_disk_size\":5000");
+}
+
+// The header keeps 16 bits of the counts of index nodes: an index of more
+// than 65,535 nodes is counted. Records of 240 bytes with twelve keys of
+// 120 random bytes fill about one node per two entries.
+TEST_F(InfoCommand, IndexNodesBeyondSixteenBits) {
+    std::string records;
+    std::mt19937 random(7);
+    for (int i = 0; i < 12000; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%010d", i);
+        records += number;
+        for (int b = 0; b < 230; ++b) records += static_cast<char>(random() & 0xFF);
+    }
+    testing_support::write_file(dir.file("records"), records);
+    std::string keys;
+    for (int k = 0; k < 12; ++k) keys += (k ? ",1,0,120," : "1,0,120,") + std::to_string(10 * k);
+    for (int version : {2, 3, 4}) {
+        SCOPED_TRACE(version);
+        const std::string name = "n" + std::to_string(version);
+        testing_support::write_file(dir.file("list"), name + ",1,4,64,0,0;240,240,12;" + keys + ";;\n");
+        RunOptions o = here();
+        o.env[std::string("N") + std::to_string(version) + "_VERSION"] = std::to_string(version);
+        ASSERT_EQ(run_tessu({"-gen", "list", "."}, o).status, 0);
+        auto load = run_tessu({"-load", "records", name}, o);
+        ASSERT_EQ(load.status, 0) << load.err;
+
+        // The header's counts, and the nodes the written index space holds.
+        FCB* f = ix_open(dir.file(name).c_str(), OM_INPUT);
+        ASSERT_NE(f, nullptr);
+        const unsigned long long stored = f->hdr.index_nodes, free_stored = f->hdr.free_index_nodes;
+        const unsigned long long claimed =
+            (version == 4 ? f->hdr.index_next_free.offset - 512 : f->hdr.data_next_free.offset) / 512;
+        const unsigned long long bytes = f->hdr.index_bytes;
+        ix_close(f);
+        // Only one count of that remainder fits in the claimed space.
+        const unsigned long long nodes = stored + 65536;
+        ASSERT_LT(claimed, nodes + 65536);
+        ASSERT_GE(claimed, nodes);
+        EXPECT_EQ(free_stored, 0u);
+        if (version == 4) {
+            EXPECT_EQ(nodes, claimed);
+        }
+
+        auto r = run_tessu({"-info", "-x", name}, here());
+        EXPECT_EQ(r.status, 0);
+        const unsigned long long total = (version == 2 ? 510 : 509) * nodes;
+        char lines[256];
+        std::snprintf(lines, sizeof lines,
+                      "# of nodes:            %8llu\n# of deleted nodes:           0\n"
+                      "total node space:      %8llu\nnode space used:       %8llu (%llu%%)\n",
+                      nodes, total, bytes, (bytes * 100 + total / 2) / total);
+        EXPECT_NE(r.out.find(lines), std::string::npos) << r.out;
+        auto j = run_tessu({"-info", "-j", name}, here());
+        EXPECT_NE(j.out.find(",\"index_nodes\":" + std::to_string(nodes) + ",\"free_nodes\":0,"), std::string::npos)
+            << j.out;
+        // The record check agrees with the count the header keeps.
+        auto check = run_tessu({"-check", "-f", name}, here());
+        EXPECT_EQ(check.status, 0) << check.err;
+        std::remove(dir.file(name).c_str());
+        std::remove(dir.file(name + ".tix").c_str());
+    }
+}
+
+// info -j of a file that opens broken gives the engine's text for it, as
+// the report on standard error does.
+TEST_F(InfoCommand, JsonOfABrokenFileGivesItsCode) {
+    make_file(dir.file("b"), 4, nullptr, "10,10,1", "1,0,4,0");
+    patch(dir.file("b.tix"), 12, {0, 0, 0, 7});   // the index segment's stamp
+    auto r = run_tessu({"-info", "-j", "b"}, here());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "b: File broken (code 90)\n");
+    EXPECT_EQ(r.out, "{\"name\":\"b\",\"error\":{\"code\":6,\"text\":\"File broken (code 90)\",\"broken_code\":90}}\n");
 }
 
 TEST_F(InfoCommand, FailuresGoToStandardErrorAndKeepTheStatus) {

@@ -14,6 +14,7 @@
 #include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/peer.h"
+#include "platform/os_file.h"
 #include "harness/temp_dir.h"
 
 namespace {
@@ -96,13 +97,16 @@ TEST_F(ReadAhead, ChangesBetweenTwoReadsAreSeen) {
         std::uint8_t buf[kSize];
         ASSERT_EQ(tessel::read_next(f, buf), kSize);
         ASSERT_EQ(std::string(reinterpret_cast<char*>(buf), kSize), rec(1));
-        EXPECT_EQ(f->ahead_count, 4);   // 3 5 7 9 were read ahead
+        EXPECT_EQ(f->ahead_count, 0);   // the first read after a new position reads no more
+        ASSERT_EQ(tessel::read_next(f, buf), kSize);
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(buf), kSize), rec(3));
+        EXPECT_EQ(f->ahead_count, 3);   // 5 7 9 were read ahead
         peer.signal();
         ASSERT_TRUE(peer.wait());
         std::string seen;
         while (tessel::read_next(f, buf) == kSize) seen += std::string(reinterpret_cast<char*>(buf), kSize);
         EXPECT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
-        EXPECT_EQ(seen, rec(3) + rec(4) + rec(7, 'z') + rec(9));
+        EXPECT_EQ(seen, rec(4) + rec(7, 'z') + rec(9));
         tessel::ix_close(f);
         EXPECT_EQ(peer.join(), 0);
     }
@@ -136,6 +140,40 @@ TEST_F(ReadAhead, UnchangedFileIsReadInOrderAndRepositioningDropsTheRecordsAhead
     ASSERT_EQ(tessel::read_next(f, buf), kSize);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), kSize), rec(10));
     tessel::ix_close(f);
+}
+
+// A read by key (a start and one read_next, as the COBOL handler's READ
+// does) reads the path to its record and the record, not the records after
+// it: over a file whose records lie scattered, each keyed read costs a few
+// reads of the file, in every format version. Reading on in order from
+// there reads ahead again.
+TEST_F(ReadAhead, AReadByKeyReadsItsPathAndItsRecordOnly) {
+    constexpr int kCount = 3000;   // ids 1, 3, .. 5999
+    for (int version : {2, 3, 4}) {
+        SCOPED_TRACE(version);
+        tessel::ix_version = static_cast<std::int16_t>(version);
+        name = dir.file("keyed" + std::to_string(version) + ".dat");
+        make_scattered(kCount);
+        FCB* f = tessel::ix_open(name.c_str(), tessel::OM_INPUT);
+        ASSERT_NE(f, nullptr);
+        std::uint8_t buf[kSize];
+        constexpr int kReads = 200;
+        tessel::platform_reset_faults();
+        for (int i = 0; i < kReads; ++i) {
+            std::string probe = rec(2 * ((i * 1543) % kCount) + 1);
+            ASSERT_EQ(tessel::start_key(f, bytes(probe), 0, 0, 0), 1);
+            ASSERT_EQ(tessel::read_next(f, buf), kSize);
+            ASSERT_EQ(text(buf), probe);
+            ASSERT_EQ(f->ahead_count, 0);   // no record after it was read
+        }
+        // The header, the nodes of the path that the cache does not hold,
+        // the record: about 65 reads each when the records after it were
+        // read ahead.
+        EXPECT_LE(tessel::platform_faults.reads, 6L * kReads);
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(tessel::read_next(f, buf), kSize);
+        EXPECT_GT(f->stat_unlocked_reads, 900u);
+        tessel::ix_close(f);
+    }
 }
 
 // While input opens read the file from end to end again and again, another

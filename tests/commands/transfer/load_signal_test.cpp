@@ -1,0 +1,130 @@
+// Ctrl-C, SIGTERM and SIGHUP sent to a running load (a real process): it
+// stops between two records, closes the file whole and gives its counts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "engine/format/engine_switches.h"
+#include "engine/indexed_file.h"
+#include "harness/run_tessu.h"
+#include "harness/temp_dir.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::run_tessu;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr int kRecords = 1000000;
+
+// Fixed 8-byte records: a 4-byte big-endian number (the key) and "rec!".
+std::string source_bytes() {
+    std::string s;
+    s.reserve(kRecords * 8);
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        s += static_cast<char>(i >> 24);
+        s += static_cast<char>(i >> 16);
+        s += static_cast<char>(i >> 8);
+        s += static_cast<char>(i);
+        s += "rec!";
+    }
+    return s;
+}
+
+// Starts tessu -load with the signals in their default state; its output
+// goes to out and err.
+pid_t start_load(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    const std::string binary = testing_support::tessu_binary();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0) _exit(127);
+        dup2(o, 1);
+        dup2(e, 2);
+        for (int sig : {SIGHUP, SIGINT, SIGTERM}) signal(sig, SIG_DFL);
+        setenv("Q_MESSAGE", "/nonexistent/catalog.msg", 1);
+        std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+TEST(LoadSignals, AnInterruptedLoadClosesTheFileWholeWithItsCounts) {
+    struct Case {
+        int signal;
+        const char* options;   // "" for the exclusive bulk load
+        int version;
+        int status;            // how the load ends
+    } cases[] = {
+        {SIGINT, "", 4, 1},   {SIGTERM, "", 3, 128 + SIGTERM}, {SIGHUP, "-l", 4, 128 + SIGHUP},
+        {SIGINT, "-l", 2, 1}, {SIGTERM, "-r", 4, 128 + SIGTERM}, {SIGINT, "", 2, 1},
+    };
+    TempDir dir;
+    const std::string src = dir.file("src.seq");
+    const std::string all = source_bytes();
+    write_file(src, all);
+    int interrupted = 0;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("signal ") + std::to_string(c.signal) + " options '" + c.options +
+                     "' version " + std::to_string(c.version));
+        const std::string dest = dir.file("dest" + std::to_string(round++));
+        tessel::ix_version = static_cast<std::int16_t>(c.version);
+        ASSERT_EQ(tessel::ix_make(dest.c_str(), nullptr, nullptr, "8,8,1", "1,0,4,0", nullptr), 1);
+        std::vector<std::string> args = {"-load"};
+        if (*c.options) args.push_back(c.options);
+        args.insert(args.end(), {src, dest});
+        const std::string out = dir.file("load.out"), err = dir.file("load.err");
+        const pid_t pid = start_load(args, out, err);
+        for (int i = 0; i < 1000 && read_file(out).find("Loading") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * round));
+        kill(pid, c.signal);
+        int wait_status = 0;
+        ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+        const int status = WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+        const std::string said = read_file(err);
+
+        // How far it came: the counts, which must match the file.
+        const std::string counts = "load: ";
+        const std::size_t at = said.rfind(counts);
+        ASSERT_NE(at, std::string::npos) << said;
+        const long read = std::stol(said.substr(at + counts.size()));
+        if (status == 0 && read == kRecords) continue;   // done before the signal came
+        ++interrupted;
+        EXPECT_EQ(status, c.status) << said;
+        const std::string n = std::to_string(read);
+        std::string expected = "load: interrupted after record #" + n + " of " + src + "; " + dest +
+                               " is closed with the records written so far\n" + "load: " + n +
+                               " records read from " + src + ", " + n + " written to " + dest +
+                               ", 0 refused\n";
+        if (c.signal == SIGINT) expected += "\n*** Aborted ***\n";
+        EXPECT_EQ(said, expected);
+
+        auto quick = run_tessu({"-check", "-a", dest});
+        EXPECT_EQ(quick.status, 0) << quick.out << quick.err;
+        auto full = run_tessu({"-check", "-f", dest});
+        EXPECT_EQ(full.status, 0) << full.out << full.err;
+        // The file holds the first records of the source, each once.
+        auto unload = run_tessu({"-unload", dest, dir.file("back.seq")});
+        EXPECT_EQ(unload.status, 0) << unload.err;
+        EXPECT_TRUE(read_file(dir.file("back.seq")) == all.substr(0, static_cast<std::size_t>(read) * 8))
+            << "records back: " << read_file(dir.file("back.seq")).size() / 8 << " of " << read;
+    }
+    EXPECT_GE(interrupted, 3);   // most loads were stopped, not done before the signal
+}
