@@ -20,24 +20,38 @@ const char* variable_for(const std::string& name) {
 }  // namespace
 
 std::string map_file_name(const std::string& name) {
-    std::string result = name;
-    bool mapped = false;
-    const std::size_t slash = name.find('/');
-    if (slash == std::string::npos) {
+    std::string result;
+    if (name.find('/') == std::string::npos) {
         const std::string bare = !name.empty() && name[0] == '$' ? name.substr(1) : name;
-        if (const char* v = variable_for(bare)) {
-            result = v;
-            mapped = true;
-        }
-    } else if (slash > 0) {
-        const std::string first = name.substr(0, slash);
-        const std::string bare = first[0] == '$' ? first.substr(1) : first;
-        if (const char* v = variable_for(bare)) {
-            result = std::string(v) + name.substr(slash);
-            mapped = true;
+        const char* v = variable_for(bare);
+        result = v != nullptr ? v : name;
+    } else {
+        // Element by element: the first is mapped with or without '$', a
+        // later one only with it; a "$VAR" whose variable is not set goes
+        // with the '/' after it.
+        std::size_t at = 0;
+        bool first = true;
+        while (at <= name.size()) {
+            std::size_t end = name.find('/', at);
+            const bool last = end == std::string::npos;
+            if (last) end = name.size();
+            const std::string element = name.substr(at, end - at);
+            const bool dollar = element.size() > 1 && element[0] == '$';
+            const char* v = dollar || (first && !element.empty())
+                                ? variable_for(dollar ? element.substr(1) : element)
+                                : nullptr;
+            if (v != nullptr) {
+                result += v;
+                if (!last) result += '/';
+            } else if (!dollar || last) {
+                result += element;
+                if (!last) result += '/';
+            }
+            first = false;
+            at = end + 1;
         }
     }
-    if (!mapped && !result.empty() && result[0] != '/') {
+    if (!result.empty() && result[0] != '/') {
         const char* path = std::getenv("COB_FILE_PATH");
         if (path != nullptr && *path != '\0') result = std::string(path) + "/" + result;
     }

@@ -10,10 +10,13 @@ namespace tessel::cobol {
 //   1. A name without '/' that names a set environment variable DD_<name>,
 //      dd_<name> or <name> (tried in this order; a leading '$' is dropped
 //      first) is replaced by that variable's value.
-//   2. A name with '/' whose first element is "$VAR" (or names a set DD_,
-//      dd_ or plain variable) has that element replaced by the value.
+//   2. In a name with '/', the first element is replaced so when it names
+//      such a variable (with or without '$'), and a later "$VAR" element
+//      too; a "$VAR" element whose variable is not set is dropped with the
+//      '/' after it (one that ends the name stays). The '/' before and
+//      after a replaced element stay.
 //   3. When COB_FILE_PATH is set and not empty, it and a '/' go before a
-//      name that is still relative and was not mapped by a variable.
+//      name that is still relative, whether a variable gave it or not.
 std::string map_file_name(const std::string& name);
 
 }  // namespace tessel::cobol

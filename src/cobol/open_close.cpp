@@ -2,6 +2,7 @@
 // is compared with the file's (INPUT, I-O, EXTEND); the open files of the
 // process are tracked, so that a handle in an FCD is only used when it is
 // one of them, and closed when the program ends without closing them.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,28 @@ using LockedFile = std::pair<const void*, std::string>;
 std::set<LockedFile>& locked_files() {
     static auto* files = new std::set<LockedFile>;
     return *files;
+}
+
+// Entries of the engine's descriptor table when MAX_FILES is not set: a
+// segment file each, so 512 version-4 files (a data file and its index
+// each) or 1024 of versions 2 and 3. The record lock table has as many
+// entries.
+constexpr int kHandlerMaxFiles = 1024;
+
+// The engine's settings for the handler, once, before its first file:
+// MAX_FILES (a number from 0 to 32767; other values leave the default) and
+// segment variables only of names with an extension.
+void prepare_engine() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    int max_files = kHandlerMaxFiles;
+    if (const char* v = std::getenv("MAX_FILES")) {
+        char* end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (end != v && n >= 0 && n <= INT16_MAX) max_files = static_cast<int>(n);
+    }
+    ix_init_embedded(max_files);   // a failure shows at the first open
 }
 
 // The ASSIGN name as the FCD gives it, without trailing blanks and NULs.
@@ -104,6 +127,7 @@ void open_file(FCD3* fcd, int mode) {
         set_status(fcd, "41");
         return;
     }
+    prepare_engine();
     if (locked_files().count(LockedFile(fcd->recPtr, assign_name(fcd))) != 0) {
         set_status(fcd, "38");
         return;

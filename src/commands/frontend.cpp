@@ -27,13 +27,13 @@ const UsageLine kUsage[] = {
     {335, "tessu -info    [-kpx] [files]\n"},
     {336, "      -check   [-af] [files]\n"},
     {337, "      -zero    [files]\n"},
-    {338, "      -rebuild [-acdlrst234] [-bfgkm #] [+ce] [files]\n"},
+    {338, "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"},
     {339, "      -gen     [-234] filelist directory\n"},
     {340, "      -size    [files]\n"},
     {341, "      -extract [-x] file\n"},
     {342, "      -load    [-(b|d|t)lnrv] source-file dest-file\n"},
     {343, "      -unload  [-(b|t)v] source-file dest-file\n"},
-    {344, "      -convert [-acd234] [-f #] [+c] [files]\n"},
+    {344, "      -convert [-acdo234] [-f #] [+c] [files]\n"},
     {345, "      -tree    file\n"},
 };
 

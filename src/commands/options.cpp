@@ -60,8 +60,15 @@ bool read_line(std::FILE* stream, std::string& line, std::size_t max_chars) {
 
 namespace {
 
+void (*g_end_cleanup)(void*) = nullptr;
+void* g_end_context = nullptr;
+
 [[noreturn]] void end_of_input() {
     eputs(msg(749, 0, "EOF found on standard input.  Processing terminated.\n"));
+    if (void (*cleanup)(void*) = g_end_cleanup) {
+        g_end_cleanup = nullptr;
+        cleanup(g_end_context);
+    }
     finish(255);
 }
 
@@ -73,6 +80,11 @@ std::string read_answer() {
 }
 
 }  // namespace
+
+void set_end_of_input_cleanup(void (*cleanup)(void*), void* context) {
+    g_end_cleanup = cleanup;
+    g_end_context = context;
+}
 
 int ask_yes_no(const char* prompt, int quit_allowed, int default_answer) {
     if (prompt != nullptr) eputs(prompt);

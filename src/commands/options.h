@@ -24,6 +24,11 @@ std::int32_t option_value(char** args, int count, int position, const char* opti
 // 1, 0, or -1 for none. End of input ends the run with message 749, 255.
 int ask_yes_no(const char* prompt, int quit_allowed, int default_answer);
 
+// Work that a question meeting the end of input does before the run ends
+// (after message 749; status 255): a command's own cleanup, such as
+// removing a copy that nobody will now answer for. nullptr clears it.
+void set_end_of_input_cleanup(void (*cleanup)(void*), void* context);
+
 // Asks for a number (prompt to standard output). Returns the number typed
 // (0 when the answer does not begin with a digit) or -1 when the user quit.
 // End of input ends the run with message 749, status 255.

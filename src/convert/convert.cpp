@@ -8,6 +8,8 @@
 //   +c / -c   compress the new files / do not; neither: as the source does
 //   -d dir    make the new files in the work directory dir (no question)
 //   -f #      compression value 0 to 100 when compressing (default 1)
+//   -o        an existing file of the output name is replaced (never while
+//             another program has it open); without -o it is left as it is
 //
 // Each file is detected, read through the reader of its type into a new file
 // made under a temporary name, and given its final name only when every
@@ -54,10 +56,23 @@ namespace {
 
 constexpr int kFollowSource = -1;
 
+// An existing file of the output name, held exclusively until the new file
+// has taken its place (nullptr: none held).
+struct HeldFile {
+    FCB* fcb = nullptr;
+    HeldFile() = default;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile() {
+        if (fcb != nullptr) ix_close(fcb);
+    }
+};
+
 struct ConvertSettings {
     int compress = kFollowSource;   // 1 +c, 0 -c, or follow the source
     int compression = 1;            // -f: 1 is the default factor
     bool ask = true;
+    bool overwrite = false;         // -o: an existing output is replaced
 };
 
 int parse_options(int count, char** args, ConvertSettings& settings);
@@ -131,6 +146,9 @@ int parse_options(int count, char** args, ConvertSettings& settings) {
                 break;
             case 'a':
                 settings.ask = false;
+                break;
+            case 'o':
+                settings.overwrite = true;
                 break;
             case 'c':
                 settings.compress = plus ? 1 : 0;
@@ -214,12 +232,39 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
     }
     std::unique_ptr<ForeignReader> reader = make_foreign_reader(detect_file_type(name));
     if (reader == nullptr) {
+        // An RM/COBOL-85 file converted in place is a Tessel file now: a
+        // run after a finished conversion (or a crash at its very end) has
+        // nothing left to do.
+        PiecesHeader own;
+        if (read_pieces_header(name, own) && own.version != 0) {
+            msg_eprintf(1306, "%s: a Tessel file already; nothing to convert\n", name);
+            return true;
+        }
         msg_eprintf(517, "%s: Unknown file type or file not found\n", name);
         return false;
     }
     const std::string output = reader->output_name(name);
     // The new file's segment files must not take over those of another file.
     const std::string final = final_name(output);
+    // A file of the output name (a conversion done before, to which records
+    // may have been added since) is replaced only when asked, and never
+    // while another program has it open: it is held until replaced.
+    // (An RM/COBOL-85 source converted in place is the file it replaces.)
+    const bool replaces_source = os_real_path(final.c_str()) == os_real_path(name);
+    HeldFile held;
+    if (!replaces_source && os_exists(final.c_str()) == 1) {
+        if (!settings.overwrite) {
+            msg_eprintf(1304, "%s: %s exists already; it is not replaced (-o converts into its place)\n", name,
+                        final.c_str());
+            return true;
+        }
+        held.fcb = ix_open(final.c_str(), OM_INPUT | OM_EXCLUSIVE);
+        if (held.fcb == nullptr && ix_errno == IX_FILELOCKED) {
+            msg_eprintf(1305, "%s: %s is open in another program; it is not replaced\n", name, final.c_str());
+            raise_exit_status(1);
+            return true;
+        }
+    }
     if (!segment_names_free(name, final, nullptr)) return false;
     auto description = std::make_unique<ConversionDescription>();
     if (!reader->open(name, *description)) return false;
@@ -235,6 +280,14 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
     if (!make_converted_file(temp.c_str(), *description, compress ? settings.compression : 0) ||
         (file = ix_open(temp.c_str(), OM_IO | OM_EXCLUSIVE | OM_BULK)) == nullptr) {
         ix_report_error(temp.c_str());
+        reader->close();
+        discard_file(temp.c_str());
+        return false;
+    }
+    // A copy that will replace a file is readable only by its owner while it
+    // is made, and takes that file's owner, group and mode.
+    if (!claim_for_copy(temp.c_str(), final.c_str(), name)) {
+        ix_close(file);
         reader->close();
         discard_file(temp.c_str());
         return false;
@@ -294,7 +347,10 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         discard_file(temp.c_str());
         return false;
     }
-    if (replace_file(temp.c_str(), output.c_str()) != 1) return false;
+    if (replace_file(temp.c_str(), output.c_str()) != 1) {
+        if (!replacement_pending(output.c_str())) discard_file(temp.c_str());
+        return false;
+    }
     report_counts(written, name, final.c_str());
     return true;
 }

@@ -27,6 +27,15 @@ namespace tessel {
 
 // --- file level ------------------------------------------------------------
 
+// Starts the engine for a program that embeds it (the COBOL file handler)
+// rather than through tessu's front end: a descriptor table of max_files
+// entries (segment files open at once; the record lock table gets as many
+// entries, at least 32), and segment-name variables only of segment names
+// with an extension (CUST_TIX, CUST_DAT; never VICTIM for a file "victim").
+// Counts only before the first open or make. Returns 1, or 0 with
+// ix_errno 14.
+int ix_init_embedded(int max_files);
+
 // Opens the indexed file `name` with the open-mode word `mode` (access
 // OM_INPUT/OM_OUTPUT/OM_IO/OM_EXTEND plus OM_DENY_WRITE, OM_EXCLUSIVE,
 // OM_BULK). Output and extend are opened as input-output; nothing is created.

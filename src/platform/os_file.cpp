@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,12 +55,22 @@ constexpr off_t kMarkDenyAll = kShareBase + 3;
 
 bool device_full(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
+// A test's stop of the process at a chosen step: a real SIGKILL, or an
+// exit with the status a shell gives a process killed by it.
+[[noreturn]] void stop_as_killed() {
+    if (platform_faults.kill_by_signal) {
+        ::kill(::getpid(), SIGKILL);
+        for (;;) ::pause();
+    }
+    ::_exit(137);
+}
+
 // Consumes one injected write fault; returns the errno to fail with, or 0.
 // *allowed is cut down when the simulated device fills up within this write.
 int write_fault(std::size_t* allowed) {
     ++platform_faults.writes;
     if (platform_faults.exit_after_writes >= 0) {
-        if (platform_faults.exit_after_writes == 0) ::_exit(137);
+        if (platform_faults.exit_after_writes == 0) stop_as_killed();
         --platform_faults.exit_after_writes;
     }
     if (platform_faults.fail_writes_after >= 0) {
@@ -280,8 +291,14 @@ namespace {
 // A test's stand-in for a kill at a chosen change of the directory.
 void change_fault() {
     if (platform_faults.exit_after_changes < 0) return;
-    if (platform_faults.exit_after_changes == 0) ::_exit(137);
+    if (platform_faults.exit_after_changes == 0) stop_as_killed();
     --platform_faults.exit_after_changes;
+}
+
+void path_sync_fault() {
+    if (platform_faults.exit_after_path_syncs < 0) return;
+    if (platform_faults.exit_after_path_syncs == 0) stop_as_killed();
+    --platform_faults.exit_after_path_syncs;
 }
 
 }  // namespace
@@ -307,6 +324,7 @@ int os_exists(const char* path) {
 }
 
 int os_sync_path(const char* path) {
+    path_sync_fault();
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     int rc = ::fsync(fd);
@@ -373,6 +391,20 @@ int os_path_facts(const char* path, OsFileFacts* facts) {
     facts->size = static_cast<long long>(st.st_size);
     facts->mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     return 1;
+}
+
+int os_path_owner(const char* path, OsFileOwner* owner) {
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0) return 0;
+    owner->uid = static_cast<unsigned>(st.st_uid);
+    owner->gid = static_cast<unsigned>(st.st_gid);
+    owner->mode = static_cast<unsigned>(st.st_mode) & 07777u;
+    return 1;
+}
+
+int os_set_owner(const char* path, const OsFileOwner& owner) {
+    if (::chown(path, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)) != 0) return -1;
+    return ::chmod(path, static_cast<mode_t>(owner.mode));
 }
 
 long long os_file_size(int fd) {

@@ -105,6 +105,19 @@ int os_path_facts(const char* path, OsFileFacts* facts);
 // Size in bytes of an open file, or -1.
 long long os_file_size(int fd);
 
+// Owner, group and permission bits (with set-id and sticky bits) of a file.
+struct OsFileOwner {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    unsigned mode = 0;   // st_mode & 07777
+};
+// Owner of the file a path names, symbolic links followed; 1 on success, 0
+// when it does not exist or cannot be examined (errno set).
+int os_path_owner(const char* path, OsFileOwner* owner);
+// Gives the file a path names that owner, group and mode (the owner and
+// group first: changing them may clear set-id bits). 0, or -1 with errno.
+int os_set_owner(const char* path, const OsFileOwner& owner);
+
 // 1 when the descriptor is a terminal (progress lines are drawn only there).
 int os_is_terminal(int fd);
 
@@ -204,6 +217,10 @@ struct PlatformFaults {
                                   // process ends at the next one (_exit 137), as if killed
     long exit_after_writes = -1;  // >= 0: after this many more writes, the process ends
                                   // at the next one (_exit 137), as if killed
+    long exit_after_path_syncs = -1; // >= 0: after this many more os_sync_path calls (the
+                                  // commits of directories), the process ends at the next one
+    bool kill_by_signal = false;  // the three stops above send the process SIGKILL instead
+                                  // of calling _exit(137)
     long io_calls = 0;            // reads, writes, fsyncs and renames, numbered from 0
     long fail_call = -1;          // >= 0: the number of the call that fails
     IoFailKind fail_kind = IO_FAIL_EIO;

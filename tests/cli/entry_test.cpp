@@ -26,13 +26,13 @@ const std::string kUsage =
     "tessu -info    [-kpx] [files]\n"
     "      -check   [-af] [files]\n"
     "      -zero    [files]\n"
-    "      -rebuild [-acdlrst234] [-bfgkm #] [+ce] [files]\n"
+    "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"
     "      -gen     [-234] filelist directory\n"
     "      -size    [files]\n"
     "      -extract [-x] file\n"
     "      -load    [-(b|d|t)lnrv] source-file dest-file\n"
     "      -unload  [-(b|t)v] source-file dest-file\n"
-    "      -convert [-acd234] [-f #] [+c] [files]\n"
+    "      -convert [-acdo234] [-f #] [+c] [files]\n"
     "      -tree    file\n"
     "      -version\n";
 

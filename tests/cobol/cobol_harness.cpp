@@ -47,16 +47,18 @@ std::string cobol_unavailable() {
     return "";
 }
 
-std::string compile_cobol(const TempDir& dir, const std::string& name, std::string* errors,
-                          bool plain) {
-    const std::string out = dir.file(name);
+namespace {
+
+// Compiles source into out (tessel-cobc, or plain cobc).
+std::string compile_to(const TempDir& dir, const std::string& source, const std::string& out,
+                       std::string* errors, bool plain) {
     std::vector<std::string> argv = {plain ? "/usr/bin/env" : TESSEL_COBC};
     if (plain) argv.push_back("cobc");
     for (const char* a : {"-x", "-free", "-I"}) argv.push_back(a);
     argv.push_back(kPrograms);
     argv.push_back("-o");
     argv.push_back(out);
-    argv.push_back(kPrograms + "/" + name + ".cob");
+    argv.push_back(source);
     RunOptions o;
     o.cwd = dir.path().string();
     o.env["PATH"] = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -67,6 +69,18 @@ std::string compile_cobol(const TempDir& dir, const std::string& name, std::stri
         return "";
     }
     return out;
+}
+
+}  // namespace
+
+std::string compile_cobol(const TempDir& dir, const std::string& name, std::string* errors,
+                          bool plain) {
+    return compile_to(dir, kPrograms + "/" + name + ".cob", dir.file(name), errors, plain);
+}
+
+std::string compile_cobol_source(const TempDir& dir, const std::string& source,
+                                 const std::string& program, std::string* errors) {
+    return compile_to(dir, source, dir.file(program), errors, false);
 }
 
 RunResult run_cobol(const TempDir& dir, const std::string& program,

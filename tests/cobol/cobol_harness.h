@@ -20,6 +20,11 @@ std::string cobol_unavailable();
 std::string compile_cobol(const TempDir& dir, const std::string& name, std::string* errors,
                           bool plain = false);
 
+// Compiles the COBOL source file at source (a program a test wrote) into
+// dir/<program> with tessel-cobc, as compile_cobol does.
+std::string compile_cobol_source(const TempDir& dir, const std::string& source,
+                                 const std::string& program, std::string* errors);
+
 // Runs a compiled program with args in dir, the environment extra added.
 RunResult run_cobol(const TempDir& dir, const std::string& program,
                     const std::vector<std::string>& args = {},

@@ -423,7 +423,8 @@ TEST_F(Convert, SegmentNamesOfAnotherFileAreNeverTaken) {
         std::map<std::string, std::string> before;
         for (const std::string& n : files_in(dir.path())) before[n] = read_file(dir.file(n));
 
-        RunResult r = run({"-a", "cust"});
+        // An earlier conversion's cust.tes is replaced only when asked (-o).
+        RunResult r = run({"-a", "-o", "cust"});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         if (c.status != 0) {

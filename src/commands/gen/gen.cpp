@@ -6,7 +6,10 @@
 // List mode never replaces a file: an indexed file that opens is skipped
 // silently; a name that exists without opening as an indexed file, and a new
 // version-4 file whose index segment name is taken, are reported and left
-// alone. A list that cannot be read and a directory that cannot be entered or
+// alone. Each indexed file is made under a temporary name beside its own and
+// then given its name by the crash-safe replacement (work_files.h), so that
+// a kill never leaves a half-made file under the name; the next run settles
+// a replacement that a kill interrupted and makes what is still missing. A list that cannot be read and a directory that cannot be entered or
 // does not take new files end the run with status 255 before any entry.
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -22,6 +26,7 @@
 #include "commands/frontend.h"
 #include "commands/gen/gen.h"
 #include "commands/options.h"
+#include "commands/transfer/work_files.h"
 #include "engine/file/params.h"
 #include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
@@ -104,8 +109,18 @@ void make_list_entry(const ListEntry& entry) {
         return;
     }
     const std::string& name = entry.name;
+    // A file whose making a kill interrupted between its renames is
+    // completed (it was made, so it is named) or, stale, left as it is.
+    const int pending = finish_replacement(name.c_str());
+    if (pending == kReplacementFailed || pending == kReplacementOfOther) return;
     NameState state = probe_name(name);
-    if (state == NameState::indexed) return;
+    if (state == NameState::indexed) {
+        if (pending == kReplacementCompleted) {
+            std::printf("%s\n", name.c_str());
+            std::fflush(stdout);
+        }
+        return;
+    }
 
     std::printf("%s\n", name.c_str());
     std::fflush(stdout);
@@ -176,13 +191,51 @@ bool segment_names_free(const std::string& name) {
     return false;
 }
 
+int make_new_indexed_file(const std::string& name, const std::function<int(const char* path)>& make) {
+    std::string temp;
+    if (!make_temp_name(temp, name.c_str())) {
+        print_errno(name.c_str());
+        return 0;
+    }
+    // The version a NAME_VERSION variable gives is the file's, not that of
+    // its temporary name.
+    const std::int16_t saved_version = ix_version;
+    ix_version = static_cast<std::int16_t>(version_for_file(name.c_str(), ix_version));
+    int made = make(temp.c_str());
+    ix_version = saved_version;
+    if (!made) {
+        const std::int16_t code = ix_errno;
+        discard_new_file(temp.c_str());
+        ix_errno = code;
+        // A file not found is reported under the name of the entry.
+        if (code == IX_NOFILE) {
+            const std::string missing = ix_errname;
+            const std::string index(ix_segment_name(temp.c_str(), SEG_INDEX, 0));
+            if (missing == temp)
+                std::snprintf(ix_errname, sizeof ix_errname, "%s", name.c_str());
+            else if (missing == index)
+                std::snprintf(ix_errname, sizeof ix_errname, "%s", ix_segment_name(name.c_str(), SEG_INDEX, 0));
+        }
+        return 0;
+    }
+    if (!replace_file(temp.c_str(), name.c_str())) {
+        const int err = errno;
+        if (!replacement_pending(name.c_str())) discard_new_file(temp.c_str());
+        errno = err;
+        ix_errno = IX_IO;   // the system's reason, reported once more under the name
+        return 0;
+    }
+    return 1;
+}
+
 int make_from_entry(const std::string& name, const std::string& rest) {
     FullEntry entry;
     if (!split_full_entry(rest, entry)) return 0;
     std::optional<CollatingTable> table = read_collating_file(entry.table_file);
-    return ix_make(name.c_str(), entry.has_comment ? entry.comment.c_str() : nullptr,
-                   entry.physical.c_str(), entry.logical.c_str(), entry.keys.c_str(),
-                   table ? table->data() : nullptr);
+    return make_new_indexed_file(name, [&](const char* path) {
+        return ix_make(path, entry.has_comment ? entry.comment.c_str() : nullptr, entry.physical.c_str(),
+                       entry.logical.c_str(), entry.keys.c_str(), table ? table->data() : nullptr);
+    });
 }
 
 int make_from_short_entry(const std::string& name, std::string_view rest, bool* bad_entry) {
@@ -192,7 +245,8 @@ int make_from_short_entry(const std::string& name, std::string_view rest, bool* 
         *bad_entry = true;
         return 0;
     }
-    return ix_make_short(name.c_str(), first.c_str(), description.c_str());
+    return make_new_indexed_file(
+        name, [&](const char* path) { return ix_make_short(path, first.c_str(), description.c_str()); });
 }
 
 int make_from_old_entry(const std::string& name, std::string_view rest, bool* bad_entry) {
@@ -202,7 +256,8 @@ int make_from_old_entry(const std::string& name, std::string_view rest, bool* ba
         *bad_entry = true;
         return 0;
     }
-    return ix_make_short_old(name.c_str(), description.c_str(), comment.c_str());
+    return make_new_indexed_file(
+        name, [&](const char* path) { return ix_make_short_old(path, description.c_str(), comment.c_str()); });
 }
 
 void create_plain_file(const std::string& name) {

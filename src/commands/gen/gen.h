@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,12 @@ void create_plain_file(const std::string& name);
 
 // The three indexed forms of a list entry; 1 created, 0 failed (ix_errno set,
 // or message 377 already written when *bad_entry is set).
+// Makes the indexed file `name` by make(path) under a temporary name beside
+// it, then gives it its name by the crash-safe replacement. Returns 1, or 0
+// after removing the temporary file, ix_errno telling make's failure (1 with
+// errno when the replacement failed, after its report).
+int make_new_indexed_file(const std::string& name, const std::function<int(const char* path)>& make);
+
 int make_from_entry(const std::string& name, const std::string& rest);
 int make_from_short_entry(const std::string& name, std::string_view rest, bool* bad_entry);
 int make_from_old_entry(const std::string& name, std::string_view rest, bool* bad_entry);

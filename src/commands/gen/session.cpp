@@ -189,8 +189,10 @@ void ask_file_description(std::FILE* session) {
     std::optional<CollatingTable> table = read_collating_file(table_file);
     std::string comment = ask_text(msg(393, 0, "Enter file comment (30 char max): "), kCommentMax);
 
-    if (ix_make(name.c_str(), comment.c_str(), physical.c_str(), logical.c_str(), keys.c_str(),
-                table ? table->data() : nullptr))
+    if (make_new_indexed_file(name, [&](const char* path) {
+            return ix_make(path, comment.c_str(), physical.c_str(), logical.c_str(), keys.c_str(),
+                           table ? table->data() : nullptr);
+        }))
         append_session_line(session,
                             full_session_line(name, physical, logical, keys, table_file, comment));
     else
@@ -238,7 +240,8 @@ void ask_file_description_v2(std::FILE* session) {
     std::string comment = ask_text(msg(393, 0, "Enter file comment (30 char max): "), kCommentMaxV2);
     if (!comment.empty()) description += "," + comment;
 
-    if (ix_make_short(name.c_str(), first.c_str(), description.c_str()))
+    if (make_new_indexed_file(
+            name, [&](const char* path) { return ix_make_short(path, first.c_str(), description.c_str()); }))
         append_session_line(session, v2_session_line(name, first, description));
     else
         ix_report_error(name.c_str());

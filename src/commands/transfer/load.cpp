@@ -24,6 +24,7 @@
 #include "commands/transfer/sequential.h"
 #include "commands/transfer/source_form.h"
 #include "commands/transfer/work_files.h"
+#include "engine/file/params.h"
 #include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/errors.h"
@@ -50,9 +51,19 @@ bool record_sizes(FCB* fcb, int& max_size, int& key_count, char* text) {
 }
 
 // Makes the indexed file `name` again, empty, from its own parameters.
-// Returns nonzero on success; failures are reported on standard error.
+// The empty file is made beside it under a temporary name and takes its
+// place by the crash-safe replacement (work_files.h), keeping its owner,
+// group and mode: a kill at any moment leaves the old file or the empty
+// one, and the same command completes. The file is held exclusively from
+// the reading of its parameters until it is replaced. Returns nonzero on
+// success; failures are reported on standard error.
 int recreate_file(const char* name) {
-    FCB* fcb = ix_open(name, OM_INPUT);
+    // A replacement that an interrupted run recorded is settled first.
+    const int pending = finish_replacement(name);
+    if (pending == kReplacementFailed || pending == kReplacementOfOther) return 0;
+    if (pending == kReplacementCompleted)
+        msg_eprintf(1301, "%s: an interrupted replacement of this file was completed first\n", name);
+    FCB* fcb = ix_open(name, OM_INPUT | OM_EXCLUSIVE);
     if (fcb == nullptr) {
         ix_report_error(name);
         return 0;
@@ -61,7 +72,7 @@ int recreate_file(const char* name) {
     char version[kInfoSize] = {}, item[kInfoSize] = {};
     std::uint8_t collating[kInfoSize] = {};
     int max_size = 0, key_count = 0;
-    // Nothing is removed until every parameter has been read.
+    // Nothing is made until every parameter has been read.
     bool ok = ix_info(fcb, -10, version) && record_sizes(fcb, max_size, key_count, sizes) &&
               ix_info(fcb, -2, physical) && ix_info(fcb, -3, comment);
     bool has_collating = ok && ix_info(fcb, -5, reinterpret_cast<char*>(collating));
@@ -76,14 +87,28 @@ int recreate_file(const char* name) {
         ix_close(fcb);
         return 0;
     }
-    ix_close(fcb);
-
-    std::int16_t saved_version = ix_version;
-    ix_version = static_cast<std::int16_t>(std::atoi(version));
-    int made = ix_make(name, comment, physical, sizes, keys.c_str(),
+    std::string temp;
+    if (!make_temp_name(temp, name)) {
+        print_errno(name);
+        ix_close(fcb);
+        return 0;
+    }
+    const std::int16_t saved_version = ix_version;
+    // The version the file would get if it were made under its own name.
+    ix_version = static_cast<std::int16_t>(version_for_file(name, std::atoi(version)));
+    int made = ix_make(temp.c_str(), comment, physical, sizes, keys.c_str(),
                        has_collating ? collating : nullptr);
-    if (!made) ix_report_error(name);
     ix_version = saved_version;
+    if (!made) {
+        ix_report_error(name);
+        discard_new_file(temp.c_str());
+    } else if (!replace_file(temp.c_str(), name)) {
+        made = 0;
+        if (!replacement_pending(name)) discard_new_file(temp.c_str());
+        else msg_eprintf(1302, "%s: the replacement is not complete; run the same command again to complete it\n",
+                         name);
+    }
+    ix_close(fcb);
     return made;
 }
 
@@ -378,9 +403,10 @@ void cmd_load(int count, char** args) {
         finish(255);
     }
     // Records loaded now are kept: a pending replacement of the file made
-    // before them is discarded by the next rebuild, not carried out.
-    report_pending_replacement(dest);
-    if (options.n && !recreate_file(dest)) finish(255);
+    // before them is discarded by the next rebuild, not carried out. A file
+    // emptied first settles it instead.
+    if (!options.n) report_pending_replacement(dest);
+    else if (!recreate_file(dest)) finish(255);
 
     LoadRun run;
     run.source = source;

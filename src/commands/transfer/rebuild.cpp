@@ -76,6 +76,7 @@ struct RebuildOptions {
     bool exclusive = false;    // open the old file exclusively
     bool work_dir = false;
     bool restart = false;      // fill the file from an existing spool
+    bool overwrite = false;    // -o: with -d, a file of the name in the work directory is replaced
     std::string spool;         // spool file name; empty: none
     std::uint32_t spool_identity = 0;   // per file: of the spool a restart reads
 };
@@ -150,6 +151,7 @@ RebuildOptions parse_options(int count, char** args, int& first_name) {
             case 'g': o.extension = option_value(args, count, next++, "-g", 1, 99); break;
             case 'k': o.key = option_value(args, count, next++, "-k", 0, 119); break;
             case 'l': o.exclusive = true; break;
+            case 'o': o.overwrite = true; break;
             case 'm': {
                 // Kilobytes; a size beyond the largest volume is that volume.
                 const std::int64_t kib = option_value(args, count, next++, "-m", 8, 999999999);
@@ -278,7 +280,16 @@ struct Pass {
     bool terminated = false;            // the user stopped the copy
     bool temp_made = false;             // p.temp is a new file of this run
     bool temp_settled = false;          // ... that took the old one's place or is kept
+    FCB* held = nullptr;                // -d -o: the file replaced in the work directory
+
+    Pass() = default;
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() {
+        if (held != nullptr) ix_close(held);
+    }
     long long counter = -1;             // the old file's update counter when opened
+    std::uint64_t dev = 0, ino = 0;     // and the data file the name stood for then
 };
 
 // A new file that neither took the old one's place nor was kept on purpose
@@ -294,7 +305,11 @@ void clean_up(Pass& p) {
     if (p.walk.fd >= 0) os_close(p.walk.fd);
     p.walk.fd = -1;
     if (p.spool != SpoolMode::none) spool_close();
+    if (p.held != nullptr) ix_close(p.held);
+    p.held = nullptr;
 }
+
+void unanswered(void* context);
 
 // Reports the engine error of a step on the new file as a failure of the
 // rebuild of p.name ("<name>: the new file cannot be written: <reason>").
@@ -494,7 +509,10 @@ int copy_records(Pass& p, const Description& d) {
             eputs("\n");
             msg_eprint(msg(461, 0, "Input records = %1, output records = %2\n"),
                        std::to_string(p.input).c_str(), std::to_string(p.output).c_str());
-            if (ask_yes_no(msg(462, 0, "Do you want to terminate? "), 0, -1) == 1) {
+            set_end_of_input_cleanup(unanswered, &p);
+            const int stop = ask_yes_no(msg(462, 0, "Do you want to terminate? "), 0, -1);
+            set_end_of_input_cleanup(nullptr, nullptr);
+            if (stop == 1) {
                 eputs(msg(463, 0, "Rebuild terminated\n"));
                 p.terminated = true;
                 result = READ_STOP;
@@ -652,16 +670,38 @@ bool walk_missed_records(const Pass& p) {
            static_cast<long long>(hdr_summary.record_count) > p.output;
 }
 
+// A question of the rebuild of p met the end of input (no one to answer,
+// as under cron): the run ends, and the copy that nobody answered for is
+// removed, the file being left as it was.
+void unanswered(void* context) {
+    Pass& p = *static_cast<Pass*>(context);
+    const bool copy = p.temp_made && !p.temp_settled;
+    const bool copying = p.made != nullptr;
+    const SpoolMode spool = p.spool;
+    clean_up(p);
+    if (spool == SpoolMode::spooling)
+        msg_eprintf(981, "%s is left as it was; the spool %s is not complete\n", p.name, p.temp.c_str());
+    else if (copy && copying)
+        msg_eprintf(980, "%s is left as it was; the partial copy is removed\n", p.name);
+    else if (copy)
+        msg_eprintf(1303, "%s: not replaced; the new file %s is removed\n", p.name, p.temp.c_str());
+}
+
 // The new file, closed and complete, takes the old one's place. The old
 // file is still held against writers (p.old), so nothing written meanwhile
 // can be lost; should it have changed all the same, it is not replaced.
 void replace(Pass& p, const RebuildOptions& o) {
     if (o.automatic != 0 && (p.clean || o.automatic >= 2)) {
         eputs(msg(475, 0, "Renaming temporary file...\n"));
-    } else if (ask_yes_no(msg(476, 0, "Replace original file with new one? "), 0, -1) != 1) {
-        p.temp_settled = true;
-        msg_eprintf(966, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
-        return;
+    } else {
+        set_end_of_input_cleanup(unanswered, &p);
+        const int answer = ask_yes_no(msg(476, 0, "Replace original file with new one? "), 0, -1);
+        set_end_of_input_cleanup(nullptr, nullptr);
+        if (answer != 1) {
+            p.temp_settled = true;
+            msg_eprintf(966, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
+            return;
+        }
     }
     long long counter = -1;
     if (!read_update_counter(p.name, counter)) {
@@ -669,7 +709,10 @@ void replace(Pass& p, const RebuildOptions& o) {
         raise_exit_status(255);
         return;
     }
-    if (counter != p.counter) {
+    // The name must still stand for the file read (the question above may
+    // have waited long): a file put there meanwhile is not replaced.
+    std::uint64_t dev = 0, ino = 0;
+    if (counter != p.counter || !os_path_identity(p.name, &dev, &ino) || dev != p.dev || ino != p.ino) {
         msg_eprintf(982, "%s: the file changed while it was rebuilt; it is not replaced\n", p.name);
         raise_exit_status(255);
         return;
@@ -760,6 +803,38 @@ bool description_holds(Pass& p, const Description& d, const RebuildOptions& o) {
     return holds;
 }
 
+// With a work directory the new file takes the name of p.name there. A
+// file already of that name is replaced only with -o, and never while
+// another program has it open (it is held until replaced). A run after a
+// finished rebuild into the work directory (the file gone from its own
+// place, the rebuilt one in the work directory) says so and does nothing.
+// False when this file is not rebuilt (reported).
+bool into_work_dir(Pass& p, const RebuildOptions& o) {
+    const std::string dest = work_dir() + "/" + base_name(p.name);
+    const std::string real_dest = os_real_path(dest.c_str());
+    if (!real_dest.empty() && real_dest == os_real_path(p.name)) return true;   // the file's own place
+    PiecesHeader there;
+    if (os_exists(p.name) == 0 && read_pieces_header(dest, there) && there.version != 0) {
+        msg_eprintf(1309, "%s: not there, and %s is an indexed file: the rebuild into %s was done before; "
+                          "nothing to do\n",
+                    p.name, dest.c_str(), work_dir().c_str());
+        return false;
+    }
+    if (os_exists(dest.c_str()) != 1) return true;
+    if (!o.overwrite) {
+        msg_eprintf(1307, "%s: %s exists already; it is not replaced (-o replaces it)\n", p.name, dest.c_str());
+        raise_exit_status(255);
+        return false;
+    }
+    p.held = ix_open(dest.c_str(), OM_INPUT | OM_EXCLUSIVE);
+    if (p.held == nullptr && ix_errno == IX_FILELOCKED) {
+        msg_eprintf(1308, "%s: %s is open in another program; it is not replaced\n", p.name, dest.c_str());
+        raise_exit_status(1);
+        return false;
+    }
+    return true;
+}
+
 // Format version of the new file: the option's, or the old file's.
 int new_version(const RebuildOptions& o) { return o.version != 0 ? o.version : hdr_summary.version; }
 
@@ -794,6 +869,12 @@ bool make_empty_file(Pass& p, std::string& temp, const Description& d, const std
         ix_errno = code;
         errno = err;
         ix_report_error(prefix);
+        return false;
+    }
+    // Readable by nobody else while it is made; the owner it must have is
+    // checked before any record is copied.
+    if (!claim_for_copy(temp.c_str(), p.name, p.name)) {
+        discard_new_file(temp.c_str());
         return false;
     }
     return true;
@@ -1243,6 +1324,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
     Pass p;
     p.name = name;
     p.key = o.key;
+    if (!work_dir().empty() && !into_work_dir(p, o)) return;
     if (!probe_header(name)) {
         // Another program that holds the file exclusively (a bulk load, or
         // a rebuild with -l) keeps even the header from being read.
@@ -1260,7 +1342,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         raise_exit_status(code == IX_FILELOCKED ? 1 : 255);
         return;
     }
-    if (!read_update_counter(name, p.counter)) {
+    if (!read_update_counter(name, p.counter) || !os_path_identity(name, &p.dev, &p.ino)) {
         print_errno(name);
         raise_exit_status(255);
         clean_up(p);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 #include <utility>
@@ -475,7 +476,60 @@ std::string record_path_in(const std::string& dir, const char* target_name) {
     return dir + base_name(target_name) + kReplacementSuffix;
 }
 
+void report_owner_not_kept(const char* name, const std::string& piece, const OsFileOwner& owner) {
+    const std::string reason = std::strerror(errno);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", owner.mode);
+    msg_eprint(msg(1300, 0, "%1: %2 cannot be given the owner, group and mode of the file it replaces "
+                            "(%3:%4, %5): %6; the file is not replaced\n"),
+               name, piece.c_str(), std::to_string(owner.uid).c_str(), std::to_string(owner.gid).c_str(), mode,
+               reason.c_str());
+}
+
+// Gives each piece of the plan the owner, group and mode of the file under
+// its new name, or of `reference` for a piece new under its name (nothing
+// when that does not exist either). False after the report.
+bool keep_owners(const Plan& plan, const std::string& reference, const char* name) {
+    OsFileOwner fallback;
+    const bool have_fallback = !reference.empty() && os_path_owner(reference.c_str(), &fallback);
+    for (const auto& r : plan.renames) {
+        OsFileOwner owner;
+        if (!os_path_owner(r.to.c_str(), &owner)) {
+            if (!have_fallback) continue;
+            owner = fallback;
+        }
+        if (os_set_owner(r.from.c_str(), owner) != 0) {
+            report_owner_not_kept(name, r.from, owner);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool claim_for_copy(const char* new_name, const char* old_name, const char* name) {
+    OsFileOwner owner;
+    if (!os_path_owner(old_name, &owner)) return true;
+    OsFileOwner while_copied = owner;
+    while_copied.mode = 0600;
+    std::vector<std::string> pieces;
+    PiecesHeader h;
+    if (!read_pieces_header(new_name, h)) h = PiecesHeader{};
+    pieces.push_back(new_name);
+    if (h.version == 4) {
+        existing_segments(new_name, SEG_DATA, 1, h.high_data, pieces);
+        existing_segments(new_name, SEG_INDEX, 0, h.high_index, pieces);
+    }
+    for (const auto& piece : pieces) {
+        if (!exists(piece)) continue;
+        if (os_set_owner(piece.c_str(), while_copied) != 0) {
+            report_owner_not_kept(name, piece, owner);
+            return false;
+        }
+    }
+    return true;
+}
 
 // ---- warning question ----------------------------------------------------------
 
@@ -643,6 +697,9 @@ int replace_file(const char* temp_name, const char* target_name, bool remove_tar
             return 0;
         }
     }
+    // The new file is used as the old one was: same owner, group and mode.
+    const std::string owner_from = exists(dest_name) ? dest_name : remove_target ? std::string(target_name) : "";
+    if (!keep_owners(plan, owner_from, target_name)) return 0;
 
     // The new file reaches the disk before anything of the old one changes.
     for (const auto& r : plan.renames) {

@@ -85,13 +85,25 @@ bool make_temp_name(std::string& temp_name, const char* file_name);
 // print_errno(new name).
 int rename_into(const char* from, const char* to);
 
+// Gives every segment file of the indexed file `new_name` that exists the
+// owner and group of the data file `old_name` and mode 0600 (nothing to do
+// when old_name does not exist): a copy that will take its place is
+// readable by nobody else while it is made, and one that could not get the
+// owner is refused before any record is copied. replace_file then gives it
+// the old file's mode. False after message 1300, naming `name`, when the
+// owner cannot be given (not allowed to this user).
+bool claim_for_copy(const char* new_name, const char* old_name, const char* name);
+
 // Gives the finished indexed file `temp_name` (closed) the name of
 // `target_name`: each segment file becomes the corresponding segment file of
 // the target's base name in the temporary file's directory, and segment
 // files of a version-4 file previously there that the new file does not
 // have are removed. With remove_target the file `target_name` in its own
 // directory is removed as well, in the same recorded step, unless it is the
-// destination itself. Returns 1 when the new file is complete under its new
+// destination itself. Every piece first takes the owner, group and mode of
+// the file it replaces (of the data file replaced, for a piece new under
+// its name; with remove_target and no file at the destination, of
+// `target_name`); when they cannot be kept nothing is replaced. Returns 1 when the new file is complete under its new
 // name; 0 after a reported failure, the old file then still whole, or the
 // pending replacement recorded for finish_replacement. A record of another
 // replacement pending at the destination is never written over (0).

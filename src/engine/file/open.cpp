@@ -359,4 +359,11 @@ int unlock_other_records(FCB* fcb) {
     return 1;
 }
 
+int ix_init_embedded(int max_files) {
+    EngineSettings settings;
+    settings.max_files = static_cast<std::int16_t>(max_files < 0 ? 0 : max_files > INT16_MAX ? INT16_MAX : max_files);
+    ix_segment_variables = kSegmentVariablesWithExtension;
+    return ix_init(settings);
+}
+
 }  // namespace tessel

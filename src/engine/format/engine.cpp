@@ -79,5 +79,6 @@ std::int16_t ix_force = 0;
 std::int16_t ix_data_only = 0;
 std::int16_t ix_trace = 0;
 std::int32_t ix_seg_size = kDefaultSegSize;
+std::int16_t ix_segment_variables = kSegmentVariablesAll;
 
 }  // namespace tessel

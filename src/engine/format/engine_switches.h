@@ -20,5 +20,12 @@ extern std::int16_t ix_trace;
 // Maximum size in bytes of one segment file of a new version-4 file
 // (T_SEG_SIZE; 2147482623 when not set).
 extern std::int32_t ix_seg_size;
+// Which environment variables named after a segment file (its base name
+// upper-cased, other characters as '_') give that segment's path:
+// kSegmentVariablesAll (tessu), or kSegmentVariablesWithExtension, only
+// a name that has an extension (CUST_DAT, CUST_TIX, CUST_T01), so that a
+// file named "home" or "path" never meets HOME or PATH.
+enum : std::int16_t { kSegmentVariablesAll = 0, kSegmentVariablesWithExtension = 1 };
+extern std::int16_t ix_segment_variables;
 
 }  // namespace tessel

@@ -47,6 +47,11 @@ const char* ix_segment_name(const char* name, int kind, int n) {
         base += ext;
     }
     std::string var = base;
+    const std::size_t dot = base.rfind('.');
+    if (ix_segment_variables == kSegmentVariablesWithExtension &&
+        (dot == std::string::npos || dot == 0 || dot + 1 == base.size())) {
+        var.clear();
+    }
     for (char& c : var) {
         unsigned char u = static_cast<unsigned char>(c);
         c = u < 128 && std::isalnum(u) ? static_cast<char>(std::toupper(u)) : '_';

@@ -3,6 +3,7 @@
 #include "engine/storage/lock.h"
 
 #include <cerrno>
+#include <new>
 
 #include "engine/storage/errors.h"
 #include "engine/storage/fcb.h"
@@ -11,8 +12,18 @@
 
 namespace tessel {
 
-LockEntry lock_table[kLockTableSize];
+LockEntry* lock_table = nullptr;
+int lock_capacity = 0;
 int lock_count = 0;
+
+int lock_table_init(int entries) {
+    if (lock_table != nullptr) return 1;
+    const int n = entries > kLockTableSize ? entries : kLockTableSize;
+    lock_table = new (std::nothrow) LockEntry[static_cast<std::size_t>(n)];
+    if (lock_table == nullptr) return 0;
+    lock_capacity = n;
+    return 1;
+}
 
 namespace {
 
@@ -94,7 +105,7 @@ int lock_record_region(int d, std::uint32_t offset, int mode) {
     case 1:
         if (i >= 0) return ix_fail(IX_LOCKED), -1;
         if (lock_byte(e->os_fd, offset, 2) != 0) return -1;
-        if (lock_count >= kLockTableSize) {
+        if (lock_count >= lock_capacity) {
             lock_byte(e->os_fd, offset, 0);
             return ix_fail(IX_LOCKFULL), -1;
         }

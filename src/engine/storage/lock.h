@@ -9,14 +9,22 @@
 
 namespace tessel {
 
+// The process-wide lock table has an entry for each descriptor-table entry
+// (each segment file that may be open), and at least this many, so that
+// every open file can hold a record lock.
 constexpr int kLockTableSize = 32;
 
 struct LockEntry {
     std::uint32_t offset = 0;
     const void* file = nullptr;   // the file's PhysName record
 };
-extern LockEntry lock_table[kLockTableSize];
+extern LockEntry* lock_table;     // lock_capacity entries, set by phys_init
+extern int lock_capacity;
 extern int lock_count;            // used entries, packed at the front
+
+// Makes the table of at least kLockTableSize entries (and at least
+// `entries`) once; later calls keep it. Returns 1, or 0 when no memory.
+int lock_table_init(int entries);
 
 // Locks one byte of an operating-system descriptor: mode 0 unlock (always
 // succeeds), 1 lock and wait, 2 lock without waiting. Returns 0, or -1 with

@@ -153,7 +153,11 @@ int phys_init() {
     int n = phys_max_files >= 0 ? phys_max_files : engine_settings.max_files;
     if (n < 0) n = 0;
     desc_table = new (std::nothrow) DescEntry[n > 0 ? n : 1];
-    if (desc_table == nullptr) return ix_fail(IX_NOMEM);
+    if (desc_table == nullptr || !lock_table_init(n)) {
+        delete[] desc_table;
+        desc_table = nullptr;
+        return ix_fail(IX_NOMEM);
+    }
     desc_count = n;
     lock_count = 0;
     os_raise_file_limit(n);

@@ -1021,6 +1021,30 @@ std::string volume_header(int volume, std::uint32_t identity) {
 // 1550 records of 128 bytes: a stream of 201502 bytes, over four volumes of
 // 64 KiB (each an 8192-byte header and 57344 bytes of the stream, the last
 // one four units). Volume 1 is asked for even with -a.
+// While rebuild asks whether to replace the file, another file takes its
+// name: a copy of it with the same header (so the same update counter) and
+// one record changed. The file that now stands at the name is not the one
+// read: it is not replaced.
+TEST_F(SpoolRebuild, a_file_that_took_the_name_during_the_question_is_not_replaced) {
+    make(3, "1,0,1,0,0", 40);
+    std::string copy = read_file(name);
+    const std::size_t at = copy.find(record_of(7));
+    ASSERT_NE(at, std::string::npos);
+    copy[at + 7] = 'X';
+    Conversation c = talk({"-rebuild", name},
+                          {{"Replace original file with new one? ", [&] {
+                                testing_support::write_file(dir.file("copy.dat"), copy);
+                                fs::rename(dir.file("copy.dat"), name);
+                            },
+                            "y"}});
+    EXPECT_EQ(c.failure, "");
+    EXPECT_EQ(c.status, 255);
+    EXPECT_NE(c.err.find(name + ": the file changed while it was rebuilt; it is not replaced\n"),
+              std::string::npos)
+        << c.err;
+    EXPECT_EQ(read_file(name), copy);
+}
+
 TEST_F(SpoolRebuild, four_volumes_of_64_kib_exact_bytes_and_every_record_back) {
     const int count = 1550;
     make(4, "1,0,1,0,0", count, {}, true);

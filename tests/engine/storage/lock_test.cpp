@@ -152,23 +152,43 @@ TEST(RecordLock, SameRecordTwiceInOneProcess) {
     phys_close(a);
 }
 
-TEST(RecordLock, TableFullAtThe33rdLeavesNoSystemLock) {
+// The lock table has an entry for each descriptor-table entry (the 40 of
+// MAX_FILES here; 32 at least): the lock beyond them fails without leaving
+// a lock in the system.
+TEST(RecordLock, TableFullBeyondItsSizeLeavesNoSystemLock) {
+    phys_max_files = 40;
     TempDir dir;
     std::string path = shared_file(dir);
-    Peer peer([&](Peer& p) { return try_lock_in_child(p, path, 2000 + 32); });
+    const std::uint32_t n = 40;
+    Peer peer([&](Peer& p) { return try_lock_in_child(p, path, 2000 + n); });
     int d = phys_open(path.c_str(), OM_IO);
     ASSERT_GE(d, 0);
-    for (std::uint32_t i = 0; i < 32; ++i) ASSERT_EQ(lock_record_region(d, 2000 + i, 1), 0);
-    EXPECT_EQ(lock_record_region(d, 2000 + 32, 1), -1);
+    EXPECT_EQ(lock_capacity, 40);
+    for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(lock_record_region(d, 2000 + i, 1), 0);
+    EXPECT_EQ(lock_record_region(d, 2000 + n, 1), -1);
     EXPECT_EQ(ix_errno, IX_LOCKFULL);
-    EXPECT_EQ(lock_count, 32);
+    EXPECT_EQ(lock_count, 40);
     peer.signal();
     EXPECT_EQ(peer.join(), 0);
     // Unlocking one that is held makes room; unlocking one that is not held
     // still succeeds.
     EXPECT_EQ(lock_record_region(d, 2005, 0), 0);
     EXPECT_EQ(lock_record_region(d, 3000, 0), 0);
-    EXPECT_EQ(lock_record_region(d, 2000 + 32, 1), 0);
+    EXPECT_EQ(lock_record_region(d, 2000 + n, 1), 0);
+    phys_close(d);
+}
+
+// A small descriptor table still gets 32 lock entries.
+TEST(RecordLock, TableHasAtLeast32Entries) {
+    phys_max_files = 4;
+    TempDir dir;
+    std::string path = shared_file(dir);
+    int d = phys_open(path.c_str(), OM_IO);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(lock_capacity, 32);
+    for (std::uint32_t i = 0; i < 32; ++i) ASSERT_EQ(lock_record_region(d, 2000 + i, 1), 0);
+    EXPECT_EQ(lock_record_region(d, 2032, 1), -1);
+    EXPECT_EQ(ix_errno, IX_LOCKFULL);
     phys_close(d);
 }
 
@@ -213,8 +233,9 @@ TEST(RecordLock, SingleUserTakesNoSystemLockButCounts) {
     EXPECT_EQ(peer.join(), 0);   // neither byte is locked in the system
     EXPECT_EQ(lock_record_region(d, 600, 1), -1);
     EXPECT_EQ(ix_errno, IX_LOCKED);
-    for (std::uint32_t i = 1; i < 32; ++i) ASSERT_EQ(lock_record_region(d, 600 + i, 1), 0);
-    EXPECT_EQ(lock_record_region(d, 700, 1), -1);
+    for (std::uint32_t i = 1; i < static_cast<std::uint32_t>(lock_capacity); ++i)
+        ASSERT_EQ(lock_record_region(d, 600 + i, 1), 0);
+    EXPECT_EQ(lock_record_region(d, 600 + static_cast<std::uint32_t>(lock_capacity), 1), -1);
     EXPECT_EQ(ix_errno, IX_LOCKFULL);
     phys_close(d);
 }

@@ -1,0 +1,31 @@
+*> assign: OPEN OUTPUT of an indexed file whose ASSIGN name is the first
+*> argument, one WRITE, CLOSE, then OPEN INPUT and READ NEXT of it; displays
+*> the statuses.
+IDENTIFICATION DIVISION.
+PROGRAM-ID. assign.
+ENVIRONMENT DIVISION.
+INPUT-OUTPUT SECTION.
+FILE-CONTROL.
+    SELECT F ASSIGN TO F-NAME
+        ORGANIZATION INDEXED ACCESS DYNAMIC
+        RECORD KEY IS F-ID
+        FILE STATUS IS FS.
+DATA DIVISION.
+FILE SECTION.
+FD F.
+01 F-REC.
+   05 F-ID   PIC X(4).
+   05 F-REST PIC X(8).
+WORKING-STORAGE SECTION.
+01 FS     PIC XX.
+01 F-NAME PIC X(80).
+PROCEDURE DIVISION.
+    ACCEPT F-NAME FROM ARGUMENT-VALUE
+    OPEN OUTPUT F       DISPLAY "open output " FS
+    MOVE "0001assigned" TO F-REC
+    WRITE F-REC         DISPLAY "write " FS
+    CLOSE F             DISPLAY "close " FS
+    OPEN INPUT F        DISPLAY "open input " FS
+    READ F NEXT         DISPLAY "read " FS " " F-REC
+    CLOSE F
+    STOP RUN.
