@@ -13,6 +13,7 @@
 #include "commands/frontend.h"
 #include "engine/format/engine.h"
 #include "engine/format/engine_switches.h"
+#include "support/file_size_signal.h"
 #include "support/messages.h"
 #include "support/util.h"
 
@@ -101,6 +102,7 @@ int tessu_main(int argc, char** argv) {
     if (argc < 2 || std::strlen(argv[1]) < 2 || argv[1][0] != '-') usage();
     read_configuration();
     install_interrupt_handler();
+    ignore_file_size_signal();
     EngineSettings settings;
     settings.buffers = config_buffers;
     settings.max_files = config_max_files;

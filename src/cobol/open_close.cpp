@@ -13,6 +13,7 @@
 #include "cobol/file_name.h"
 #include "cobol/held_signals.h"
 #include "cobol/open_file.h"
+#include "support/file_size_signal.h"
 #include "support/util.h"
 
 namespace tessel::cobol {
@@ -116,7 +117,10 @@ bool end_bulk_build(OpenFile& f) {
 void close_all_files() {
     StatementInProgress closing;
     for (OpenFile* f : open_files()) {
-        if (f->fcb != nullptr && end_bulk_build(*f)) ix_close(f->fcb);
+        if (f->fcb != nullptr) {
+            end_bulk_build(*f);
+            ix_close(f->fcb);
+        }
         delete f;
     }
     open_files().clear();
@@ -133,6 +137,9 @@ void open_file(FCD3* fcd, int mode) {
         return;
     }
     hold_ending_signals();
+    // A write past the file-size limit fails (status 24) instead of ending
+    // the program with the file in use.
+    ignore_file_size_signal();
     auto f = std::make_unique<OpenFile>();
     f->path = map_file_name(assign_name(fcd));
     f->mode = mode;
@@ -216,7 +223,10 @@ void close_file(FCD3* fcd, bool with_lock) {
     if (f->fcb != nullptr && !end_bulk_build(*f)) {
         ix_report_error(f->path.c_str());
         status = "30";
-    } else if (f->fcb != nullptr && !ix_close(f->fcb)) {
+        // The records stored go to the file all the same, which stays
+        // marked in use: a rebuild finds them.
+        ix_close(f->fcb);
+    } else if (f->fcb != nullptr && (!ix_close(f->fcb) || ix_errno != 0)) {
         ix_report_error(f->path.c_str());
         status = "30";
     }

@@ -36,9 +36,17 @@ inline constexpr ReportText kRefusedReasons{903, " (%1)"};
 inline constexpr ReportText kRefusedReason{908, "%1: %2"};
 inline constexpr ReportText kLoadSkipped{904, "load: %1 records skipped as empty (-d)\n"};
 inline constexpr ReportText kLoadStopped{905, "load: stopped at record #%1 of %2\n"};
+// After a load that stopped: what the destination holds now.
+inline constexpr ReportText kLoadKept{
+    922, "load: %1 holds the records written; the same load run again adds the rest\n"};
+inline constexpr ReportText kLoadLeftInUse{
+    923, "load: %1 is left marked in use; it needs a rebuild (tessu -rebuild %1)\n"};
 // An interrupt (or SIGHUP, SIGTERM) stopped the load between two records.
 inline constexpr ReportText kLoadInterrupted{
     927, "load: interrupted after record #%1 of %2; %3 is closed with the records written so far\n"};
+// An interrupt (or SIGHUP, SIGTERM) stopped a conversion while it copied.
+inline constexpr ReportText kConvertInterrupted{
+    928, "%1: conversion interrupted; nothing was replaced and the partial copy is removed\n"};
 inline constexpr ReportText kUnloadCounts{906, "unload: %1 records read from %2, %3 written to %4\n"};
 inline constexpr ReportText kConvertCounts{907, "convert: %1 records read from %2, %3 written to %4\n"};
 

@@ -186,8 +186,11 @@ void note_refused(void* refused, long) {
     if (code == 0) code = ix_errno;
 }
 
+constexpr long kCopyInterrupted = -2;
+
 // Writes every record the reader delivers into the open new file. Returns the
-// number written, or -1 after a failed read or write (reported).
+// number written, -1 after a failed read or write (reported), or
+// kCopyInterrupted when an interrupt came (polled between two records).
 long copy_records(ForeignReader& reader, FCB* file, const char* name) {
     long written = 0;
     const std::uint8_t* record = nullptr;
@@ -196,6 +199,10 @@ long copy_records(ForeignReader& reader, FCB* file, const char* name) {
     const std::size_t used = 30 + std::strlen(name);
     Progress progress(" read", 0, used < 59 ? 79 - used : 20);
     for (;;) {
+        if (interrupt_state == 1) {
+            progress.erase();
+            return kCopyInterrupted;
+        }
         const ReadResult got = reader.next(record, length);
         progress.tick(static_cast<std::uint64_t>(written), 0);
         if (got != ReadResult::record) progress.erase();
@@ -305,6 +312,10 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
     }
     reader->announce(name);
     std::fflush(stdout);
+    // An interrupt, SIGTERM or SIGHUP while the copy is made stops it and
+    // removes it; the replacement that follows is crash-safe on its own.
+    termination_caught = 1;
+    interrupt_state = 0;
     long written = copy_records(*reader, file, name);
     if (bulk && written >= 0) {
         int refused = 0;
@@ -328,9 +339,16 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         }
         written = -1;
     }
-    if (written < 0) {
+    const bool interrupted = interrupt_state == 1;
+    interrupt_state = -1;
+    termination_caught = 0;
+    if (written < 0 || interrupted) {
         discard_file(temp.c_str());
-        return false;
+        if (!interrupted) return false;
+        std::fputs("interrupted\n", stdout);
+        std::fflush(stdout);
+        msg_eprint(report_text(kConvertInterrupted), name);
+        finish_interrupted();
     }
     msg_printf(stdout, 494, "%ld records\n", written);
     reader->after_copy(written);

@@ -288,8 +288,11 @@ int verify_writable(FCB* fcb, VerifyReport* report);
 
 // The index nodes in use and on the free chain. The header keeps 16 bits of
 // each count: when the claimed index space holds fewer than 65,536 nodes
-// they are the header's, otherwise every tree and the free chain are walked
-// and counted (one read of each index node). *exact tells whether the counts
+// they are the header's; otherwise, in version 4, the free chain is walked
+// and the nodes in use are those of the index segments not on it, and in
+// versions 2 and 3 (whose data nodes share the space), or when those counts
+// disagree with the header's 16 bits, every tree and the free chain are
+// walked and counted (one read of each index node). *exact tells whether the counts
 // are the true ones: it is false when the walk met damage (or a change by a
 // writer), and the header's counts are given. Returns 1, or 0 with ix_errno
 // 2 (no FCB), 1 (a read failed), 14 (no memory) or the header errors.

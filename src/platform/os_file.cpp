@@ -113,7 +113,9 @@ long write_all(int fd, const void* buf, std::size_t n, off_t offset) {
     if (page_store::attached(fd)) {
         if (offset >= 0) {
             long r = page_store::write(fd, buf, allowed, offset);
-            if (r >= 0 && static_cast<std::size_t>(r) < n) errno = ENOSPC;
+            // The store leaves the device's own reason (ENOSPC, EFBIG) in
+            // errno; an injected shortfall is a full device.
+            if (r >= 0 && static_cast<std::size_t>(r) < n && !device_full(errno)) errno = ENOSPC;
             return r;
         }
         if (page_store::detach(fd) != 0) return -1;
@@ -125,7 +127,7 @@ long write_all(int fd, const void* buf, std::size_t n, off_t offset) {
                                : ::pwrite(fd, p + done, allowed - done, offset + static_cast<off_t>(done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            if (device_full(errno)) return static_cast<long>(done);
+            if (device_full(errno)) return static_cast<long>(done);   // errno tells which limit
             return -1;
         }
         if (r == 0) break;
@@ -278,12 +280,20 @@ int os_fsync(int fd) {
 }
 
 int os_truncate(int fd, off_t length) {
-    if (page_store::attached(fd) && page_store::detach(fd) != 0) return -1;
+    if (page_store::attached(fd)) {
+        if (length < 0) return errno = EINVAL, -1;
+        return page_store::truncate(fd, static_cast<std::uint64_t>(length));
+    }
     head_map::detach(fd);
     for (;;) {
         if (::ftruncate(fd, length) == 0) return 0;
         if (errno != EINTR) return -1;
     }
+}
+
+int os_reserve(int fd, off_t end) {
+    if (!page_store::attached(fd) || end <= 0) return 0;
+    return page_store::reserve_to(fd, static_cast<std::uint64_t>(end));
 }
 
 namespace {

@@ -68,7 +68,14 @@ long os_read(int fd, void* buf, std::size_t n);
 long os_write(int fd, const void* buf, std::size_t n);
 
 int os_fsync(int fd);
+// A file kept in memory is cut there too (its pages past length dropped).
 int os_truncate(int fd, off_t length);
+// Reserves device space up to byte end for a file kept in memory (see
+// page_store::reserve_to), so that its later writes below end cannot find
+// the device full or pass the file-size limit. 0, or -1 with errno (ENOSPC,
+// EFBIG); 0 for any other file (its writes go straight to the file and
+// meet a full device there).
+int os_reserve(int fd, off_t end);
 int os_unlink(const char* path);
 int os_rename(const char* from, const char* to);
 // 1 when a directory entry of that name exists (a dangling link counts),

@@ -1,6 +1,7 @@
 #include "platform/page_store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ struct Store {
     std::uint64_t reserved = 0;    // device space reserved up to here
     bool can_reserve = true;
     bool header_sent = false;      // the first write into the header block went to the file
+    std::uint64_t size_limit = ~std::uint64_t{0};   // the process's file-size limit when attached
     std::unordered_map<std::uint64_t, int> pages;
     std::uint64_t last_index = ~std::uint64_t{0};   // the page looked up last, and its slot
     int last_slot = -1;
@@ -309,6 +311,12 @@ int attach(int fd) {
     auto s = std::unique_ptr<Store>(new (std::nothrow) Store);
     if (!s) return 0;
     s->size = s->disk_size = s->reserved = static_cast<std::uint64_t>(st.st_size);
+    // Reserving space keeps the file's size, so the system does not hold it
+    // against the file-size limit: the store does, or the writes would only
+    // fail at the late write-back.
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        s->size_limit = static_cast<std::uint64_t>(limit.rlim_cur);
     if (static_cast<std::size_t>(fd) >= stores.size()) stores.resize(static_cast<std::size_t>(fd) + 1);
     stores[static_cast<std::size_t>(fd)] = std::move(s);
     return 1;
@@ -390,7 +398,14 @@ long write(int fd, const void* buf, std::size_t n, off_t offset) {
         return -1;
     }
     const std::uint64_t at = static_cast<std::uint64_t>(offset);
-    const std::uint64_t limit = reserve(fd, *s, at + n);
+    int short_reason = 0;   // why fewer than n bytes may go: EFBIG, or what the device said
+    std::uint64_t end = at + n;
+    if (end > s->size_limit) {
+        end = std::max(at, s->size_limit);
+        short_reason = EFBIG;
+    }
+    const std::uint64_t limit = reserve(fd, *s, end);
+    if (limit < end) short_reason = errno;
     const std::size_t allowed = limit > at ? static_cast<std::size_t>(std::min<std::uint64_t>(n, limit - at)) : 0;
     const auto* in = static_cast<const unsigned char*>(buf);
     std::size_t done = 0;
@@ -423,13 +438,51 @@ long write(int fd, const void* buf, std::size_t n, off_t offset) {
         done += chunk;
         s->size = std::max(s->size, p + chunk);
     }
-    if (done < n) errno = ENOSPC;
+    if (done < n) errno = device_full(short_reason) ? short_reason : device_full(errno) ? errno : ENOSPC;
     return static_cast<long>(done);
 }
 
 long long size(int fd) {
     Store* s = store_of(fd);
     return s == nullptr ? -1 : static_cast<long long>(s->size);
+}
+
+int reserve_to(int fd, std::uint64_t end) {
+    Store* s = store_of(fd);
+    if (s == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (end > s->size_limit) {
+        errno = EFBIG;
+        return -1;
+    }
+    return reserve(fd, *s, end) < end ? -1 : 0;
+}
+
+int truncate(int fd, std::uint64_t length) {
+    Store* s = store_of(fd);
+    if (s == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    std::vector<std::pair<std::uint64_t, int>> pages(s->pages.begin(), s->pages.end());
+    for (const auto& [index, slot] : pages) {
+        const std::uint64_t start = index * kPageSize;
+        if (start >= length) {
+            release_page(*s, slot);
+        } else if (start + kPageSize > length) {
+            const std::size_t keep = static_cast<std::size_t>(length - start);
+            std::memset(pool[static_cast<std::size_t>(slot)].data + keep, 0, kPageSize - keep);
+        }
+    }
+    while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    // Blocks past the new end, reserved ones too, went back to the device.
+    s->size = s->disk_size = length;
+    s->reserved = std::min(s->reserved, length);
+    return 0;
 }
 
 }  // namespace tessel::page_store

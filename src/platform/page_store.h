@@ -34,6 +34,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tessel::page_store {
 
@@ -60,5 +61,15 @@ long read(int fd, void* buf, std::size_t n, off_t offset);
 long write(int fd, const void* buf, std::size_t n, off_t offset);
 // Logical size of fd's file.
 long long size(int fd);
+// Reserves device space for fd's file up to byte end (as the writes do, see
+// 2. above), so that later writes below end cannot find the device full.
+// 0, or -1 with errno: ENOSPC (or what the device said) when the space is
+// not there, EFBIG past the process's file-size limit. A file system that
+// cannot reserve gives 0.
+int reserve_to(int fd, std::uint64_t end);
+// Sets the file's size to length, in memory and on disk: pages past it are
+// dropped unwritten, the rest of the page at length is zeroed.
+// 0, or -1 with errno.
+int truncate(int fd, std::uint64_t length);
 
 }  // namespace tessel::page_store

@@ -5,6 +5,7 @@
 // that says how to write it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "cobol/cobol_harness.h"
@@ -22,7 +23,7 @@ namespace {
 testing_support::RunResult check_source(const TempDir& dir, const std::string& name,
                                         const std::string& source, bool free) {
     testing_support::write_file(dir.file(name), source);
-    std::vector<std::string> argv = {TESSEL_COBC, "-fsyntax-only"};
+    std::vector<std::string> argv = {TESSEL_COBC, "-fsyntax-only", "-I", "inc"};
     if (free) argv.push_back("-free");
     argv.push_back(name);
     RunOptions o;
@@ -90,7 +91,8 @@ TEST(CobolSort, AnInputAndOutputProcedureSortsIndexedFiles) {
 
 // What the reading of the source finds and what it leaves alone: fixed and
 // free format, comments and literals, a sentence that names an indexed
-// file after a SORT of other files, LOCK ON MULTIPLE RECORDS.
+// file after a SORT of other files, LOCK ON MULTIPLE RECORDS, a SELECT in a
+// copybook found through -I.
 TEST(CobolSort, TheSourceIsReadInEitherFormat) {
     REQUIRE_COBOL();
     const std::string head_free =
@@ -108,6 +110,7 @@ TEST(CobolSort, TheSourceIsReadInEitherFormat) {
         std::string source;
         bool free;
         std::string error;   // "" when it compiles
+        std::string copybook = "";   // inc/selidx.cpy, found through -I inc
     } cases[] = {
         {"comment.cob",
          head_free + "    *> SORT SRT ON ASCENDING KEY S-REC USING IDX GIVING SEQ\n"
@@ -155,9 +158,25 @@ TEST(CobolSort, TheSourceIsReadInEitherFormat) {
          "3.1.2 does not pass it to the file handler, and the file would hold one record lock at a "
          "time; use LOCK MODE MANUAL (the record read WITH LOCK stays locked until it is rewritten "
          "or deleted, another record is locked or the file is closed) or LOCK MODE EXCLUSIVE\n"},
+        {"copied.cob",
+         "IDENTIFICATION DIVISION.\nPROGRAM-ID. p.\nENVIRONMENT DIVISION.\nINPUT-OUTPUT SECTION.\n"
+         "FILE-CONTROL.\n    COPY selidx.\n"
+         "    SELECT SEQ ASSIGN TO \"s.txt\" ORGANIZATION LINE SEQUENTIAL.\n"
+         "    SELECT SRT ASSIGN TO \"sort.tmp\".\n"
+         "DATA DIVISION.\nFILE SECTION.\nFD IDX.\n01 I-REC.\n   05 I-ID PIC X(4).\n"
+         "FD SEQ.\n01 Q-REC PIC X(4).\nSD SRT.\n01 S-REC PIC X(4).\n"
+         "PROCEDURE DIVISION.\n    SORT SRT ON ASCENDING KEY S-REC USING SEQ GIVING IDX.\n    STOP RUN.\n",
+         true,
+         "tessel-cobc: copied.cob:19: SORT ... GIVING IDX: IDX is an ORGANIZATION INDEXED file, and "
+         "SORT reads and writes its USING and GIVING files without the file handler, so it cannot "
+         "use a Tessel file; write the SORT with an OUTPUT PROCEDURE that RETURNs each record and "
+         "WRITEs it to IDX\n",
+         "    SELECT IDX ASSIGN TO \"i.dat\" ORGANIZATION INDEXED RECORD KEY IS I-ID.\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;
+        std::filesystem::create_directories(dir.path() / "inc");
+        if (!c.copybook.empty()) testing_support::write_file(dir.file("inc/selidx.cpy"), c.copybook);
         auto r = check_source(dir, c.name, c.source, c.free);
         EXPECT_EQ(r.err, c.error) << c.name;
         EXPECT_EQ(r.status, c.error.empty() ? 0 : 1) << c.name << "\n" << r.out;

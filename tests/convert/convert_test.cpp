@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -377,6 +378,45 @@ TEST_F(Convert, FailedCopyRemovesTheNewFile) {
     EXPECT_EQ(r.out, converting);
     EXPECT_EQ(r.err, "cust.dat: Is a directory\n");
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
+}
+
+// An interrupt, SIGTERM or SIGHUP while a conversion copies records (a real
+// process) stops it: nothing is replaced and the partial copy is removed.
+TEST_F(Convert, InterruptedCopyRemovesTheNewFile) {
+    const std::string index = index_file(16, 1, {key_node({description(false, {{4, 0}})})});
+    std::string data;
+    constexpr std::uint32_t kSlots = 1000000;
+    data.reserve(kSlots * 17);
+    for (std::uint32_t i = 0; i < kSlots; ++i) data += slot(be32(i), 16);
+    write_pair(index, data);
+    struct Case {
+        int signal;
+        int status;
+        const char* tail;
+    } cases[] = {{SIGINT, 1, "\n*** Aborted ***\n"}, {SIGTERM, 128 + SIGTERM, ""}, {SIGHUP, 128 + SIGHUP, ""}};
+    int stopped = 0;
+    TempDir logs;   // the run's output, away from the files it leaves
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        const std::string out = logs.file("convert.out"), err = logs.file("convert.err");
+        const int pid = testing_support::start_tessu({"-convert", "-a", "cust"}, dir.path().string(), out, err);
+        for (int i = 0; i < 1000 && read_file(out).find("Converting") == std::string::npos; ++i) usleep(2000);
+        usleep(20000);
+        kill(pid, c.signal);
+        const int status = testing_support::wait_tessu(pid);
+        if (status == 0) {   // done before the signal came
+            for (const std::string& made : segment_files(dir.file("cust.tes"))) fs::remove(dir.path() / made);
+            continue;
+        }
+        ++stopped;
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(read_file(out), "Header word : fe530000\nConverting CISAM file cust...interrupted\n");
+        EXPECT_EQ(read_file(err),
+                  std::string("cust: conversion interrupted; nothing was replaced and the partial copy is removed\n") +
+                      c.tail);
+        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
+    }
+    EXPECT_GE(stopped, 2);
 }
 
 // A segment file name of the new file that belongs to another file, or is

@@ -11,6 +11,7 @@
 #include <memory>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "harness/temp_dir.h"
@@ -23,6 +24,36 @@ RunResult run_tessu(const std::vector<std::string>& args, const RunOptions& opti
     std::vector<std::string> argv = {tessu_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, options);
+}
+
+int start_tessu(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
+                const std::string& err) {
+    std::vector<std::string> argv_strings = {tessu_binary()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        for (int sig : {SIGHUP, SIGINT, SIGTERM}) signal(sig, SIG_DFL);
+        setenv("Q_MESSAGE", "/nonexistent/catalog.msg", 1);
+        std::vector<char*> argv;
+        for (auto& a : argv_strings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_tessu(int pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 RunResult run_program(const std::vector<std::string>& program_argv, const RunOptions& options) {

@@ -30,6 +30,16 @@ RunResult run_tessu(const std::vector<std::string>& args, const RunOptions& opti
 // /usr/bin/env to search the child's PATH).
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Starts `tessu args...` in cwd without waiting for it, with its standard
+// output and error going to the files out and err, standard input empty,
+// Q_MESSAGE=/nonexistent/catalog.msg and SIGHUP, SIGINT and SIGTERM in their
+// default state (as from a terminal, also when the tests run as a job in
+// the background). Returns the process id; wait_tessu waits for it and gives
+// its exit status, 128 + signal when a signal ended it.
+int start_tessu(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
+                const std::string& err);
+int wait_tessu(int pid);
+
 // Path of the built tessu binary.
 std::string tessu_binary();
 

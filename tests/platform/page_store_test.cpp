@@ -168,7 +168,8 @@ TEST_F(PageStore, FullDeviceWhileMakingRoomGivesAShortWrite) {
         for (off_t at = 4096; at < 65536; at += 4096) {
             const long put = os_pwrite(fd, page.data(), page.size(), at);
             if (put < 0) return 11;
-            if (put < static_cast<long>(page.size())) return errno == ENOSPC ? 0 : 12;
+            // The limit's own reason, as the system gives it.
+            if (put < static_cast<long>(page.size())) return errno == EFBIG ? 0 : 12;
         }
         return 13;
     }), 0);

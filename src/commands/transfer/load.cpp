@@ -292,11 +292,20 @@ bool finish_bulk(LoadRun& run) {
 // Ends a load that cannot go on: what was stored stays, the counts say how
 // far it came.
 [[noreturn]] void stop(LoadRun& run) {
-    finish_bulk(run);
-    ix_close(run.fcb);
+    // A load stopped by a write that failed (a full device, the file-size
+    // limit) says what the destination holds now.
+    const bool write_failed = ix_errno == IX_DISKFULL || ix_errno == IX_IO;
+    bool sound = finish_bulk(run);
+    const int closed = ix_close(run.fcb);
+    if (!closed || ix_errno != 0) {
+        ix_report_error(run.dest);
+        sound = false;
+    }
     if (run.in) std::fclose(run.in);
     if (run.progress) run.progress->erase();
     msg_eprint(report_text(kLoadStopped), number(run.read).c_str(), run.source);
+    if (!sound) msg_eprint(report_text(kLoadLeftInUse), run.dest);
+    else if (write_failed) msg_eprint(report_text(kLoadKept), run.dest);
     run.report_counts();
     finish(255);
 }
@@ -486,6 +495,7 @@ void cmd_load(int count, char** args) {
     progress.erase();
     if (!finish_bulk(run)) {
         ix_close(run.fcb);
+        msg_eprint(report_text(kLoadLeftInUse), dest);
         run.report_counts();
         finish(255);
     }
@@ -493,6 +503,7 @@ void cmd_load(int count, char** args) {
     // then tells that not everything reached the disk.
     if (!ix_close(run.fcb) || ix_errno != 0) {
         ix_report_error(dest);
+        msg_eprint(report_text(kLoadLeftInUse), dest);
         run.report_counts();
         finish(255);
     }

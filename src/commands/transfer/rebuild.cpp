@@ -48,6 +48,7 @@
 #include "engine/format/header.h"
 #include "engine/indexed_file.h"
 #include "engine/records/compress.h"
+#include "engine/tree/node.h"
 #include "engine/verify/description_check.h"
 #include "platform/os_file.h"
 #include "support/messages.h"
@@ -265,6 +266,12 @@ struct Pass {
     bool past_end = false;              // v2, v3: the walk has passed it
     long beyond_end = 0;                // records found past the recorded end
     long by_key = 0;                    // records found by key that the walk missed
+    long by_index = 0;                  // records found at the index's addresses that
+                                        // the walk missed
+    long index_missing = 0;             // records the index lists that the data does
+                                        // not hold
+    long outside_chain = 0;             // v2, v3: records found in data nodes the chain
+                                        // of data nodes does not reach
     bool chain_broken = false;          // v2, v3: the walk ended at a broken chain
     std::vector<std::uint8_t> buffer;   // maximum record size + 30
     int key = -1;                       // key read by; -1 the walk (or the spool)
@@ -365,7 +372,7 @@ bool next_walk_segment(Pass& p) {
 // A record the walk returned: counted when it lies at or past the header's
 // append position (where the next new record would have gone).
 void note_walked_record(Pass& p) {
-    if (!p.append_known) return;
+    if (!p.append_known || p.walk.sweeping) return;   // counted as found outside the chain
     if (p.append.none()) {
         ++p.beyond_end;
     } else if (hdr_summary.version == 4) {
@@ -449,6 +456,38 @@ int put_record(Pass& p, const Description& d, std::uint8_t* record, int length) 
     return result;
 }
 
+// Versions 2 and 3: the walk along the chain of data nodes is not over where
+// the chain ends (or breaks) when the file may hold records the chain does
+// not reach: fewer records than the header counts, damage met, or space
+// beyond the header's end of the data.
+bool sweep_wanted(const Pass& p) {
+    if (hdr_summary.version == 4) return false;
+    const std::uint64_t size = p.walk.file_size;
+    return p.chain_broken || p.broken > 0 || p.walk.damaged_places > 0 ||
+           static_cast<long long>(hdr_summary.record_count) > p.input ||
+           size > hdr_summary.data_end.offset || hdr_summary.data_end.offset == 0;
+}
+
+// The walk's result, once the chain has ended: on in the data nodes outside
+// the chain (chain_next_outside) while there are any and the file may hold
+// records there. A broken chain is reported here.
+int walk_on(Pass& p, std::uint8_t* record, int result) {
+    for (;;) {
+        if (result > 0 && p.walk.sweeping) ++p.outside_chain;
+        if (result == READ_FAILED && p.walk.read_error == 0 && !p.walk.sweeping) {
+            // The records behind the break are looked for in the nodes
+            // outside the chain and by key once the walk is over.
+            eputs("\n");
+            eputs(msg(458, 0, "Chain of records is broken!\n"));
+            p.chain_broken = true;
+            result = READ_END;
+        }
+        if (result != READ_END || (!p.walk.sweeping && !sweep_wanted(p))) return result;
+        if (!chain_next_outside(p.walk, p.position)) return p.walk.read_error != 0 ? READ_FAILED : READ_END;
+        result = read_chain_record(p.walk, record, p.position);
+    }
+}
+
 // The record loop. Returns the result that ended it: 0 no more records, -1
 // stopped (broken chain, failed write, damaged spool, the user).
 int copy_records(Pass& p, const Description& d) {
@@ -468,7 +507,7 @@ int copy_records(Pass& p, const Description& d) {
         } else if (p.key >= 0) {
             result = read_key_record(p.old, record, p.forward, d.max_record, d.min_record);
         } else {
-            result = read_chain_record(p.walk, record, p.position);
+            result = walk_on(p, record, read_chain_record(p.walk, record, p.position));
         }
         if (result == READ_NEXT_SEGMENT) {
             if (!next_walk_segment(p)) result = READ_END;
@@ -552,8 +591,14 @@ void report_counts(const Pass& p) {
                    std::to_string(p.walk.skipped_bytes).c_str(), std::to_string(p.walk.damaged_places).c_str());
     if (p.beyond_end > 0)
         msg_eprintf(893, "%ld records found past the recorded end of the data\n", p.beyond_end);
+    if (p.outside_chain > 0)
+        msg_eprintf(1210, "%ld records found in data nodes the chain of data nodes does not reach\n",
+                    p.outside_chain);
     if (p.by_key > 0)
         msg_eprintf(895, "%ld records found by key that the walk did not reach\n", p.by_key);
+    if (p.by_index > 0)
+        msg_eprintf(1212, "%ld records found at the index's addresses that the walk did not reach\n",
+                    p.by_index);
 }
 
 long long size_of_file(const char* path);
@@ -603,7 +648,8 @@ long long records_listed(Pass& p, const Description& d) {
 
 // The records seen lost: each record skipped as broken, at least one per
 // damaged place (more where its bytes could not have held fewer records of
-// the largest size), less those reading by key found again, and each
+// the largest size), less those reading by key or at the index's
+// addresses found again, and each
 // record the new file refused.
 long long records_seen_lost(const Pass& p, const Description& d) {
     const long long places = p.walk.damaged_places;
@@ -611,7 +657,7 @@ long long records_seen_lost(const Pass& p, const Description& d) {
     const long long in_places =
         std::max(places, static_cast<long long>(p.walk.skipped_bytes) / std::max(footprint, 1LL));
     const long long broken = std::max(0LL, p.broken - places) + in_places;
-    return p.refused + std::max(0LL, broken - p.by_key);
+    return p.refused + std::max(0LL, broken - p.by_key - p.by_index);
 }
 
 // Whether records were lost, and how many: more than two (the header's
@@ -620,7 +666,8 @@ long long records_seen_lost(const Pass& p, const Description& d) {
 // The records lost are those seen lost, or the header's count less the
 // records recovered when that is more, unless the count is shown wrong:
 // above what the data could hold, below the records recovered (and not
-// explained by records past the recorded end), or, with no damage seen,
+// explained by records past the recorded end, outside the chain of data
+// nodes or at the index's addresses), or, with no damage seen,
 // above what key 0 lists. A wrong count is called so and decides nothing.
 bool records_lost(Pass& p, const Description& d) {
     const long long count = hdr_summary.record_count;
@@ -633,7 +680,7 @@ bool records_lost(Pass& p, const Description& d) {
             msg_eprint(msg(1310, 0, "The header's record count, %1, is damaged: the data has room for at most %2 records\n"),
                        std::to_string(count).c_str(), std::to_string(room).c_str());
             wrong = true;
-        } else if (count < found - p.beyond_end) {
+        } else if (count < found - p.beyond_end - p.outside_chain - p.by_index) {
             msg_eprint(msg(1311, 0, "The header counts %1 records, fewer than were recovered: its count is wrong\n"),
                        std::to_string(count).c_str());
             wrong = true;
@@ -1195,6 +1242,7 @@ bool start_walk(Pass& p, const Description& d) {
     // from there misses nothing even when the header's position is damaged
     // into another plausible one.
     const std::uint32_t data_start = first_record_area(*p.old);
+    w.first_data_node = data_start / static_cast<std::uint32_t>(std::max(w.node_size, 1));
     if (!open_walk_segment(p, 0)) return false;
     const FileAddress first = hdr_summary.first_record;
     const bool at_start = (first.segment == 0 || hdr_summary.version != 4) && first.offset == data_start;
@@ -1287,6 +1335,139 @@ void find_by_key(Pass& p, const Description& d) {
             return;
         }
     }
+}
+
+// Versions 3 and 4: whether the index may list records the walk did not
+// reach: the walk met damage or came up short of the header's count, went
+// on outside the chain of data nodes, or an index segment file is longer
+// than the header's end of the index (an index newer than the header and
+// the data beside it).
+bool index_wanted(const Pass& p) {
+    if (hdr_summary.version < 3 || p.old == nullptr || p.old->key_count < 1) return false;
+    if (p.broken > 0 || p.walk.damaged_places > 0 || p.chain_broken || p.walk.sweeping ||
+        static_cast<long long>(hdr_summary.record_count) > p.output)
+        return true;
+    if (hdr_summary.version != 4) return false;
+    const FileAddress end = p.old->hdr.index_end;
+    for (int n = 0; n <= kHighestSegment; ++n) {
+        const long long size = size_of_file(ix_segment_name(p.name, SEG_INDEX, n));
+        if (size < 0) return false;
+        if (n > end.segment || (n == end.segment && size > static_cast<long long>(end.offset))) return true;
+    }
+    return false;
+}
+
+// Versions 3 and 4, after the walk: every leaf entry of key 0 in the index
+// nodes (read straight from the index files, the header's view of the
+// index aside) gives a record address; a record there whose key is the
+// entry's and that the new file does not hold yet is added (the index as a
+// second source). An address past the end of the data, or (version 4) at
+// zero bytes past the header's append position, is counted: a record the
+// index lists that the data no longer holds. Records at damaged places are
+// the walk's to count.
+void find_by_index(Pass& p, const Description& d) {
+    const int version = hdr_summary.version;
+    IndexScan scan;
+    scan.version = version;
+    scan.node_size = hdr_summary.node_size;
+    scan.key = 0;
+    scan.duplicates = p.old->keys[0].duplicates != 0;
+    ChainWalk probe;
+    probe.version = p.walk.version;
+    probe.header_size = p.walk.header_size;
+    probe.node_size = p.walk.node_size;
+    probe.max_record = p.walk.max_record;
+    probe.min_record = p.walk.min_record;
+    probe.key_end = p.walk.key_end;
+    probe.compresses = p.walk.compresses;
+    probe.scrambles = p.walk.scrambles;
+    const int data_segments = version == 4 ? p.last_segment + 1 : 1;
+    std::vector<int> fds(static_cast<std::size_t>(data_segments), -1);
+    int current = -1;
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(d.max_record) + kRecordSlack, 0);
+    std::vector<std::uint8_t> other(record.size(), 0);
+    std::uint8_t listed[256], built[kKeyBuffer];
+    auto close_all = [&]() {
+        for (int& fd : fds)
+            if (fd >= 0) os_close(fd);
+        if (scan.fd >= 0) os_close(scan.fd);
+        scan.fd = -1;
+    };
+    const int index_files = version == 4 ? kHighestSegment + 1 : 1;
+    for (int n = 0; n < index_files; ++n) {
+        const std::string path = version == 4 ? ix_segment_name(p.name, SEG_INDEX, n) : std::string(p.name);
+        const int fd = os_open(path.c_str(), O_RDONLY);
+        if (fd < 0) break;
+        // Index nodes follow the segment header (version 4) or the file's
+        // header blocks (version 3).
+        scan.first = version == 4 ? 512 : p.walk.first_data_node * static_cast<std::uint64_t>(p.walk.node_size);
+        index_scan_start(scan, fd);
+        FileAddress address;
+        while (index_scan_next(scan, address, listed)) {
+            const int segment = version == 4 ? address.segment : 0;
+            if (segment >= data_segments) {
+                ++p.index_missing;
+                continue;
+            }
+            std::size_t s = static_cast<std::size_t>(segment);
+            if (fds[s] < 0) fds[s] = os_open(ix_segment_name(p.name, SEG_DATA, segment), O_RDONLY);
+            if (fds[s] < 0) continue;   // a missing segment file was reported by the walk
+            if (current < 0) chain_start(probe, fds[s]);
+            else if (current != segment) chain_use(probe, fds[s]);
+            current = segment;
+            const int length = read_record_at(probe, record.data(), address.offset);
+            if (length == READ_FAILED) {
+                errno = probe.read_error;
+                print_errno(ix_segment_name(p.name, SEG_DATA, segment));
+                raise_exit_status(255);
+                p.abandoned = true;
+                close_all();
+                return;
+            }
+            if (length == READ_END) {
+                // Space this data never held a record in: past the end of
+                // the data file, or (version 4) zero bytes at or past the
+                // header's append position.
+                const FileAddress a = hdr_summary.append;
+                const bool past_append = version == 4 && (a.none() || segment > a.segment ||
+                                                          (segment == a.segment && address.offset >= a.offset));
+                if (probe.file_size <= address.offset || past_append) ++p.index_missing;
+                continue;
+            }
+            bool same = length >= d.min_record && length <= d.max_record;
+            if (same) {
+                const int l = build_key(*p.old, 0, record.data(), built);
+                same = l == listed[0] && std::memcmp(built, listed, static_cast<std::size_t>(l) + 1) == 0;
+            }
+            if (!same) continue;
+            if (already_copied(p, record.data(), length, other)) continue;
+            if (write_record(p.made, record.data(), length)) {
+                ++p.output;
+                ++p.by_index;
+            } else if (ix_errno != IX_DUPLICATE) {
+                char prefix[kMsgTextSize];
+                std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
+                ix_report_error(prefix);
+                close_all();
+                return;
+            }
+        }
+        if (scan.read_error != 0) {
+            errno = scan.read_error;
+            print_errno(path.c_str());
+        }
+        os_close(scan.fd);
+        scan.fd = -1;
+    }
+    close_all();
+}
+
+// Records the index lists that the data no longer holds: warns, status 2.
+bool index_records_missing(const Pass& p) {
+    if (p.index_missing == 0) return false;
+    msg_eprintf(1213, "Warning: %ld records the index lists are not in the data!\n", p.index_missing);
+    raise_exit_status(2);
+    return true;
 }
 
 void rebuild_file(const char* name, const RebuildOptions& options) {
@@ -1449,6 +1630,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
             return;
         }
         if (walk_into_file && p.clean && !p.abandoned && walk_missed_records(p)) find_by_key(p, d);
+        if (walk_into_file && p.clean && !p.abandoned && index_wanted(p)) find_by_index(p, d);
     } else {
         p.clean = true;
     }
@@ -1504,6 +1686,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         return;
     }
     if (records_lost(p, d)) p.clean = false;
+    if (index_records_missing(p)) p.clean = false;
     replace(p, o);
     clean_up(p);
 }

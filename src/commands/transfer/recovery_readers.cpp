@@ -9,6 +9,7 @@
 #include "engine/indexed_file.h"
 #include "engine/records/compress.h"
 #include "engine/storage/errors.h"
+#include "engine/tree/node.h"
 #include "engine/tree/position.h"
 #include "platform/os_file.h"
 #include "support/byte_order.h"
@@ -115,7 +116,9 @@ std::int64_t read_at(ChainWalk& w, std::uint64_t position, std::uint8_t* out, st
         if (window_read(w, node_start + node - kLinkSize, link, kLinkSize) != kLinkSize) return kShort;
         const std::uint64_t next = w.version == 3 ? get_be32(link) : get_le32(link);
         if (next <= 1) return kChainEnd;
-        if (next % node != 0 || next + node > w.file_size) return kBadLink;
+        // The linked node may be the last, cut short: its bytes up to the
+        // end of the file still count.
+        if (next % node != 0 || next >= w.file_size) return kBadLink;
         if (w.version == 3) {
             std::uint8_t type = 0;
             if (window_read(w, next, &type, 1) != 1) return kShort;
@@ -192,6 +195,8 @@ struct Place {
     std::uint64_t next = 0;   // position of the record after it (record, deleted, bad)
     int length = 0;           // record
     bool past_eof = false;    // v4: the allocated size reaches past the end of the file
+    bool last = false;        // the file ends within the record's slack (after its
+                              // stored bytes): no record follows it
 };
 
 // A record header, decoded.
@@ -255,7 +260,9 @@ Place read_head(ChainWalk& w, std::uint64_t position, bool strict, Head& head) {
     }
     const std::uint32_t least = !strict ? 1 : w.version == 4 ? 6 : w.version == 3 ? 4 : 1;
     if (head.allocated > static_cast<std::uint32_t>(w.max_record) || head.allocated < least) return p;
-    if (w.version == 4 && head.data_at + head.allocated > w.file_size) {
+    // A record whose slack passes the end of the file is still whole: only
+    // its stored bytes must lie within it.
+    if (w.version == 4 && head.data_at + (head.deleted ? 0 : std::min(head.stored, head.allocated)) > w.file_size) {
         p.past_eof = true;
         return p;
     }
@@ -285,9 +292,22 @@ Place decode(ChainWalk& w, std::uint64_t position, std::uint8_t* out, bool stric
     const std::uint32_t allocated = head.allocated, stored = head.stored;
 
     // allocated <= max_record: it fits the record buffer and the work buffer.
+    // The stored bytes are read, then the slack is passed over; a file that
+    // ends in the slack ends the data after this record.
     const bool expand = w.compresses && !head.uncompressed;
     std::uint8_t* area = expand ? w.work.data() : out;
-    const std::int64_t next = read_at(w, head.data_at, area, allocated);
+    const std::uint32_t wanted = head.deleted ? 0 : std::min(stored, allocated);
+    const std::int64_t after_stored = wanted == 0 ? static_cast<std::int64_t>(head.data_at)
+                                                  : read_at(w, head.data_at, area, wanted);
+    std::int64_t next = after_stored;
+    if (after_stored > 0 && allocated > wanted)
+        next = read_at(w, static_cast<std::uint64_t>(after_stored), nullptr, allocated - wanted);
+    // The same when the slack would cross a link that leads nowhere: the
+    // record is whole, the chain ends after it.
+    if (next <= 0 && after_stored > 0 && w.read_error == 0 && wanted > 0) {
+        p.last = true;
+        next = w.version == 4 ? static_cast<std::int64_t>(w.file_size) : after_stored;
+    }
     if (next <= 0) {
         p.kind = w.read_error != 0 ? Kind::failed : w.version == 4 ? Kind::impossible : Kind::chain;
         return p;
@@ -321,27 +341,59 @@ Place decode(ChainWalk& w, std::uint64_t position, std::uint8_t* out, bool stric
 
 // The headers alone of the place at `position` and the kConfirm records
 // after it pass the tests (or the data ends after the first): the cheap
-// test before the records are read.
-bool heads_plausible(ChainWalk& w, std::uint64_t position, bool after_record, int depth = kConfirm) {
+// test before the records are read. With `bridge` a header after the first
+// that fails leaves the decision to the full test.
+bool heads_plausible(ChainWalk& w, std::uint64_t position, bool after_record, int depth = kConfirm,
+                     bool bridge = false) {
     for (int i = 0; i <= depth; ++i) {
         Head head;
         const Place p = read_head(w, position, true, head);
         if (p.kind == Kind::zero || p.kind == Kind::end) return i > 0 || after_record;
-        if (p.kind != Kind::record || (i == 0 && !after_record && head.deleted)) return false;
+        if (p.kind != Kind::record || (i == 0 && !after_record && head.deleted)) return bridge && i > 0;
         const std::int64_t next = read_at(w, head.data_at, nullptr, head.allocated);
-        if (next <= 0 || static_cast<std::uint64_t>(next) > kMaxPosition) return false;
+        // A file that ends within a record's slack ends the data there.
+        if (next == kShort && w.read_error == 0) return true;
+        if (next <= 0 || static_cast<std::uint64_t>(next) > kMaxPosition) return bridge && i > 0;
         position = static_cast<std::uint64_t>(next);
     }
     return true;
 }
 
+bool plausible(ChainWalk& w, std::uint64_t position, bool after_record = false, bool bridge = true);
+
+// Whether a plausible place (without bridging) begins within one record's
+// length from `position` along the walk, or the data ends there: the place
+// at `position` is damaged, but the records after it still follow the
+// layout, so the records before it are not to be doubted for it.
+bool bridged(ChainWalk& w, std::uint64_t position) {
+    const std::uint64_t steps = static_cast<std::uint64_t>(w.header_size) + static_cast<std::uint64_t>(w.max_record);
+    std::uint64_t at = position;
+    for (std::uint64_t i = 0; i < steps; ++i) {
+        std::uint8_t byte;
+        w.crossed.clear();
+        const std::int64_t after = read_at(w, at, w.version == 4 ? nullptr : &byte, 1);
+        // The data ending there (the chain too, even broken) leaves the
+        // records before the damaged place as plausible as a record at
+        // the end of the data.
+        if (after <= 0) return w.read_error == 0;
+        at = static_cast<std::uint64_t>(after);
+        if (w.version == 4 && at >= w.file_size) return true;
+        if (plausible(w, at, false, false)) return true;
+        if (w.read_error != 0) return false;
+    }
+    return false;
+}
+
 // True when the place at `position` is plausible: a record (or a deleted
 // one) that passes every test, followed by kConfirm more, or by the end of
 // the data. With `after_record` the place follows a record, and the end of
-// the data there is plausible too. Leaves w.crossed as it was.
-bool plausible(ChainWalk& w, std::uint64_t position, bool after_record = false) {
+// the data there is plausible too. With `bridge` a damaged place among the
+// records that follow is passed over when plausible records follow it
+// within one record's length (bridged): an intact record between two
+// damaged ones is still plausible. Leaves w.crossed as it was.
+bool plausible(ChainWalk& w, std::uint64_t position, bool after_record, bool bridge) {
     const std::vector<std::uint32_t> crossed = w.crossed;
-    bool ok = heads_plausible(w, position, after_record);
+    bool ok = heads_plausible(w, position, after_record, kConfirm, bridge);
     for (int i = 0; ok && i <= kConfirm; ++i) {
         const Place p = decode(w, position, w.scratch.data(), true);
         if (p.kind == Kind::zero || p.kind == Kind::end) {
@@ -353,9 +405,10 @@ bool plausible(ChainWalk& w, std::uint64_t position, bool after_record = false) 
         // behind its header is tested; the length and sequence bytes of
         // records read two bytes late make one).
         if (p.kind != Kind::record && (p.kind != Kind::deleted || (i == 0 && !after_record))) {
-            ok = false;
+            ok = bridge && i > 0 && bridged(w, position);
             break;
         }
+        if (p.last) break;
         position = p.next;
     }
     w.crossed = crossed;
@@ -463,7 +516,112 @@ bool doubtful(ChainWalk& w, std::uint64_t position, std::uint64_t next) {
     return doubt;
 }
 
+// ---- the sweep over data nodes outside the chain (versions 2, 3) ----------------
+
+bool bit(const std::vector<std::uint8_t>& bits, std::uint64_t n) {
+    return n / 8 < bits.size() && (bits[n / 8] & (1u << (n % 8))) != 0;
+}
+
+void set_bit(std::vector<std::uint8_t>& bits, std::uint64_t n) {
+    if (n / 8 < bits.size()) bits[n / 8] |= static_cast<std::uint8_t>(1u << (n % 8));
+}
+
+// Version 2: whether the node bytes are those of an index node (its data
+// nodes carry no type byte): a used byte count, entries (8-byte pointer and
+// uniq, size, pre, size - 1 key bytes) that fill exactly that count, zero
+// bytes up to the end of the node.
+bool v2_index_node(const std::uint8_t* b, std::size_t size) {
+    constexpr std::size_t kCount = 2, kPointer = 8;
+    const std::size_t used = get_le16(b);
+    if (used == 0 || kCount + used > size) return false;
+    std::size_t at = kCount;
+    while (at < kCount + used) {
+        if (at + kPointer + 2 > kCount + used) return false;
+        const std::size_t key_size = b[at + kPointer];
+        if (key_size == 0) return false;
+        at += kPointer + 1 + key_size;
+    }
+    if (at != kCount + used) return false;
+    return std::all_of(b + at, b + size, [](std::uint8_t c) { return c == 0; });
+}
+
+// Whether node n may hold records: in version 3 a node of type 2, or one
+// whose type byte is damaged (any but the index, free and claimed-ahead
+// types); in version 2 any node that is no index node or free node. -1
+// when a read failed.
+int maybe_data_node(ChainWalk& w, std::uint64_t n) {
+    const std::size_t node = static_cast<std::size_t>(w.node_size);
+    if (w.version == 2) {
+        std::vector<std::uint8_t> bytes(node, 0);
+        const long got = window_read(w, n * node, bytes.data(), node);
+        if (got < 0) return -1;
+        if (got == 0) return 0;
+        if (static_cast<std::size_t>(got) < node) return 1;   // the last node, cut short
+        const bool free_node = bytes[0] == 4 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
+        return free_node || v2_index_node(bytes.data(), node) ? 0 : 1;
+    }
+    std::uint8_t type = 0;
+    const long got = window_read(w, n * static_cast<std::uint64_t>(node), &type, 1);
+    if (got < 0) return -1;
+    constexpr std::uint8_t kClaimedAhead = 5;
+    return got == 1 && type != kIndexNodeKind && type != kFreeMarker && type != kClaimedAhead ? 1 : 0;
+}
+
+// Notes, for every data node outside the chain, the node its link leads
+// to when that one is outside the chain too.
+bool sweep_prepare(ChainWalk& w) {
+    const std::uint64_t node = static_cast<std::uint64_t>(w.node_size);
+    const std::uint64_t nodes = (w.file_size + node - 1) / node;
+    w.linked.assign(w.walked.size(), 0);
+    for (std::uint64_t n = w.first_data_node; n < nodes; ++n) {
+        if (bit(w.walked, n)) continue;
+        const int data = maybe_data_node(w, n);
+        if (data < 0) return false;
+        if (data == 0) continue;
+        std::uint8_t link[kLinkSize];
+        if (window_read(w, n * node + node - kLinkSize, link, kLinkSize) != kLinkSize) return w.read_error == 0;
+        const std::uint64_t next = w.version == 3 ? get_be32(link) : get_le32(link);
+        if (next % node != 0 || next >= w.file_size) continue;
+        const std::uint64_t target = next / node;
+        if (target != n && target >= w.first_data_node && !bit(w.walked, target)) set_bit(w.linked, target);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool chain_next_outside(ChainWalk& w, std::uint32_t& position) {
+    if (w.version == 4 || w.node_size <= 0) return false;
+    w.chain_broken = false;
+    if (!w.sweeping) {
+        w.sweeping = true;
+        w.sweep_pass = 0;
+        w.sweep_node = w.first_data_node;
+        if (!sweep_prepare(w)) return false;
+    }
+    const std::uint64_t node = static_cast<std::uint64_t>(w.node_size);
+    const std::uint64_t nodes = (w.file_size + node - 1) / node;
+    for (; w.sweep_pass < 2; ++w.sweep_pass, w.sweep_node = w.first_data_node) {
+        for (; w.sweep_node < nodes; ++w.sweep_node) {
+            const std::uint64_t n = w.sweep_node;
+            if (bit(w.walked, n) || (w.sweep_pass == 0 && bit(w.linked, n))) continue;
+            const int data = maybe_data_node(w, n);
+            if (data < 0) return false;
+            if (data == 0) continue;
+            const std::uint64_t from = n * node + (w.version == 3 ? 1 : 0);
+            const std::uint64_t to = std::min(n * node + node - kLinkSize, w.file_size);
+            for (std::uint64_t at = from; at < to; ++at) {
+                if (plausible(w, at)) {
+                    position = static_cast<std::uint32_t>(at);
+                    return true;
+                }
+                if (w.read_error != 0) return false;
+            }
+            set_bit(w.walked, n);   // nothing in it begins a record
+        }
+    }
+    return false;
+}
 
 int read_key_record(FCB* fcb, std::uint8_t* record, bool forward, int max_record, int min_record) {
     ix_skip_unreadable = 1;
@@ -491,11 +649,31 @@ void chain_start(ChainWalk& walk, int fd) {
     const long long size = os_file_size(fd);
     walk.file_size = size > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(size), kMaxPosition) : 0;
     walk.walked.clear();
+    walk.linked.clear();
+    walk.sweeping = false;
+    walk.sweep_pass = 0;
+    walk.sweep_node = 0;
     if (walk.version != 4 && walk.node_size > 0)
         walk.walked.assign(walk.file_size / static_cast<std::uint64_t>(walk.node_size) / 8 + 1, 0);
 }
 
+namespace {
+int read_chain_at(ChainWalk& w, std::uint8_t* record, std::uint32_t& position);
+}  // namespace
+
 int read_chain_record(ChainWalk& w, std::uint8_t* record, std::uint32_t& position) {
+    const int result = read_chain_at(w, record, position);
+    if (w.sweeping && result == READ_FAILED && w.read_error == 0) {
+        // Outside the chain a walk that joins nodes walked before, or
+        // follows a link that leads nowhere, has simply ended.
+        w.chain_broken = false;
+        return READ_END;
+    }
+    return result;
+}
+
+namespace {
+int read_chain_at(ChainWalk& w, std::uint8_t* record, std::uint32_t& position) {
     if (position == 0) return READ_END;
     enter_node_of(w, position);
     const Place p = decode(w, position, record, false);
@@ -504,7 +682,7 @@ int read_chain_record(ChainWalk& w, std::uint8_t* record, std::uint32_t& positio
     case Kind::deleted:
         // A record whose next header is no plausible one may have a damaged
         // allocated size itself: it is kept only when nothing says so.
-        if (doubtful(w, position, p.next)) {
+        if (!p.last && doubtful(w, position, p.next)) {
             if (w.read_error != 0) return READ_FAILED;
             return resynchronise(w, position, true, false);
         }
@@ -513,7 +691,9 @@ int read_chain_record(ChainWalk& w, std::uint8_t* record, std::uint32_t& positio
             return READ_FAILED;
         }
         if (p.kind == Kind::record) w.record_at = position;
-        position = static_cast<std::uint32_t>(p.next);
+        // The file ends within this record's slack: versions 2 and 3 end
+        // the chain here; version 4 is at the end of the segment file.
+        position = p.last && w.version != 4 ? 0 : static_cast<std::uint32_t>(p.next);
         return p.kind == Kind::record ? p.length : READ_DELETED;
     case Kind::end:
         return w.version == 4 ? READ_NEXT_SEGMENT : READ_END;
@@ -537,6 +717,122 @@ int read_chain_record(ChainWalk& w, std::uint8_t* record, std::uint32_t& positio
         break;
     }
     return resynchronise(w, position, true, p.past_eof);
+}
+}  // namespace
+
+void chain_use(ChainWalk& walk, int fd) {
+    walk.fd = fd;
+    walk.window_want = kWindowSize;
+    walk.window_start = 0;
+    walk.window_length = 0;
+    walk.read_error = 0;
+    walk.crossed.clear();
+    const long long size = os_file_size(fd);
+    walk.file_size = size > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(size), kMaxPosition) : 0;
+}
+
+int read_record_at(ChainWalk& w, std::uint8_t* record, std::uint32_t position) {
+    if (position == 0) return READ_BROKEN;
+    const Place p = decode(w, position, record, false);
+    w.crossed.clear();
+    switch (p.kind) {
+    case Kind::record: return p.length;
+    case Kind::deleted: return READ_DELETED;
+    case Kind::failed: return READ_FAILED;
+    case Kind::zero:
+    case Kind::end: return READ_END;
+    default: return p.past_eof ? READ_END : READ_BROKEN;
+    }
+}
+
+void index_scan_start(IndexScan& scan, int fd) {
+    scan.fd = fd;
+    scan.at = scan.first;
+    scan.chunk.assign(std::max<std::size_t>(64u << 10, static_cast<std::size_t>(scan.node_size)), 0);
+    scan.chunk_start = 0;
+    scan.chunk_length = 0;
+    scan.node.assign(static_cast<std::size_t>(scan.node_size), 0);
+    scan.entry = 0;
+    scan.used_end = 0;
+    scan.read_error = 0;
+}
+
+namespace {
+
+// Whether scan.node is an index node of the key; sets the first entry.
+bool index_node_of_key(IndexScan& scan) {
+    const NodeFormat f = node_format(scan.version, scan.duplicates, scan.node_size);
+    const std::uint8_t* b = scan.node.data();
+    const std::size_t size = scan.node.size();
+    if (b[0] != kIndexNodeKind) return false;
+    const std::size_t used = get_be16(b + 1);
+    const std::size_t header = static_cast<std::size_t>(f.header);
+    const std::size_t width = static_cast<std::size_t>(f.width);
+    if (used == 0 || header + used > size) return false;
+    std::size_t at = header;
+    bool first = true;
+    while (at < header + used) {
+        if (at + width + 2 > header + used) return false;
+        const std::size_t key_size = b[at + width];
+        if (key_size == 0 || at + width + 1 + key_size > header + used) return false;
+        if (first) {
+            // The first entry shares nothing and names the key (or is the
+            // high key).
+            if (b[at + width + 1] != 0 || key_size < 2) return false;
+            const std::uint8_t key = b[at + width + 2];
+            if (key != scan.key && !(key == kHighKeyByte && key_size == 2)) return false;
+            first = false;
+        }
+        at += width + 1 + key_size;
+    }
+    if (at != header + used) return false;
+    scan.entry = header;
+    scan.used_end = header + used;
+    scan.key_string[0] = 0;
+    return true;
+}
+
+}  // namespace
+
+bool index_scan_next(IndexScan& scan, FileAddress& record, std::uint8_t* key_string) {
+    const NodeFormat f = node_format(scan.version, scan.duplicates, scan.node_size);
+    const std::size_t node = static_cast<std::size_t>(scan.node_size);
+    const std::size_t width = static_cast<std::size_t>(f.width);
+    for (;;) {
+        while (scan.entry != 0 && scan.entry < scan.used_end) {
+            const std::uint8_t* e = scan.node.data() + scan.entry;
+            scan.entry += width + 1 + e[width];
+            const std::size_t pre = e[width + 1];
+            const std::size_t stored = static_cast<std::size_t>(e[width]) - 1;
+            if (pre > scan.key_string[0] || pre + stored > 251) {
+                scan.entry = 0;   // entries that do not follow on: the rest is passed over
+                break;
+            }
+            std::memcpy(scan.key_string + 1 + pre, e + width + 2, stored);
+            scan.key_string[0] = static_cast<std::uint8_t>(pre + stored);
+            const EntryPointer pointer = decode_pointer(f, e);
+            if (pointer.is_child() || (pointer.offset == 0 && pointer.segment == 0)) continue;
+            if (scan.key_string[0] < 1 || scan.key_string[1] != scan.key) continue;
+            record = pointer.record();
+            std::memcpy(key_string, scan.key_string, static_cast<std::size_t>(scan.key_string[0]) + 1);
+            return true;
+        }
+        scan.entry = 0;
+        // The next node.
+        if (scan.at < scan.chunk_start || scan.at + node > scan.chunk_start + scan.chunk_length) {
+            const long got = os_pread(scan.fd, scan.chunk.data(), scan.chunk.size(), static_cast<off_t>(scan.at));
+            if (got < 0) {
+                scan.read_error = errno != 0 ? errno : EIO;
+                return false;
+            }
+            scan.chunk_start = scan.at;
+            scan.chunk_length = static_cast<std::size_t>(got);
+            if (scan.chunk_length < node) return false;
+        }
+        std::memcpy(scan.node.data(), scan.chunk.data() + (scan.at - scan.chunk_start), node);
+        scan.at += node;
+        index_node_of_key(scan);
+    }
 }
 
 bool chain_plausible_at(ChainWalk& walk, std::uint32_t position) {

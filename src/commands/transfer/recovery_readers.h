@@ -92,6 +92,14 @@ struct ChainWalk {
     std::vector<std::uint32_t> crossed;  // v2, v3: nodes entered by the last record read
     bool chain_broken = false;     // v2, v3: -4 came from the chain, not from a read
 
+    // v2, v3: the sweep over the data nodes that the chain did not reach
+    // (chain_next_outside).
+    std::uint32_t first_data_node = 1;   // nodes below it hold the file's header
+    bool sweeping = false;
+    int sweep_pass = 0;            // 0: nodes no other node outside the chain links to
+    std::uint64_t sweep_node = 0;  // the next node to look at
+    std::vector<std::uint8_t> linked;    // one bit per node: an unwalked data node links to it
+
     // What the walk met, for the report (kept across segment files).
     std::uint32_t record_at = 0;   // where the last record returned begins
     std::uint64_t skipped_bytes = 0;   // bytes passed over at damaged places
@@ -118,6 +126,61 @@ void chain_start(ChainWalk& walk, int fd);
 // at offset 512. No size read from the file is trusted before it is checked
 // against the buffer it goes into.
 int read_chain_record(ChainWalk& walk, std::uint8_t* record, std::uint32_t& position);
+
+// Versions 2 and 3, once the walk along the chain has ended (or broke):
+// moves `position` to the first plausible place of the next data node that
+// no walk has entered, for the walk to go on from there, and returns true;
+// false when no such node is left (or a read failed: read_error). Nodes that
+// no other node outside the chain links to come first, so that a run of
+// linked nodes is walked from its head. While sweeping, a walk that reaches
+// a node walked before, or a link that leads nowhere, ends with 0 (the next
+// call of this function goes on), never with -4 for the chain. The records
+// of nodes outside the chain are those that a chain cut by damage, blocks
+// put back from an older copy or a header from before they were written
+// (a killed bulk load) no longer reaches.
+bool chain_next_outside(ChainWalk& walk, std::uint32_t& position);
+
+// Makes `walk` (prepared by chain_start) read the data segment file open
+// as descriptor fd instead, keeping its buffers: for reading records at
+// addresses from several segment files in turn.
+void chain_use(ChainWalk& walk, int fd);
+
+// Reads the record whose header is at `position` of the current segment
+// file into `record` without walking on: its length; 0 no record was ever
+// written there (zero bytes, or the end of the file); -3 a deleted record;
+// -2 no record can be read there; -4 a read of the file failed.
+int read_record_at(ChainWalk& walk, std::uint8_t* record, std::uint32_t position);
+
+// The leaf entries of one key read straight from the nodes of an index
+// segment file (versions 3 and 4), whatever the header says of the index:
+// every node that parses as an index node of the key (kind 1, a used byte
+// count that its entries fill exactly, a first entry of that key) in file
+// order. A second source of record addresses for the walk.
+struct IndexScan {
+    int version = 4;
+    int node_size = 512;
+    int key = 0;
+    bool duplicates = false;       // of the key: its entries carry a uniq number
+    std::uint64_t first = 512;     // offset of the first node in the file
+    // State.
+    int fd = -1;
+    std::uint64_t at = 0;          // offset of the next node to read
+    std::vector<std::uint8_t> chunk;   // nodes read at once
+    std::uint64_t chunk_start = 0;
+    std::size_t chunk_length = 0;
+    std::vector<std::uint8_t> node;    // the node whose entries are handed out
+    std::size_t entry = 0;             // offset of its next entry, 0: none
+    std::size_t used_end = 0;
+    std::uint8_t key_string[256] = {};   // of the last entry: [L, bytes 1..L]
+    int read_error = 0;
+};
+
+void index_scan_start(IndexScan& scan, int fd);
+
+// The next leaf entry of the key: its record address, and its key string
+// ([L, bytes 1..L]) in `key_string` (256 bytes). False at the end of the
+// file or when a read failed (read_error).
+bool index_scan_next(IndexScan& scan, FileAddress& record, std::uint8_t* key_string);
 
 // True when a record plausibly begins at `position` of the current segment
 // file (the tests above, with the records after it). For choosing where a

@@ -10,7 +10,11 @@
 // status 255; the records read before are in the destination. A shortfall of
 // 1 or 2 records passes, as in rebuild: a writer that stopped between its
 // record and its header leaves the count that far off.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -67,6 +71,20 @@ bool max_record_size(FCB* fcb, int& size) {
 void report_counts(std::uint64_t read, const char* source, std::uint64_t written, const char* dest) {
     msg_eprint(report_text(kUnloadCounts), std::to_string(read).c_str(), source,
                std::to_string(written).c_str(), dest);
+}
+
+// Ends an unload whose destination could not be written whole (a full
+// device, the file-size limit): the error and its reason, and a regular file
+// cut short is removed, so that no partial copy passes for the records.
+[[noreturn]] void output_failed(const char* dest, int reason) {
+    msg_eprintf(423, "%s: write error\n", dest);
+    if (reason != 0) {
+        errno = reason;
+        print_errno(dest);
+    }
+    struct stat st;
+    if (::stat(dest, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(dest);
+    finish(255);
 }
 
 }  // namespace
@@ -133,11 +151,11 @@ void cmd_unload(int count, char** args) {
     while ((n = read_next(fcb, record.data())) > 0) {
         ++read;
         if (!writer.put(record.data(), static_cast<std::size_t>(n))) {
+            const int reason = errno;
             progress.erase();
-            msg_eprintf(423, "%s: write error\n", dest);
             ix_close(fcb);
             std::fclose(out);
-            finish(255);
+            output_failed(dest, reason);
         }
         ++written;
         progress.tick(read, read);
@@ -164,10 +182,7 @@ void cmd_unload(int count, char** args) {
         }
     }
     ix_close(fcb);
-    if (std::fclose(out) != 0) {
-        msg_eprintf(423, "%s: write error\n", dest);
-        finish(255);
-    }
+    if (std::fclose(out) != 0) output_failed(dest, errno);
     report_counts(read, source, written, dest);
 }
 

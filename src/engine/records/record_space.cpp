@@ -2,6 +2,7 @@
 // appended extension by extension, and in version 4 a new segment file when
 // the current one is full.
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "engine/format/segments.h"
@@ -54,6 +55,21 @@ int write_zero_blocks(FCB& fcb, int kind, FileAddress end, int count, std::uint8
     return 1;
 }
 
+// After a failed extension (a full device, the file-size limit), cuts the
+// segment file of `end` back to end, so that no block past the recorded end
+// stays behind: a file's size says where its space ends, and an open for
+// writing refuses one that is longer. The failure's codes are kept.
+void cut_back(FCB& fcb, int kind, FileAddress end) {
+    const std::int16_t code = ix_errno;
+    const int reason = ix_full_reason;
+    const int err = errno;
+    const int d = seg_desc(fcb, kind, end.segment);
+    if (d >= 0) bio_truncate(d, end.offset);
+    ix_errno = code;
+    ix_full_reason = reason;
+    errno = err;
+}
+
 // Extends the written space of the kind by the file's extension size in
 // nodes. Returns 1, or 0 with ix_errno set.
 int extend_space(FCB& fcb, int kind, SpacePositions pos) {
@@ -80,7 +96,17 @@ int extend_space(FCB& fcb, int kind, SpacePositions pos) {
             run = static_cast<int>(std::min<std::uint32_t>(static_cast<std::uint32_t>(run),
                                                            (limit - end.offset) / kBlockSize));
         }
-        if (!write_zero_blocks(fcb, kind, end, run, done == 0 ? type_first : kNodeTypeUnused)) return 0;
+        if (!write_zero_blocks(fcb, kind, end, run, done == 0 ? type_first : kNodeTypeUnused)) {
+            // Version 4 records each run's end as it goes; versions 2 and 3
+            // keep the end they had.
+            if (fcb.version >= 4) {
+                cut_back(fcb, kind, end);
+                *pos.end = end;
+            } else {
+                cut_back(fcb, kind, *pos.end);
+            }
+            return 0;
+        }
         end.offset += static_cast<std::uint32_t>(run) * kBlockSize;
         done += run;
         if (fcb.version >= 4 && !record_segment_end(fcb, kind, end)) return 0;
@@ -90,6 +116,15 @@ int extend_space(FCB& fcb, int kind, SpacePositions pos) {
 }
 
 }  // namespace
+
+int make_space_for(FCB& fcb, std::uint32_t nodes) {
+    SpacePositions pos = positions(fcb, SEG_DATA);
+    const std::uint64_t need = static_cast<std::uint64_t>(pos.next_free->offset) +
+                               static_cast<std::uint64_t>(nodes) * static_cast<std::uint64_t>(fcb.node_size);
+    while (pos.end->offset < need)
+        if (!extend_space(fcb, SEG_DATA, pos)) return 0;
+    return 1;
+}
 
 int append_place_fault(FCB& fcb, FileAddress* at) {
     const FileAddress a = fcb.hdr.append_pos;

@@ -119,6 +119,20 @@ int write_new_space(FCB& fcb, FileAddress at, bool moved, const std::vector<std:
         const FileAddress end{at.offset + static_cast<std::uint32_t>(image.size()), at.segment};
         while (address_before(hdr.data_next_free, end))
             if (claim_node(fcb, SEG_DATA).none()) return 0;
+    } else {
+        // The nodes a record runs into are claimed as the write reaches
+        // them; the file is grown for them first, so that a full device
+        // stops the record before any of its bytes is written (bytes past
+        // the append position would make the next open for writing refuse
+        // the file).
+        const std::uint32_t link = link_area(fcb, at.offset);
+        const std::uint32_t room = link > at.offset ? link - at.offset : 0;
+        if (image.size() > room) {
+            const std::uint32_t first = node_data_begin(fcb, hdr.data_next_free.offset);
+            const std::uint32_t per_node = link_area(fcb, first) - first;
+            const auto rest = static_cast<std::uint32_t>(image.size()) - room;
+            if (!make_space_for(fcb, (rest + per_node - 1) / per_node)) return 0;
+        }
     }
     RecordCursor cursor{at, true};
     if (!write_record_bytes(fcb, image.data(), static_cast<int>(image.size()), cursor)) return 0;

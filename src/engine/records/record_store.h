@@ -108,6 +108,12 @@ int write_record_bytes(FCB& fcb, const std::uint8_t* buffer, int n, RecordCursor
 // updated.
 FileAddress claim_node(FCB& fcb, int kind);
 
+// Versions 2 and 3: extends the file until `nodes` more nodes past the
+// next-free position lie in its written space, so that claiming them needs
+// no room on the device. Returns 1, or 0 with ix_errno set (10 when the
+// device is full: the file is then as long as before).
+int make_space_for(FCB& fcb, std::uint32_t nodes);
+
 // Places and writes a new record. stored/stored_length are the bytes as they
 // will be stored (compressed, not yet scrambled), record_length the record's
 // own length U. The record receives the file's duplicate sequence counter as
@@ -129,8 +135,9 @@ FileAddress store_plain_record(FCB& fcb, const std::uint8_t* record, int length,
 // stays live: the caller frees it with free_record_space (and adds 1 to the
 // record count again) once the index points at the new place, so that a
 // process killed in between never leaves index entries on a freed place.
-// The sequence number
-// stays; scrambling works on a copy, so record is never changed.
+// The record is stored with old's allocated size (when it fits) and old's
+// sequence number (a rewrite that gives a key with duplicates a new value
+// passes a new one); scrambling works on a copy, so record is never changed.
 // *new_address receives the record's address after the call. Returns 1, or 0
 // with ix_errno set as for store_record.
 int replace_record(FCB& fcb, FileAddress address, const RecordHeader& old, const std::uint8_t* record,

@@ -312,6 +312,22 @@ int write_at(int d, const void* buf, std::uint32_t offset, std::uint32_t n) {
     return 1;
 }
 
+int bio_truncate(int d, std::uint32_t length) {
+    DescEntry* e = entry_of(d);
+    if (e == nullptr) return bad_descriptor() + 1;
+    if (d == scan_d) scan_length = 0;
+    cache_discard_from(e->os_fd, (length + kBlockSize - 1) / kBlockSize);
+    return os_truncate(e->os_fd, static_cast<off_t>(length)) == 0;
+}
+
+int bio_reserve(int d, std::uint64_t end) {
+    DescEntry* e = entry_of(d);
+    if (e == nullptr) return ix_fail(IX_IO);
+    if (os_reserve(e->os_fd, static_cast<off_t>(end)) == 0) return 1;
+    const bool full = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+    return ix_fail(full ? IX_DISKFULL : IX_IO);
+}
+
 int read_address(const FCB& f, int kind, FileAddress a, void* buf, std::uint32_t n) {
     int d = seg_desc(f, kind, a.segment);
     if (d < 0) return ix_broken(9);

@@ -75,6 +75,13 @@ int write_address(const FCB& f, int kind, FileAddress a, const void* buf, std::u
 // 2147482623, below 74240 gives 74240.
 std::uint32_t seg_size_for(std::int64_t configured, int node_size);
 
+// Cuts the file of d to length bytes (its cached blocks past it dropped
+// unwritten). Returns 1, or 0 with errno.
+int bio_truncate(int d, std::uint32_t length);
+// Reserves device space up to byte end for a file held in memory for
+// exclusive bulk update (os_reserve). Returns 1, or 0 with ix_errno 10
+// (Disk full; ix_full_reason EFBIG past the file-size limit) or 1.
+int bio_reserve(int d, std::uint64_t end);
 // Lock bits (mode AND 0x700) recorded for d at open.
 std::uint16_t bio_lock_bits(int d);
 

@@ -347,6 +347,18 @@ int cache_drop_file(int os_fd) {
     return ok;
 }
 
+void cache_discard_from(int os_fd, std::uint32_t first) {
+    if (os_fd < 0 || bufs == nullptr) return;
+    std::vector<int> dropped;
+    for (int i = tail; i >= 0; i = bufs[i].newer) {
+        if (bufs[i].os_fd != os_fd || bufs[i].block < first) continue;
+        make_empty(i);
+        dropped.push_back(i);
+    }
+    for (int i : dropped) move_to_tail(i);
+    cache_forget_read_ahead_of(os_fd);
+}
+
 void cache_flush(int all) {
     for (int i = tail; i >= 0; i = bufs[i].newer) {
         if (!bufs[i].dirty) continue;

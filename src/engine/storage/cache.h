@@ -69,6 +69,9 @@ void cache_clear_stamp(int os_fd);
 // Writes back (if dirty) and empties every buffer of an OS descriptor.
 // Returns 1, or 0 when a write-back failed.
 int cache_drop_file(int os_fd);
+// Empties every buffer of an OS descriptor from block `first` on, unwritten
+// (the file is cut there).
+void cache_discard_from(int os_fd, std::uint32_t first);
 // Writes back every dirty buffer (all = 1) or those of files not in exclusive
 // bulk mode (all = 0).
 void cache_flush(int all);

@@ -10,6 +10,7 @@ namespace tessel {
 std::int16_t ix_errno = 0;
 std::int16_t ix_broken_code = 0;
 char ix_errname[101] = {};
+int ix_full_reason = 0;
 
 int ix_broken(int code) {
     ix_errno = IX_BROKEN;
@@ -18,6 +19,9 @@ int ix_broken(int code) {
 }
 
 int ix_fail(int code) {
+    // A write that stopped short leaves the system's reason in errno: a
+    // full device, or a file past the process's file-size limit.
+    if (code == IX_DISKFULL) ix_full_reason = errno == EFBIG ? EFBIG : ENOSPC;
     ix_errno = static_cast<std::int16_t>(code);
     return 0;
 }
@@ -57,6 +61,7 @@ const CodeText kCodeTexts[] = {
 }  // namespace
 
 const char* ix_error_text(int code) {
+    if (code == IX_DISKFULL && ix_full_reason == EFBIG) return errno_text(EFBIG);
     for (const CodeText& c : kCodeTexts) {
         if (c.code == code) return msg(c.number, 0, c.text);
     }

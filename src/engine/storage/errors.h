@@ -37,16 +37,20 @@ enum IxError : std::int16_t {
 extern std::int16_t ix_errno;
 extern std::int16_t ix_broken_code;
 extern char ix_errname[101];
+// Why the last code 10 was set: EFBIG when the write passed the process's
+// file-size limit (reported as "File too large"), else ENOSPC.
+extern int ix_full_reason;
 
 // Sets ix_errno to 6 with the given broken code; returns 0 so that callers
 // can write `return ix_broken(20);`.
 int ix_broken(int code);
 
-// Sets ix_errno to code; returns 0.
+// Sets ix_errno to code (for 10, ix_full_reason from errno); returns 0.
 int ix_fail(int code);
 
 // The text of engine error code (catalog messages 266-283), for codes 0 and
-// 2 to 18 and 22; "Internal error" for any other code.
+// 2 to 18 and 22 (10 after a file-size limit: the system's text for EFBIG);
+// "Internal error" for any other code.
 const char* ix_error_text(int code);
 
 // Writes one line to standard error for the current ix_errno, name being the

@@ -24,6 +24,7 @@
 #include "engine/format/header_bracket.h"
 #include "engine/indexed_file.h"
 #include "engine/records/record_store.h"
+#include "engine/storage/bio.h"
 #include "engine/storage/errors.h"
 #include "engine/tree/node.h"
 #include "platform/big_memory.h"
@@ -72,6 +73,29 @@ public:
         return true;
     }
     std::uint64_t size() const { return size_ + used_; }
+    // Reserves device space for the file's first `end` bytes, 1 MiB ahead
+    // at a time (only what is asked near a full device), so that appends
+    // and writes below end cannot find the device full. False with errno
+    // when the space is not there; a file system that cannot reserve says
+    // true (its writes will tell).
+    bool reserve(std::uint64_t end) {
+        if (end <= reserved_ || !can_reserve_) return true;
+        std::uint64_t want = std::max(end, reserved_ + kWriteChunk);
+        for (;;) {
+            if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
+                            static_cast<off_t>(want - reserved_)) == 0) {
+                reserved_ = want;
+                return true;
+            }
+            if (errno == EINTR) continue;
+            if (errno != ENOSPC && errno != EDQUOT && errno != EFBIG) {
+                can_reserve_ = false;
+                return true;
+            }
+            if (want == end) return false;
+            want = end;
+        }
+    }
     bool append(const void* p, std::size_t n) {
         if (used_ + n > kWriteChunk) {
             if (!flush()) return false;
@@ -90,9 +114,9 @@ public:
     }
     // Makes room for n bytes at the end, to be filled by write_at (after
     // the buffered appends). Returns where the room starts, or -1 when the
-    // appends could not be written.
+    // appends could not be written or the device has no room for it.
     long long claim(std::size_t n) {
-        if (!flush()) return -1;
+        if (!flush() || !reserve(size_ + n)) return -1;
         const std::uint64_t at = size_;
         size_ += n;
         return static_cast<long long>(at);
@@ -129,6 +153,8 @@ private:
 
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::uint64_t reserved_ = 0;
+    bool can_reserve_ = true;
     std::unique_ptr<std::uint8_t[]> buffer_;   // kWriteChunk bytes once used
     std::size_t used_ = 0;
 };
@@ -572,6 +598,14 @@ struct BulkBuild {
     std::thread job;                        // writes the run of the other batch
     int job_batch = -1;
     bool job_failed = false;
+    int job_errno = 0;                      // why the job's run could not be written
+    // Once a run cannot be written (a full device, a failed write), its
+    // batch is held in memory, the build takes no more records and every
+    // later one gets stop_code; the trees are built from the runs written
+    // and the batches held.
+    bool held[2] = {false, false};
+    int stop_code = 0;
+    int stop_errno = 0;
 
     static constexpr std::size_t kEmitBuffer = 512u << 10;
 
@@ -642,56 +676,100 @@ struct BulkBuild {
     }
     // Sorts each key of batch and writes it at its place of the run at
     // `at`, taking the keys on `workers` threads with emit buffers from
-    // `buffer` on. Returns whether every part was written.
-    bool write_run(Batch& batch, std::uint64_t at, int workers, std::size_t buffer) {
+    // `buffer` on. Returns 0 when every part was written, else the errno of
+    // a write that failed (EIO when it said none).
+    int write_run(Batch& batch, std::uint64_t at, int workers, std::size_t buffer) {
         const std::vector<std::uint64_t> place = batch.places();
-        std::atomic<bool> failed{false};
+        std::atomic<int> failed{0};
         sort_keys(batch, workers, [&](std::size_t k, int worker, Item* first, Item* last) {
+            errno = 0;
             if (!emit(batch, first, last, emit_buffers[buffer + static_cast<std::size_t>(worker)].get(),
-                      at + place[k], batch.key_bytes[k]))
-                failed = true;
+                      at + place[k], batch.key_bytes[k])) {
+                int none = 0;
+                failed.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+            }
         });
-        return !failed;
+        return failed;
+    }
+    // Ends the taking of records for the reason err (an errno); sets and
+    // returns the failure every later record gets.
+    int stop(int err) {
+        if (stop_code == 0) {
+            stop_errno = err;
+            stop_code = err == ENOSPC || err == EDQUOT || err == EFBIG ? IX_DISKFULL
+                        : err == ENOMEM                                ? IX_NOMEM
+                                                                       : IX_IO;
+        }
+        return fail_stopped();
+    }
+    int fail_stopped() const {
+        errno = stop_errno;
+        return ix_fail(stop_code);
+    }
+    // Keeps batch i in memory: its run could not be written (err).
+    int hold(int i, int err) {
+        held[i] = true;
+        return stop(err);
     }
     // Makes ready the run file and the emit buffers, and claims the room of
     // batch's run in the file. Returns where the run starts, or -1 with
     // ix_errno set.
+    // Makes ready the run file and the emit buffers, and claims (with its
+    // device space) the room of batch's run in the file. Returns where the
+    // run starts, or -1 with errno set.
     long long claim_run(const Batch& batch) {
         if (!runs_file) {
             runs_file = std::make_unique<SpillFile>();
-            if (!runs_file->open(dir)) return ix_fail(IX_IO) - 1;
+            if (!runs_file->open(dir)) {
+                runs_file.reset();
+                return -1;
+            }
         }
         while (emit_buffers.size() < static_cast<std::size_t>(std::max(threads, batch_count))) {
             emit_buffers.emplace_back(new (std::nothrow) std::uint8_t[kEmitBuffer]);
             if (!emit_buffers.back()) {
                 emit_buffers.pop_back();
-                return ix_fail(IX_NOMEM) - 1;
+                errno = ENOMEM;
+                return -1;
             }
         }
         const std::uint64_t bytes = batch.places().back();
+        errno = 0;
         const long long at = runs_file->claim(static_cast<std::size_t>(bytes));
-        if (at < 0) return ix_fail(IX_IO) - 1;
+        if (at < 0) {
+            if (errno == 0) errno = EIO;
+            return -1;
+        }
         runs.push_back(Run{static_cast<std::uint64_t>(at), bytes});
         return at;
     }
     // Waits for the background job. Returns 1, or 0 with ix_errno set when
-    // its run could not be written.
+    // its run could not be written (its batch is then held).
     int wait_job() {
         if (!job.joinable()) return 1;
         job.join();
-        batches[job_batch].clear();
+        const int i = job_batch;
         job_batch = -1;
-        return job_failed ? ix_fail(IX_IO) : 1;
+        if (!job_failed) {
+            batches[i].clear();
+            return 1;
+        }
+        runs.pop_back();   // the job's run, the last one claimed
+        return hold(i, job_errno);
     }
     // Sorts the collecting batch and writes it to the run file as one run,
-    // every thread at it. Returns 1, or 0 with ix_errno set.
+    // every thread at it. Returns 1, or 0 with ix_errno set (the batch is
+    // then held).
     int spill() {
         if (!wait_job()) return 0;
         Batch& batch = collector();
         if (batch.item_count == 0) return 1;
         const long long at = claim_run(batch);
-        if (at < 0) return 0;
-        if (!write_run(batch, static_cast<std::uint64_t>(at), threads, 0)) return ix_fail(IX_IO);
+        if (at < 0) return hold(current, errno);
+        if (int err = write_run(batch, static_cast<std::uint64_t>(at), threads, 0)) {
+            runs.pop_back();
+            return hold(current, err);
+        }
         batch.clear();
         return 1;
     }
@@ -699,23 +777,28 @@ struct BulkBuild {
     // two batches, its run goes to a background job (once the other's is
     // done) and the other collects; else it is written at once.
     int make_room() {
+        if (stop_code != 0) return fail_stopped();
         if (batch_count == 1) return spill();
         if (!wait_job()) return 0;
         Batch& batch = collector();
         const long long at = claim_run(batch);
-        if (at < 0) return 0;
+        if (at < 0) return hold(current, errno);
         job_batch = current;
         job_failed = false;
         const auto run_at = static_cast<std::uint64_t>(at);
         if (!start_thread(job, [this, run_at] {
                 try {
-                    job_failed = !write_run(batches[job_batch], run_at, 1, 1);
+                    job_errno = write_run(batches[job_batch], run_at, 1, 1);
                 } catch (const std::bad_alloc&) {
-                    job_failed = true;
+                    job_errno = ENOMEM;
                 }
+                job_failed = job_errno != 0;
             })) {
             job_batch = -1;
-            if (!write_run(batch, run_at, threads, 0)) return ix_fail(IX_IO);
+            if (int err = write_run(batch, run_at, threads, 0)) {
+                runs.pop_back();
+                return hold(current, err);
+            }
             batch.clear();
             return 1;
         }
@@ -958,17 +1041,26 @@ int insert_in_write_order(FCB& f, BulkBuild& b, BulkRefused refused, void* conte
 // without duplicates holds a value twice.
 int build_trees(FCB& f, BulkBuild& b, BulkRefused refused, void* context) {
     std::vector<std::unique_ptr<RunReader>> readers;
-    if (!b.wait_job()) return 0;
-    if (b.runs.empty()) {
-        Batch& batch = b.collector();
+    // A run that could not be written leaves its batch held in memory: the
+    // trees take it from there, beside the runs that were written.
+    b.wait_job();
+    if (!b.runs.empty() && b.stop_code == 0) b.spill();
+    std::vector<int> in_memory;
+    for (int i = 0; i < b.batch_count; ++i)
+        if (b.held[i] || (i == b.current && b.batches[i].item_count > 0)) in_memory.push_back(i);
+    if (b.runs.empty() && in_memory.empty()) in_memory.push_back(b.current);
+    for (int i : in_memory) {
+        Batch& batch = b.batches[i];
         b.sort_batch(batch);
         readers.push_back(std::make_unique<RunReader>(batch.arena, batch.items, batch.item_count, f.key_count));
-    } else {
-        if (!b.spill()) return 0;
+    }
+    if (!b.runs.empty()) {
         const std::size_t budget = b.arena_size;
-        b.arena.release();
-        b.arena_size = 0;
-        b.items.release();
+        if (in_memory.empty()) {
+            b.arena.release();
+            b.arena_size = 0;
+            b.items.release();
+        }
         if (!reduce_runs(b, f.key_count, budget)) return 0;
         const std::size_t window = window_of(budget, b.runs.size());
         for (const Run& run : b.runs)
@@ -1030,13 +1122,69 @@ std::size_t record_entry_bytes(const FCB& f) {
     return need;
 }
 
+// Bytes of index nodes that the trees of `records` records can take at
+// most: built bottom-up, or filled by inserts after all (a key without
+// duplicates that received a value twice), which leave nodes half full.
+std::uint64_t tree_bytes_bound(const FCB& f, std::uint64_t records) {
+    std::uint64_t nodes = 0;
+    for (std::size_t k = 0; k < f.keys.size(); ++k) {
+        const NodeFormat fmt = node_format(f.version, f.keys[k].duplicates != 0, f.node_size);
+        // An entry: its pointer, two bytes, the key string (key number and
+        // value) stored whole.
+        const std::uint64_t entry = static_cast<std::uint64_t>(fmt.width) + 2 + 1 + f.keys[k].length + 1;
+        const std::uint64_t most = static_cast<std::uint64_t>(fmt.width) + 2 + kMaxKeyString;
+        const int capacity = f.node_size - fmt.header;
+        const std::uint64_t room = static_cast<std::uint64_t>(std::max(16, (capacity - static_cast<int>(entry)) / 2));
+        // A node holds one entry at least, a node above the leaves two.
+        std::uint64_t level = std::min((records * entry + room - 1) / room + 1, records + 1);
+        nodes += level;
+        while (level > 2) {
+            level = std::min((level * std::min(most, entry) + room - 1) / room + 1, level / 2 + 1);
+            nodes += level;
+        }
+        nodes += 2;
+    }
+    return (nodes + 4) * static_cast<std::uint64_t>(f.node_size);
+}
+
+// Reserves, before a record is taken, the device space that storing it and
+// building the trees of every record taken so far with it can need: its
+// place in the data, the tree nodes at most, each with an extension of the
+// file, and its line in the record list. When the space is not there the
+// record is refused (Disk full, or past the file-size limit) with nothing
+// changed, so that the records taken before it still make a sound file.
+int reserve_for_record(FCB& f, BulkBuild& b) {
+    const std::uint64_t grow = static_cast<std::uint64_t>(std::max(f.extension, 1) + 1) *
+                               static_cast<std::uint64_t>(f.node_size);
+    const std::uint64_t record = static_cast<std::uint64_t>(record_header_bytes(f) + f.max_record) + grow;
+    const std::uint64_t trees = tree_bytes_bound(f, static_cast<std::uint64_t>(b.written) + 1) + grow;
+    const FileAddress data = f.hdr.data_next_free;
+    const int data_d = seg_desc(f, SEG_DATA, data.segment);
+    if (f.version >= 4) {
+        const FileAddress index = f.hdr.index_next_free;
+        const int index_d = seg_desc(f, SEG_INDEX, index.segment);
+        if (data_d >= 0 && !bio_reserve(data_d, data.offset + record)) return 0;
+        if (index_d >= 0 && !bio_reserve(index_d, index.offset + trees)) return 0;
+    } else if (data_d >= 0 && !bio_reserve(data_d, data.offset + record + trees)) {
+        return 0;
+    }
+    errno = 0;
+    if (!b.records.reserve(b.records.size() + 6)) return ix_fail(IX_DISKFULL);
+    return 1;
+}
+
 }  // namespace
 
 int bulk_write_record(FCB& f, const std::uint8_t* record, int size) {
     BulkBuild& b = *f.bulk;
     const std::size_t need = record_entry_bytes(f);
+    if (b.stop_code != 0) {
+        b.fail_stopped();
+        return fail_released();
+    }
     // A batch that was emptied (or is new) holds a record: divide saw to it.
     if (!b.collector().room_for(need, f.key_count) && !b.make_room()) return fail_released();
+    if (!reserve_for_record(f, b)) return fail_released();
     int allocated = 0;
     const FileAddress address = store_plain_record(f, record, size, &allocated);
     if (address.none()) return fail_released();

@@ -16,6 +16,14 @@
 //    5+L      4   record offset
 //    9+L      2   record segment
 //
+// Room on the device: before a record is taken, the room its place in the
+// data and the trees of every record taken so far can need is reserved, so
+// that a full device (or the file-size limit) refuses that record with
+// nothing changed and the trees of the records taken can always be built. A
+// run that cannot be written keeps its batch in memory and ends the taking
+// of records; the trees are then built from the runs written and the
+// batches held.
+//
 // Node fill: a node is closed when the next entry would take its used bytes
 // beyond kBulkFillPercent of its room, so that later inserts find space
 // without splitting every node at once.

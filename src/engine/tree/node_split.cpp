@@ -162,6 +162,29 @@ int insert_entry(const std::uint8_t* key, std::uint32_t uniq, const EntryPointer
     }
 }
 
+namespace {
+
+// A split that cannot be completed before anything leads to its new left
+// node (no room for a node above it: a full device) gives that node
+// back and takes back the entry bytes it counted, so that the header's
+// counts stay those of the tree, which still finds every entry through the
+// old node. The failure's codes stay. Returns 0.
+int undo_split(FileAddress left, std::uint32_t bytes) {
+    const std::int16_t code = ix_errno;
+    const std::int16_t broken = ix_broken_code;
+    const int reason = ix_full_reason;
+    FCB& fcb = *ix_index.fcb;
+    ix_index.node_addr = left;
+    if (free_node()) fcb.hdr.index_bytes -= bytes;
+    clear_node_cache();
+    ix_errno = code;
+    ix_broken_code = broken;
+    ix_full_reason = reason;
+    return 0;
+}
+
+}  // namespace
+
 int split_node(SearchResult& result, const std::uint8_t* key, std::uint32_t uniq,
                const EntryPointer& ptr) {
     FCB& fcb = *ix_index.fcb;
@@ -265,7 +288,8 @@ int split_node(SearchResult& result, const std::uint8_t* key, std::uint32_t uniq
     // writer stopped after any of these writes leaves a tree in which every
     // record is found; at worst the old node still holds entries that the
     // left node holds too, below the separator, where no descent looks.
-    if (!write_node(left, left_addr)) return 0;
+    const std::uint32_t counted = static_cast<std::uint32_t>(grown + (placed ? added : 0));
+    if (!write_node(left, left_addr)) return ix_errno == IX_DISKFULL ? undo_split(left_addr, counted) : 0;
     if (d != 0 && !write_header_now()) return 0;
 
     // Parent: a new root when the root splits.
@@ -273,7 +297,7 @@ int split_node(SearchResult& result, const std::uint8_t* key, std::uint32_t uniq
         if (key_height() >= kPathDepth) return ix_broken(4);
         NodeHandle root;
         FileAddress root_addr = new_root(root, old_addr);
-        if (root_addr.none()) return 0;
+        if (root_addr.none()) return ix_errno == IX_DISKFULL ? undo_split(left_addr, counted) : 0;
         for (int i = kPathDepth - 1; i > 0; --i) ix_index.path[static_cast<std::size_t>(i)] = ix_index.path[static_cast<std::size_t>(i - 1)];
         ix_index.path[0] = root_addr;
         ix_index.root_splits += 1;
@@ -291,7 +315,10 @@ int split_node(SearchResult& result, const std::uint8_t* key, std::uint32_t uniq
     int splits_before = ix_index.root_splits;
     if (!insert_entry(separator.data(), separator_uniq,
                       pointer_to_child(left_addr, separator_uniq), parent)) {
-        return 0;
+        // No room for a node above (a full device is only met where a node
+        // is claimed, before anything leads to it, and a split above that
+        // met it undid itself): the parent took no separator.
+        return ix_errno == IX_DISKFULL ? undo_split(left_addr, counted) : 0;
     }
     d += ix_index.root_splits - splits_before;
 

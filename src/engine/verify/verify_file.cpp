@@ -234,11 +234,31 @@ int count_index_nodes(FCB* fcb, std::uint64_t* in_use, std::uint64_t* free_nodes
     *in_use = f.hdr.index_nodes;
     *free_nodes = f.hdr.free_index_nodes;
     *exact = true;
-    if (claimed_nodes(f) < 0x10000) return 1;
+    const std::uint64_t claimed = claimed_nodes(f);
+    if (claimed < 0x10000) return 1;
 
     index_begin(f);
     VerifyReport report;
     VerifyRun run(f, -1, report);
+    run.nodes.reset(f);
+    // Version 4: the index segments hold index nodes only, each in a tree or
+    // on the free chain; the chain, walked, gives both counts when they
+    // agree with the header's 16 bits.
+    if (f.version >= 4) {
+        if (!walk_free_chain(run)) return 0;
+        const std::uint64_t free_count = run.free_nodes;
+        if (report.findings.empty() && free_count <= claimed &&
+            static_cast<std::uint16_t>(free_count) == f.hdr.free_index_nodes &&
+            static_cast<std::uint16_t>(claimed - free_count) == f.hdr.index_nodes) {
+            *in_use = claimed - free_count;
+            *free_nodes = free_count;
+            ix_errno = 0;
+            return 1;
+        }
+        report.findings.clear();
+        run.nodes.reset(f);
+        run.free_nodes = 0;
+    }
     const std::size_t keys = static_cast<std::size_t>(f.key_count);
     run.tree.assign(keys, PairTally{});
     run.data.assign(keys, PairTally{});
@@ -247,7 +267,6 @@ int count_index_nodes(FCB* fcb, std::uint64_t* in_use, std::uint64_t* free_nodes
     run.tree_whole.assign(keys, false);
     run.short_record.assign(keys, false);
     run.reaches_past.assign(keys, false);
-    run.nodes.reset(f);
     const bool walked = walk_trees(run) && walk_free_chain(run);
     clear_node_cache();
     if (!walked) return 0;

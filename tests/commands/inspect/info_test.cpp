@@ -187,7 +187,8 @@ TEST_F(InfoCommand, SizesOnDiskBesideTheHeaders) {
 
 // The header keeps 16 bits of the counts of index nodes: an index of more
 // than 65,535 nodes is counted. Records of 240 bytes with twelve keys of
-// 120 random bytes fill about one node per two entries.
+// 120 random bytes fill about one node per two entries; the first 600
+// records deleted empty some nodes, which go to the free chain.
 TEST_F(InfoCommand, IndexNodesBeyondSixteenBits) {
     std::string records;
     std::mt19937 random(7);
@@ -209,22 +210,27 @@ TEST_F(InfoCommand, IndexNodesBeyondSixteenBits) {
         ASSERT_EQ(run_tessu({"-gen", "list", "."}, o).status, 0);
         auto load = run_tessu({"-load", "records", name}, o);
         ASSERT_EQ(load.status, 0) << load.err;
+        FCB* w = ix_open(dir.file(name).c_str(), OM_IO);
+        ASSERT_NE(w, nullptr);
+        for (int i = 0; i < 600; ++i)
+            ASSERT_EQ(delete_record(w, reinterpret_cast<std::uint8_t*>(records.data()) + 240 * i), 1) << i;
+        ASSERT_EQ(ix_close(w), 1);
 
         // The header's counts, and the nodes the written index space holds.
         FCB* f = ix_open(dir.file(name).c_str(), OM_INPUT);
         ASSERT_NE(f, nullptr);
-        const unsigned long long stored = f->hdr.index_nodes, free_stored = f->hdr.free_index_nodes;
+        const unsigned long long stored = f->hdr.index_nodes, free = f->hdr.free_index_nodes;
         const unsigned long long claimed =
             (version == 4 ? f->hdr.index_next_free.offset - 512 : f->hdr.data_next_free.offset) / 512;
         const unsigned long long bytes = f->hdr.index_bytes;
         ix_close(f);
         // Only one count of that remainder fits in the claimed space.
         const unsigned long long nodes = stored + 65536;
-        ASSERT_LT(claimed, nodes + 65536);
-        ASSERT_GE(claimed, nodes);
-        EXPECT_EQ(free_stored, 0u);
+        ASSERT_LT(claimed, nodes + free + 65536);
+        ASSERT_GE(claimed, nodes + free);
+        EXPECT_GT(free, 0u);
         if (version == 4) {
-            EXPECT_EQ(nodes, claimed);
+            EXPECT_EQ(nodes + free, claimed);
         }
 
         auto r = run_tessu({"-info", "-x", name}, here());
@@ -232,14 +238,16 @@ TEST_F(InfoCommand, IndexNodesBeyondSixteenBits) {
         const unsigned long long total = (version == 2 ? 510 : 509) * nodes;
         char lines[256];
         std::snprintf(lines, sizeof lines,
-                      "# of nodes:            %8llu\n# of deleted nodes:           0\n"
+                      "# of nodes:            %8llu\n# of deleted nodes:    %8llu\n"
                       "total node space:      %8llu\nnode space used:       %8llu (%llu%%)\n",
-                      nodes, total, bytes, (bytes * 100 + total / 2) / total);
+                      nodes, free, total, bytes, (bytes * 100 + total / 2) / total);
         EXPECT_NE(r.out.find(lines), std::string::npos) << r.out;
         auto j = run_tessu({"-info", "-j", name}, here());
-        EXPECT_NE(j.out.find(",\"index_nodes\":" + std::to_string(nodes) + ",\"free_nodes\":0,"), std::string::npos)
+        EXPECT_NE(j.out.find(",\"index_nodes\":" + std::to_string(nodes) + ",\"free_nodes\":" + std::to_string(free) +
+                             ","),
+                  std::string::npos)
             << j.out;
-        // The record check agrees with the count the header keeps.
+        // The record check agrees with the counts the header keeps.
         auto check = run_tessu({"-check", "-f", name}, here());
         EXPECT_EQ(check.status, 0) << check.err;
         std::remove(dir.file(name).c_str());

@@ -2,10 +2,7 @@
 // stops between two records, closes the file whole and gives its counts.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -39,28 +36,6 @@ std::string source_bytes() {
     return s;
 }
 
-// Starts tessu -load with the signals in their default state; its output
-// goes to out and err.
-pid_t start_load(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    const std::string binary = testing_support::tessu_binary();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0) _exit(127);
-        dup2(o, 1);
-        dup2(e, 2);
-        for (int sig : {SIGHUP, SIGINT, SIGTERM}) signal(sig, SIG_DFL);
-        setenv("Q_MESSAGE", "/nonexistent/catalog.msg", 1);
-        std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 }  // namespace
 
 TEST(LoadSignals, AnInterruptedLoadClosesTheFileWholeWithItsCounts) {
@@ -89,15 +64,13 @@ TEST(LoadSignals, AnInterruptedLoadClosesTheFileWholeWithItsCounts) {
         if (*c.options) args.push_back(c.options);
         args.insert(args.end(), {src, dest});
         const std::string out = dir.file("load.out"), err = dir.file("load.err");
-        const pid_t pid = start_load(args, out, err);
+        const int pid = testing_support::start_tessu(args, dir.path().string(), out, err);
         for (int i = 0; i < 1000 && read_file(out).find("Loading") == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * round));
         kill(pid, c.signal);
-        int wait_status = 0;
-        ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
-        const int status = WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+        const int status = testing_support::wait_tessu(pid);
         const std::string said = read_file(err);
 
         // How far it came: the counts, which must match the file.

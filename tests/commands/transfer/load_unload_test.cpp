@@ -491,7 +491,7 @@ TEST_F(Transfer, UnloadWriteFailureIsFatal) {
     ASSERT_EQ(run({"-load", "-t", src, idx}).status, 0);
     auto r = run({"-unload", idx, "/dev/full"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "/dev/full: write error\n");
+    EXPECT_EQ(r.err, "/dev/full: write error\n/dev/full: No space left on device\n");
 }
 
 // The destination cannot grow past 32 KiB (a file size limit stands in for a
@@ -514,8 +514,8 @@ TEST_F(Transfer, LoadWhoseFileCannotBeWrittenFails) {
     auto r = run({"-load", src, idx});
     ::setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(r.status, 255);
-    // Where the disk fills up depends on the cache; the report says it.
-    EXPECT_NE(r.err.find(idx + ": Disk full\n"), std::string::npos) << r.err;
+    // Where the limit is met depends on the cache; the report says it.
+    EXPECT_NE(r.err.find(idx + ": File too large\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" written to " + idx + ", "), std::string::npos) << r.err;
 }
 

@@ -307,8 +307,9 @@ TEST_F(RebuildRecovery, destroyed_header_positions_and_segment_count) {
 }
 
 // Versions 2 and 3: a data node's link destroyed breaks the chain; the
-// records behind it are found by key.
-TEST_F(RebuildRecovery, broken_chain_of_data_nodes_the_rest_comes_by_key) {
+// records behind it are found in the data nodes the chain no longer
+// reaches.
+TEST_F(RebuildRecovery, broken_chain_of_data_nodes_the_rest_comes_from_the_nodes_outside_it) {
     for (int version : {2, 3}) {
         SCOPED_TRACE(version);
         make(version, "1,0,1,0,0", 400, {5});
@@ -326,11 +327,10 @@ TEST_F(RebuildRecovery, broken_chain_of_data_nodes_the_rest_comes_by_key) {
         }
         RunResult r = run({"-rebuild", "-a", name});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("Chain of records is broken!\n\n"
-                             "Reading by key 0 for the records the walk did not reach...\n"),
-                  std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Chain of records is broken!\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(std::to_string(readable.size()) + " records recovered, "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(" records found by key that the walk did not reach\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" records found in data nodes the chain of data nodes does not reach\n"),
+                  std::string::npos) << r.err;
         EXPECT_EQ(records(name), bytes_of(readable));
         fresh();
     }

@@ -477,10 +477,13 @@ TEST_F(BulkBuildFile, PagesHeldInMemoryAreCappedWhileRecordsAreCollected) {
 }
 
 // A run that cannot be written (the device takes no more: here a file size
-// limit, which the run file meets long before the data file) fails the
-// build with an I/O error, whether the runs are written as the arena fills
-// or by a background job while the records go on: a later WRITE reports it
-// (not only the finish), nothing hangs, and the file closes.
+// limit, which the run file meets long before the data file) ends the
+// taking of records, whether the runs are written as the arena fills or by
+// a background job while the records go on: the WRITE that meets it is
+// refused with the limit's own reason (not a stale errno), so are the
+// WRITEs after it, nothing hangs, and the finish builds the trees of every
+// record taken, from the runs written and the batches held in memory: a
+// sound file with exactly those records.
 TEST_F(BulkBuildFile, RunsThatCannotBeWrittenFailTheBuild) {
     tessel::bulk_arena_bytes = 4096;
     for (const int threads : {1, 2}) {
@@ -507,9 +510,17 @@ TEST_F(BulkBuildFile, RunsThatCannotBeWrittenFailTheBuild) {
                 if (tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(r), 20) != 1) failed_at = i;
             }
             if (failed_at < 0) ::_exit(13);   // 1500 records make about 240 KiB of runs
-            if (tessel::ix_errno != tessel::IX_IO) ::_exit(11);
+            if (tessel::ix_errno != tessel::IX_DISKFULL || tessel::ix_full_reason != EFBIG) ::_exit(11);
             if (failed_at >= 1000) ::_exit(12);   // not the runs: the data file
-            tessel::ix_close(f);
+            const char later[21] = "99999999-99999999999";
+            if (tessel::write_record(f, reinterpret_cast<const std::uint8_t*>(later), 20) != 0) ::_exit(14);
+            if (tessel::bulk_finish(f, nullptr, nullptr) != 1) ::_exit(15);
+            const testing_support::TreeReport report = testing_support::verify_index(*f);
+            if (!report.errors.empty()) ::_exit(16);
+            for (const auto& key : report.keys)
+                if (key.size() != static_cast<std::size_t>(failed_at)) ::_exit(17);
+            if (f->hdr.record_count != static_cast<std::uint32_t>(failed_at)) ::_exit(18);
+            if (tessel::ix_close(f) != 1 || tessel::ix_errno != 0) ::_exit(19);
             ::_exit(0);
         }
         int status = 0;
