@@ -23,6 +23,8 @@
 #     signal;
 #   - a file that check -f passes must unload in full, and so must a file
 #     that rebuild replaced, which must also pass check -f;
+#   - a file that check -f passes must take three new records (load) and
+#     pass check -f again: what a writer would meet, check must fail;
 #   - a rebuild by key that reports a clean pass (status 0) must hold every
 #     record that the unload of the damaged file read, less at most the two
 #     that the record count lets pass unreported.
@@ -66,7 +68,7 @@ for ((i = 0; i < records; i += 7)); do
 done > rewrites.txt
 
 shapes=("1,1,1,0,0" "1,1,1,70,0" "1,1,1,0,1")
-damages=(bytes old cut zero)
+damages=(bytes old cut zero tail)
 declare -A rounds_of
 intact_total=0 lost_total=0 duplicated_total=0 displaced_total=0 compared=0
 fail=0
@@ -142,6 +144,11 @@ for ((round = 1; round <= rounds; ++round)); do
     if [ "$dsize" -gt 1024 ]; then
       truncate -s $((512 + (RANDOM * 32768 + RANDOM) % (dsize - 512))) "$data"
     fi ;;
+  tail)
+    # One byte that is not zero near the end of the data file, where the
+    # space for new records often lies.
+    at=$(( dsize > 2048 ? dsize - 1 - RANDOM % 2048 : dsize - 1 ))
+    printf "\\x$(printf %02x $((1 + RANDOM % 255)))" | dd of="$data" bs=1 seek="$at" conv=notrunc status=none ;;
   zero)
     n=$((1 + (RANDOM * 32768 + RANDOM) % 65536))
     if [ "$dsize" -gt 1024 ]; then
@@ -181,6 +188,19 @@ for ((round = 1; round <= rounds; ++round)); do
   if [ ${status[check]} -eq 0 ] && [ ${status[unload]} -ne 0 ]; then
     echo "round $round ($shape v$version): check passes a file that unload cannot read: $(head -2 unload.out)"
     bad=1
+  fi
+  # What a writer would meet, check must have failed: a damaged file that
+  # check -f passes takes new records and passes again.
+  if [ ${status[check]} -eq 0 ]; then
+    mkdir writer && cp damaged/F* writer/ && cd writer
+    printf '9000000%d CITY99 written after the check\n' 1 2 3 > more.txt
+    run more 20 "$tessu" -load -t more.txt F
+    run again 20 "$tessu" -check -f F
+    if [ ${status[more]} -ne 0 ] || [ ${status[again]} -ne 0 ]; then
+      echo "round $round ($shape v$version, $damage): check passes a file that a writer breaks: $(tail -2 more.out | tr '\n' ' ') $(head -2 again.out | tr '\n' ' ')"
+      bad=1
+    fi
+    cd ..
   fi
   if [ ${status[unload]} -eq 0 ] && [ ${status[rebuild_k]} -eq 0 ] &&
      [ "$(count bykey/rebuilt.txt)" -lt $(( $(count unloaded.txt) - 2 )) ]; then

@@ -3,10 +3,15 @@
 //
 //   tessu -load [-(b|d|t)lnv] source-file dest-file
 //
+// A source of "-" (or /dev/stdin, or the file standard input is redirected
+// from) is standard input; every report then goes to standard error.
+//
 // The source format comes from the letters (see sequential.h). -d skips
 // fixed-length images whose first min(R, 256) bytes are all zero; -l opens
 // the destination shared instead of exclusively for bulk update; -n empties
 // the destination first by making it again from its own parameters.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include "commands/commands.h"
 #include "commands/frontend.h"
 #include "commands/inspect/key_layout.h"
+#include "commands/inspect/probe.h"
 #include "commands/progress.h"
 #include "commands/report_texts.h"
 #include "commands/transfer/sequential.h"
@@ -330,16 +336,19 @@ void report_truncation(unsigned long line, void* context) {
     msg_eprintf(67, "Record #%lu is being truncated\n", line);
 }
 
-// The source's size (0 when it cannot be told, as for a pipe), and its first
-// bytes; the source is left at its start.
+// The size of what is left of the source (0 when it cannot be told, as for
+// a pipe), and its first bytes; the source is left where it was (standard
+// input redirected from a file may stand past its start).
 std::uint64_t sample_source(std::FILE* in, std::vector<std::uint8_t>& sample) {
-    if (std::fseek(in, 0, SEEK_END) != 0) return 0;
-    const long size = std::ftell(in);
-    if (size <= 0 || std::fseek(in, 0, SEEK_SET) != 0) return 0;
+    const long start = std::ftell(in);
+    if (start < 0 || std::fseek(in, 0, SEEK_END) != 0) return 0;
+    const long end = std::ftell(in);
+    const long size = end - start;
+    if (size <= 0 || std::fseek(in, start, SEEK_SET) != 0) return 0;
     sample.resize(std::min<std::size_t>(kFormSample, static_cast<std::size_t>(size)));
     sample.resize(std::fread(sample.data(), 1, sample.size(), in));
     std::clearerr(in);
-    if (std::fseek(in, 0, SEEK_SET) != 0) return 0;
+    if (std::fseek(in, start, SEEK_SET) != 0) return 0;
     return static_cast<std::uint64_t>(size);
 }
 
@@ -395,18 +404,36 @@ void cmd_load(int count, char** args) {
     const char* source = args[options.first_name];
     const char* dest = args[options.first_name + 1];
 
-    if (FCB* probe = ix_open(source, OM_INPUT)) {
-        ix_close(probe);
+    // Standard input is read where it stands; then standard output
+    // carries no report either (all of them go to standard error).
+    const bool from_stdin = names_standard_stream(source, 0);
+    std::FILE* report = from_stdin ? stderr : stdout;
+    // An indexed file is refused as a source. A pipe is not looked at: the
+    // bytes an open would read are the first records.
+    // A regular file on standard input has its header looked at (its
+    // index segments have no name to be found by).
+    struct stat source_stat;
+    bool indexed = false;
+    if (!from_stdin) {
+        if (FCB* probe = ix_open(source, OM_INPUT)) {
+            ix_close(probe);
+            indexed = true;
+        }
+    } else if (::fstat(0, &source_stat) == 0 && S_ISREG(source_stat.st_mode)) {
+        indexed = probe_header("/dev/stdin") == 1;
+    }
+    if (indexed) {
         msg_eprintf(746, "Error: input file is Tessel format\n");
         finish(255);
     }
+    ix_errno = 0;
     // The destination is written (and with -n made again) while the source
     // is read: the source must not be one of its files.
     if (ix_is_segment_file(dest, source)) {
         msg_eprintf(850, "Error: %s is a file of the indexed file %s\n", source, dest);
         finish(255);
     }
-    std::FILE* in = std::fopen(source, "rb");
+    std::FILE* in = from_stdin ? open_standard_stream(0, "rb") : std::fopen(source, "rb");
     if (in == nullptr) {
         print_errno(source);
         finish(255);
@@ -454,9 +481,9 @@ void cmd_load(int count, char** args) {
         if (check.doubt == FormDoubt::not_multiple) check.first_length = source_size;
         warn_source_form(source, check, format, run.record_size);
     }
-    msg_printf(stdout, 417, "Record size = %d\n", record_size);
-    msg_printf(stdout, 418, "Loading %s...\n", dest);
-    std::fflush(stdout);
+    msg_printf(report, 417, "Record size = %d\n", record_size);
+    msg_printf(report, 418, "Loading %s...\n", dest);
+    std::fflush(report);
 
     // From here the load stops between two records when interrupted.
     termination_caught = 1;

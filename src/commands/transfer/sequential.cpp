@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/byte_order.h"
 
 namespace tessel {
@@ -19,7 +22,12 @@ constexpr std::uint8_t kCarriageReturn = 13;
 bool parse_transfer_options(int count, char** args, std::string_view allowed,
                             TransferOptions& options) {
     int i = 0;
-    for (; i < count && args[i][0] == '-'; ++i) {
+    // A lone "-" among the last two arguments is a file name (a standard
+    // stream); before them it is an empty option group.
+    auto is_option = [&](int at) {
+        return args[at][0] == '-' && !(args[at][1] == '\0' && count - at <= 2);
+    };
+    for (; i < count && is_option(i); ++i) {
         for (const char* p = args[i] + 1; *p != '\0'; ++p) {
             char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
             if (allowed.find(letter) == std::string_view::npos) return false;
@@ -37,6 +45,21 @@ bool parse_transfer_options(int count, char** args, std::string_view allowed,
     }
     options.first_name = i;
     return true;
+}
+
+bool names_standard_stream(const char* name, int fd) {
+    if (std::strcmp(name, "-") == 0) return true;
+    struct stat named, open_file;
+    if (::stat(name, &named) != 0 || ::fstat(fd, &open_file) != 0) return false;
+    return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+std::FILE* open_standard_stream(int fd, const char* mode) {
+    const int copy = ::dup(fd);
+    if (copy < 0) return nullptr;
+    std::FILE* stream = ::fdopen(copy, mode);
+    if (stream == nullptr) ::close(copy);
+    return stream;
 }
 
 SeqFormat seq_format(const TransferOptions& options) {

@@ -38,6 +38,19 @@ struct TransferOptions {
 bool parse_transfer_options(int count, char** args, std::string_view allowed,
                             TransferOptions& options);
 
+// Whether a file name of load or unload stands for the standard stream fd
+// (0 input, 1 output): "-", or a name for the very file that fd has open
+// (/dev/stdin, /dev/stdout, /proc/self/fd/1, or the file that the shell
+// redirected it to). Such a stream is used through fd itself, never opened
+// again by its name (which would start a regular file over at its first
+// byte, or lose an appending redirection), and carries only records: every
+// report of the command goes to standard error.
+bool names_standard_stream(const char* name, int fd);
+
+// A stdio stream on a copy of fd (closing it leaves fd open), or nullptr
+// with errno set.
+std::FILE* open_standard_stream(int fd, const char* mode);
+
 // The format selected by the letters: -t text (-v ignored), -v prefix4,
 // -b -v prefix2, anything else fixed.
 SeqFormat seq_format(const TransferOptions& options);

@@ -4,6 +4,9 @@
 //
 //   tessu -unload [-(b|t)v] source-file dest-file
 //
+// A destination of "-" (or /dev/stdout, or the file standard output is
+// redirected to) is standard output, which then carries only the records.
+//
 // Files whose records are scrambled are refused (status 255). An unload that
 // ends on a failed read, or with more than 2 records fewer than the header
 // counts (the key's index ended early on damage), is reported and ends with
@@ -76,14 +79,16 @@ void report_counts(std::uint64_t read, const char* source, std::uint64_t written
 // Ends an unload whose destination could not be written whole (a full
 // device, the file-size limit): the error and its reason, and a regular file
 // cut short is removed, so that no partial copy passes for the records.
-[[noreturn]] void output_failed(const char* dest, int reason) {
+// Standard output is never removed: the name is "-" or a name of the
+// stream (/dev/stdout), not a file of this run's making.
+[[noreturn]] void output_failed(const char* dest, int reason, bool to_stdout) {
     msg_eprintf(423, "%s: write error\n", dest);
     if (reason != 0) {
         errno = reason;
         print_errno(dest);
     }
     struct stat st;
-    if (::stat(dest, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(dest);
+    if (!to_stdout && ::stat(dest, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(dest);
     finish(255);
 }
 
@@ -128,7 +133,12 @@ void cmd_unload(int count, char** args) {
         ix_close(fcb);
         finish(255);
     }
-    std::FILE* out = std::fopen(dest, "wb");   // created with 0666 less the umask
+    // Standard output carries the records alone; the reports go to
+    // standard error.
+    const bool to_stdout = names_standard_stream(dest, 1);
+    std::FILE* report = to_stdout ? stderr : stdout;
+    std::FILE* out = to_stdout ? open_standard_stream(1, "wb")
+                               : std::fopen(dest, "wb");   // created with 0666 less the umask
     if (out == nullptr) {
         print_errno(dest);
         ix_close(fcb);
@@ -138,10 +148,10 @@ void cmd_unload(int count, char** args) {
     // of the file (a write every few kilobytes) whatever size is asked for.
     std::vector<char> out_buffer(kOutputBuffer);
     std::setvbuf(out, out_buffer.data(), _IOFBF, kOutputBuffer);
-    msg_printf(stdout, 417, "Record size = %d\n", record_size);
-    msg_printf(stdout, 422, "Unloading %s...\n", source);
+    msg_printf(report, 417, "Record size = %d\n", record_size);
+    msg_printf(report, 422, "Unloading %s...\n", source);
     // Before the line of counts on standard error, when both go to one file.
-    std::fflush(stdout);
+    std::fflush(report);
 
     SeqWriter writer(out, seq_format(options), static_cast<std::size_t>(record_size));
     std::vector<std::uint8_t> record(static_cast<std::size_t>(record_size) + 1, 0);
@@ -155,7 +165,7 @@ void cmd_unload(int count, char** args) {
             progress.erase();
             ix_close(fcb);
             std::fclose(out);
-            output_failed(dest, reason);
+            output_failed(dest, reason, to_stdout);
         }
         ++written;
         progress.tick(read, read);
@@ -182,7 +192,7 @@ void cmd_unload(int count, char** args) {
         }
     }
     ix_close(fcb);
-    if (std::fclose(out) != 0) output_failed(dest, errno);
+    if (std::fclose(out) != 0) output_failed(dest, errno, to_stdout);
     report_counts(read, source, written, dest);
 }
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/format/header.h"
 #include "engine/format/header_bracket.h"
 #include "engine/format/segments.h"
 #include "engine/indexed_file.h"
@@ -53,14 +54,17 @@ bool check_append_place(VerifyRun& run, bool space, bool bytes) {
     return true;
 }
 
-// Version 4: a new record goes where the last one ends (or, in a file
+// Version 4 (versions 2 and 3: check_new_space_chained): a new record goes
+// where the last one ends (or, in a file
 // without records, at the next free node) and may reach up to the data end;
 // a writer finds the file broken when the length field at its place is not
 // zero, so every byte from there to the data end must be. Returns false
 // only for a failure that is not the file's damage.
+bool check_new_space_chained(VerifyRun& run);
+
 bool check_new_space(VerifyRun& run) {
     FCB& f = run.f;
-    if (f.version < 4) return true;
+    if (f.version < 4) return check_new_space_chained(run);
     const FileAddress end = f.hdr.data_end;
     FileAddress at = f.hdr.append_pos.none() ? f.hdr.data_next_free : f.hdr.append_pos;
     std::vector<std::uint8_t> chunk(64 * 1024);
@@ -84,6 +88,45 @@ bool check_new_space(VerifyRun& run) {
         }
         at = FileAddress{kSegmentHeaderSize, static_cast<std::uint16_t>(at.segment + 1)};
     }
+    return true;
+}
+
+// Versions 2 and 3: the rest of the data node that holds the append
+// position (its link too, which the last data node leaves 0), and every
+// node past the next-free position, are space written as zero blocks (a
+// version-3 node begins with its type, 5 for a node not used yet). Bytes
+// there are records the header does not know of, which the next writer
+// would overwrite. Returns false only for a failure that is not damage.
+bool check_new_space_chained(VerifyRun& run) {
+    FCB& f = run.f;
+    const std::uint32_t size = static_cast<std::uint32_t>(f.node_size);
+    const std::uint32_t end = f.hdr.data_end.offset;
+    std::vector<std::uint8_t> node(size);
+    // Looks at bytes [from, size) of the node at `at`; false when one is
+    // not zero (recorded) or the node cannot be read.
+    bool fatal = false;
+    const auto blank = [&](std::uint32_t at, std::uint32_t from) {
+        if (!read_address(f, SEG_DATA, FileAddress{at, 0}, node.data(), size)) {
+            fatal = ix_errno != IX_BROKEN;
+            return false;
+        }
+        if (f.version == 3 && from == 0 && node[0] == v3::kUnusedNode) from = 1;
+        for (std::uint32_t i = from; i < size; ++i) {
+            if (node[i] == 0) continue;
+            run.find(VF_NEW_SPACE, -1, SEG_DATA, FileAddress{at + i, 0});
+            return false;
+        }
+        return true;
+    };
+    const FileAddress append = f.hdr.append_pos;
+    if (!append.none() && append.segment == 0) {
+        const std::uint32_t at = node_start(f, append.offset);
+        if (at <= end && end - at >= size && !blank(at, append.offset - at)) return !fatal;
+    }
+    const std::uint32_t first = f.hdr.data_next_free.offset;
+    if (first % size != 0) return true;
+    for (std::uint32_t at = first; at <= end && end - at >= size; at += size)
+        if (!blank(at, 0)) return !fatal;
     return true;
 }
 
@@ -180,7 +223,8 @@ int verify_file(FCB* fcb, int key, VerifyReport* report, VerifyStep step, void* 
 
     check_sizes(run);
     check_positions(run);
-    const bool walked = check_append_place(run, false, f.version < 4) && walk_trees(run) && walk_free_chain(run) &&
+    // The bytes after the append position are read by check_new_space.
+    const bool walked = check_append_place(run, false, false) && walk_trees(run) && walk_free_chain(run) &&
                         walk_deleted_chain(run) && walk_records(run) && check_new_space(run);
     clear_node_cache();
     if (!walked) return 0;

@@ -39,7 +39,7 @@ std::string record(int i) {
 
 // Where records end and the written space ends, from the header.
 struct Layout {
-    FileAddress first, append, data_end;
+    FileAddress first, append, data_end, next_free;
 };
 
 Layout layout(const std::string& path) {
@@ -50,6 +50,7 @@ Layout layout(const std::string& path) {
     l.first = f->hdr.first_record_pos;
     l.append = f->hdr.append_pos;
     l.data_end = f->hdr.data_end;
+    l.next_free = f->hdr.data_next_free;
     ix_close(f);
     return l;
 }
@@ -66,9 +67,10 @@ protected:
     }
     // A file of `count` records (20 bytes, two keys); version 4 unless
     // asked.
-    std::string made(const std::string& name, int version = 4, int count = kRecords) {
+    std::string made(const std::string& name, int version = 4, int count = kRecords,
+                     const char* physical = nullptr) {
         const std::string path = dir.file(name);
-        make_file(path, version, nullptr, "20,20,2", "1,0,4,0,1,1,4,5");
+        make_file(path, version, physical, "20,20,2", "1,0,4,0,1,1,4,5");
         std::vector<std::string> records;
         for (int i = 0; i < count; ++i) records.push_back(record(i));
         write_records(path, records);
@@ -312,6 +314,47 @@ TEST_F(CheckDamage, ABytePastTheLastRecordFailsTheRecordCheck) {
     auto r = run_tessu({"-check", "-f", "n"}, here());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
+}
+
+// Versions 2 and 3: the rest of the data node where the next record goes,
+// and the nodes not used yet, are zero blocks (a version-3 node begins with
+// its type). A byte there is something the header does not know of (the
+// records of a writer that was killed before it wrote the header), which
+// the next writer would write over.
+TEST_F(CheckDamage, BytesPastTheLastRecordOfAChainedFile) {
+    for (int version : {2, 3}) {
+        for (bool unused_node : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (unused_node ? " unused node" : " append node"));
+            // Sixteen nodes made at first, and extensions of eight (version 3), leave
+            // nodes not used yet.
+            const std::string path = made("c", version, kRecords, "1,16,8,0,0");
+            const Layout l = layout(path);
+            ASSERT_LT(l.next_free.offset, l.data_end.offset);
+            const std::uint32_t at = unused_node ? l.next_free.offset + 10 : l.append.offset + 5;
+            patch(path, at, {0x40});
+            auto quick = run_tessu({"-check", "c"}, here());
+            EXPECT_EQ(quick.status, 0);
+            EXPECT_EQ(quick.out + quick.err, "");
+            auto r = run_tessu({"-check", "-f", "c"}, here());
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "c: the space for new records is not empty at byte " + std::to_string(at) + " of c\n" +
+                                 advice("c"));
+            std::remove(path.c_str());
+        }
+        // Undamaged, and after records that fill the nodes not used then.
+        const std::string path = made("c", version, kRecords, "1,16,8,0,0");
+        std::vector<std::string> more;
+        for (int i = 100; i < 200; ++i) more.push_back(record(i));
+        for (int round = 0; round < 2; ++round) {
+            auto r = run_tessu({"-check", "-f", "c"}, here());
+            EXPECT_EQ(r.status, 0) << round;
+            EXPECT_EQ(r.out + r.err, "") << round;
+            write_records(path, more);
+            for (std::string& m : more) m[0] = '1';
+        }
+        std::remove(path.c_str());
+    }
 }
 
 }  // namespace

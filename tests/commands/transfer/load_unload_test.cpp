@@ -643,3 +643,61 @@ TEST_F(Transfer, OneLogForBothStreamsKeepsTheirOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard output or input named as the sequential file ("-", its /dev
+// name, or the very file a redirection opened) carries the records alone:
+// every report goes to standard error, and the stream is used where it
+// stands (an appending redirection is appended to).
+TEST_F(Transfer, StandardStreamsCarryOnlyRecords) {
+    make_file(idx);
+    write_file(src, "k002\nk001\nk003\n");
+    ASSERT_EQ(run({"-load", "-t", src, idx}).status, 0);
+    const std::string records = "k001\nk002\nk003\n";
+    const std::string reports = "Record size = 8\nUnloading " + idx + "...\n";
+    for (const std::string name : {"-", "/dev/stdout"}) {
+        auto r = run({"-unload", "-t", idx, name});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, records) << name;
+        EXPECT_EQ(r.err, reports + "unload: 3 records read from " + idx + ", 3 written to " + name + "\n") << name;
+    }
+    // The file standard output is appended to, named by its own name.
+    write_file(out, "head\n");
+    RunOptions o;
+    o.cwd = dir.path().string();
+    auto r = testing_support::run_program(
+        {"/bin/sh", "-c", testing_support::tessu_binary() + " -unload -t " + idx + " " + out + " >>" + out}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out), "head\n" + records);
+    EXPECT_EQ(r.err, reports + "unload: 3 records read from " + idx + ", 3 written to " + out + "\n");
+
+    // Loading from standard input, a pipe or a file, by either name.
+    const std::string other = dir.file("other");
+    for (const std::string name : {"-", "/dev/stdin"}) {
+        make_file(other);
+        RunOptions in;
+        in.cwd = dir.path().string();
+        in.input = "k009\nk008\n";
+        auto l = run_tessu({"-load", "-t", name, other}, in);
+        EXPECT_EQ(l.status, 0) << name << l.err;
+        EXPECT_EQ(l.out, "") << name;
+        EXPECT_EQ(l.err, "Record size = 8\nLoading " + other + "...\n" + load_counts(name, 2, other, 2, 0)) << name;
+        ASSERT_EQ(run({"-unload", "-t", other, out}).status, 0);
+        EXPECT_EQ(read_file(out), "k008\nk009\n") << name;
+        ASSERT_EQ(tessel::ix_remove(other.c_str()), 1);
+    }
+    make_file(other);
+    auto f = testing_support::run_program(
+        {"/bin/sh", "-c", testing_support::tessu_binary() + " -load -t - " + other + " <" + src}, o);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "Record size = 8\nLoading " + other + "...\n" + load_counts("-", 3, other, 3, 0));
+    // An indexed file on standard input is still refused.
+    auto x = testing_support::run_program(
+        {"/bin/sh", "-c", testing_support::tessu_binary() + " -load - " + other + " <" + idx}, o);
+    EXPECT_EQ(x.status, 255);
+    EXPECT_EQ(x.err, "Error: input file is Tessel format\n");
+}
+
+}  // namespace

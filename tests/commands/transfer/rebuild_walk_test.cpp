@@ -8,6 +8,9 @@
 // file as they were written; each such record once, nothing else.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -244,6 +247,27 @@ struct RebuildWalk : ::testing::Test {
         return out;
     }
 
+    // Starts `tessu -load -t source name` in a child; its pid.
+    pid_t spawn_load(const std::string& source) {
+        const std::vector<std::string> args = {testing_support::tessu_binary(), "-load", "-t", source, name};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> a;
+            for (const auto& s : args) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            char path[] = "PATH=/usr/bin:/bin";
+            char catalog[] = "Q_MESSAGE=/nonexistent";
+            char* e[] = {path, catalog, nullptr};
+            ::execve(a[0], a.data(), e);
+            ::_exit(127);
+        }
+        return pid;
+    }
+
     void fresh() {
         fs::remove_all(dir.path());
         fs::create_directory(dir.path());
@@ -444,4 +468,69 @@ TEST_F(RebuildWalk, the_index_lists_records_the_data_does_not_hold) {
     EXPECT_NE(r.err.find("Warning: 1000 records the index lists are not in the data!\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(difference(records(name), intact({&before})), "") << r.err;
+}
+
+// A bulk load into an empty file killed with SIGKILL while its records go
+// to the disk: the header still counts none. Every record whose bytes
+// reached the file comes back (the same load run to its end places each
+// record where the killed one did, which gives the model), once.
+TEST_F(RebuildWalk, bulk_load_killed_midway_every_record_on_disk_comes_back) {
+    std::string text;
+    for (int k = 0; k < 60000; ++k) {
+        std::string r = record_of(k);
+        r.back() = 'x';   // no trailing spaces, which a text load would keep anyway
+        text += r + "\n";
+    }
+    const std::string source = dir.file("source.txt");
+    {
+        FILE* f = std::fopen(source.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    for (int version : {2, 3, 4}) {
+        SCOPED_TRACE(version);
+        const std::string whole = dir.file("whole.dat");
+        make(whole, version, "1,0,1,0,0", 0, false, {}, 1 << 30);
+        ASSERT_EQ(run({"-load", "-t", source, whole}).status, 0);
+        const Source sound = this->source(whole);
+        const std::uint64_t full = fs::file_size(whole);
+        bool killed_midway = false;
+        for (int attempt = 0; attempt < 20 && !killed_midway; ++attempt) {
+            for (int n = 0; n < 4; ++n) fs::remove(tessel::ix_segment_name(name.c_str(), tessel::SEG_INDEX, n));
+            fs::remove(name);
+            make(name, version, "1,0,1,0,0", 0, false, {}, 1 << 30);
+            // Killed once the file holds between a tenth and a half of the data.
+            const std::uint64_t at = full / 10 + full * static_cast<std::uint64_t>(attempt % 5) / 12;
+            const pid_t pid = spawn_load(source);
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            for (;;) {
+                if (::waitpid(pid, &status, WNOHANG) == pid) break;
+                if (fs::file_size(name) >= at) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, &status, 0);
+                    break;
+                }
+                ::usleep(100);
+            }
+            ASSERT_EQ(tessel::probe_header(name.c_str()), 1);
+            killed_midway = WIFSIGNALED(status) && tessel::hdr_summary.record_count == 0 &&
+                            fs::file_size(name) < full;
+        }
+        ASSERT_TRUE(killed_midway) << "the load was never killed while its records went to the disk";
+        const std::vector<std::string> expected = intact({&sound});
+        EXPECT_GT(expected.size(), 1000u);
+        RunResult r = run({"-rebuild", "-a", "-a", name});
+        EXPECT_LE(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("Renaming temporary file...\n"), std::string::npos) << r.err;
+        EXPECT_EQ(difference(records(name), expected), "") << r.err;
+        fresh();
+        {
+            FILE* f = std::fopen(source.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+    }
 }

@@ -101,6 +101,33 @@ TEST(RecordLockList, MultipleLockingFillsTheListThenRefuses) {
     EXPECT_EQ(l.read(10), 5);
 }
 
+// One lock at a time in a multiple-locking open, moved by the caller: the
+// locks but that of the record read last go. Reading a held record again
+// keeps it the record read last, so its lock stays; a read without a kept
+// lock (option 1) leaves none to keep.
+TEST(RecordLockList, ReleasingAllButTheLastReadKeepsOnlyThatLock) {
+    LockedArea l(OM_IO | OM_MULTILOCK);
+    ASSERT_EQ(l.read(1), 5);
+    ASSERT_EQ(l.read(1), 5);
+    EXPECT_EQ(l.a.fcb.last_read, l.at[1]);
+    release_record_locks_but(l.a.fcb, l.a.fcb.last_read);
+    ASSERT_EQ(l.a.fcb.record_locks.size(), 1u);
+    EXPECT_EQ(l.a.fcb.record_locks[0].address, l.at[1]);
+    EXPECT_EQ(l.a.fcb.last_read, l.at[1]);
+    ASSERT_EQ(l.read(2), 5);
+    EXPECT_EQ(l.a.fcb.record_locks.size(), 2u);
+    release_record_locks_but(l.a.fcb, l.a.fcb.last_read);
+    ASSERT_EQ(l.a.fcb.record_locks.size(), 1u);
+    EXPECT_EQ(l.a.fcb.record_locks[0].address, l.at[2]);
+    EXPECT_EQ(lock_count, 1);
+    ix_lock_option = 1;
+    ASSERT_EQ(l.read(3), 5);
+    EXPECT_TRUE(l.a.fcb.last_read.none());
+    release_record_locks_but(l.a.fcb, l.a.fcb.last_read);
+    EXPECT_TRUE(l.a.fcb.record_locks.empty());
+    EXPECT_EQ(lock_count, 0);
+}
+
 TEST(RecordLockList, FailedReadGivesItsLockBack) {
     LockedArea l(OM_IO | OM_MULTILOCK);
     ASSERT_EQ(l.read(0), 5);
