@@ -778,54 +778,11 @@ void replace(Pass& p, const RebuildOptions& o) {
     }
 }
 
-// What the records on disk say of their sizes: the data of segment 0 is
-// walked from where data space begins with sizes limited only by the format
-// (a record of 1 to 65535 bytes), for the first kSizeSample records. True
-// when more than half of them lie outside the description's minimum and
-// maximum record size; `low` and `high` then give the sizes seen.
-bool record_sizes_disagree(Pass& p, const Description& d, int& low, int& high) {
-    constexpr int kSizeSample = 32, kLargest = 65535;
-    ChainWalk w;
-    w.version = hdr_summary.version;
-    w.header_size = hdr_summary.record_header_size;
-    w.node_size = hdr_summary.node_size;
-    w.max_record = kLargest;
-    w.min_record = 1;
-    w.compresses = d.compression != 0;
-    w.scrambles = d.scrambling != 0;
-    const std::string segment = ix_segment_name(p.name, SEG_DATA, 0);
-    const int fd = os_open(segment.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    chain_start(w, fd);
-    std::vector<std::uint8_t> record(static_cast<std::size_t>(kLargest) + kRecordSlack, 0);
-    std::uint32_t position = first_record_area(*p.old);
-    int seen = 0, outside = 0;
-    low = kLargest;
-    high = 0;
-    for (int reads = 0; reads < 4 * kSizeSample && seen < kSizeSample; ++reads) {
-        const int r = read_chain_record(w, record.data(), position);
-        if (r == READ_END || r == READ_FAILED || r == READ_NEXT_SEGMENT) break;
-        if (r <= 0) continue;
-        ++seen;
-        low = std::min(low, r);
-        high = std::max(high, r);
-        if (r < d.min_record || r > d.max_record) ++outside;
-    }
-    os_close(fd);
-    return seen > 0 && outside * 2 > seen;
-}
-
 // Reports what the index and the records show against the old file's
 // description. False, after the report, when they contradict it: a file
 // rebuilt from it would have the wrong keys, or refuse or lose its records.
 bool description_holds(Pass& p, const Description& d, const RebuildOptions& o) {
     bool holds = true;
-    int low = 0, high = 0;
-    const bool sizes = record_sizes_disagree(p, d, low, high);
-    if (sizes) {
-        report_record_sizes(p.name, low, high, d.min_record, d.max_record);
-        holds = false;
-    }
     // A version-4 file walked without its index is opened again with it.
     FCB* f = p.old;
     FCB* own = nullptr;
@@ -838,7 +795,7 @@ bool description_holds(Pass& p, const Description& d, const RebuildOptions& o) {
     if (f != nullptr && check_description(f, findings)) {
         for (const DescriptionFinding& x : findings) {
             if (x.fault != DF_RECORD_SIZE) report_description_finding(p.name, x.key, x.fault, x.described, x.found, x.segment);
-            else if (!sizes) report_record_sizes(p.name, x.found, x.found, d.min_record, d.max_record);
+            else report_record_sizes(p.name, x.found, x.found, d.min_record, d.max_record);
             holds = false;
         }
     }
