@@ -6,7 +6,7 @@
 # fixed seed (bytes overwritten or zeroed in the middle of the data, a data
 # segment file missing or cut short, a bulk load killed before its header
 # was written, header positions destroyed, a data node's link destroyed, the
-# index destroyed), rebuilds a copy with `tessu -rebuild -a -a` and prints
+# index destroyed, 64 KiB zeroed at byte 512), rebuilds a copy with `tessu -rebuild -a -a` and prints
 # per case the records in the file, the records none of whose bytes the
 # damage touched, and the records back: with TESSU_BEFORE (another tessu
 # program, say the build before a change) and with this build. "bad" counts

@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
         {"300 zero bytes in the middle of the data", 4, "1,0,1,0,0"},
         {"one data segment file (of the middle) missing", 4, "1,0,1,0,0"},
         {"a data segment file cut short inside a record", 4, "1,0,1,0,0"},
+        {"64 KiB zeroed at byte 512", 2, "1,0,1,0,0"},
+        {"64 KiB zeroed at byte 512", 3, "1,0,1,0,0"},
+        {"bulk load killed before its header was written", 2, "1,0,1,0,0"},
         {"bulk load killed before its header was written", 3, "1,0,1,0,0"},
         {"bulk load killed before its header was written", 4, "1,0,1,1,0"},
         {"header positions and segment count destroyed", 4, "1,0,1,0,0"},
@@ -236,7 +239,16 @@ int main(int argc, char** argv) {
         const std::string f = name_in(damaged);
         long intact = static_cast<long>(places.size());
         const std::string what = c.what;
-        if (what.find("overwritten") != std::string::npos || what.find("zero bytes") != std::string::npos) {
+        if (what.find("64 KiB") != std::string::npos) {
+            std::string bytes = slurp(f);
+            const std::uint64_t at = 512, n = 65536;
+            std::fill(bytes.begin() + static_cast<long>(at),
+                      bytes.begin() + static_cast<long>(std::min<std::uint64_t>(bytes.size(), at + n)), '\0');
+            spill(f, bytes);
+            intact = static_cast<long>(std::count_if(places.begin(), places.end(), [&](const Placed& p) {
+                return !hit(p, 0, at, at + n, node);
+            }));
+        } else if (what.find("overwritten") != std::string::npos || what.find("zero bytes") != std::string::npos) {
             const std::uint64_t size = fs::file_size(f);
             const std::uint64_t at = size / 2 + (seed * 7919) % 512;
             if (what.find("zero") != std::string::npos) {

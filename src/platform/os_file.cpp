@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -294,6 +295,12 @@ int os_truncate(int fd, off_t length) {
 int os_reserve(int fd, off_t end) {
     if (!page_store::attached(fd) || end <= 0) return 0;
     return page_store::reserve_to(fd, static_cast<std::uint64_t>(end));
+}
+
+long long os_device_room(int fd) {
+    struct statvfs st;
+    if (::fstatvfs(fd, &st) != 0) return -1;
+    return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
 }
 
 namespace {

@@ -76,6 +76,9 @@ int os_truncate(int fd, off_t length);
 // EFBIG); 0 for any other file (its writes go straight to the file and
 // meet a full device there).
 int os_reserve(int fd, off_t end);
+// Bytes an unprivileged writer may still add to the device of fd's file
+// (fstatvfs), or -1 when it cannot be told.
+long long os_device_room(int fd);
 int os_unlink(const char* path);
 int os_rename(const char* from, const char* to);
 // 1 when a directory entry of that name exists (a dangling link counts),

@@ -44,10 +44,14 @@ RunResult tessu_in(const std::string& dir, const std::vector<std::string>& args)
     return testing_support::run_tessu(args, o);
 }
 
-// Makes F in dir, empty, of format version (records as above).
-void make_file(const std::string& dir, int version) {
+// Makes F in dir, empty, of format version (records as above), with
+// segments of `segment_size` bytes (0: the default).
+void make_file(const std::string& dir, int version, int segment_size = 0) {
     write_file(dir + "/list", "F,1,1,1,0,0;60,0,2;1,0,8,0,1,1,10,8;;\n");
-    const RunResult r = tessu_in(dir, {"-gen", "-" + std::to_string(version), "list", "."});
+    RunOptions o;
+    o.cwd = dir;
+    if (segment_size > 0) o.env["T_SEG_SIZE"] = std::to_string(segment_size);
+    const RunResult r = testing_support::run_tessu({"-gen", "-" + std::to_string(version), "list", "."}, o);
     ASSERT_EQ(r.status, 0) << r.err;
     std::filesystem::remove(dir + "/list");
 }
@@ -87,15 +91,17 @@ TEST(FullDevice, AFullDeviceLeavesASoundFileWithTheRecordsCountedAndTheLoadRunsA
     const std::string source = records(1, 30000);
     struct Case {
         int version;
-        const char* again;   // the options of the second run
-    } cases[] = {{4, "-t"}, {3, "-t"}, {2, "-t"}, {4, "-tr"}, {2, "-tr"}};
+        const char* again;    // the options of the second run
+        int segment_size;     // version 4: small segments spread records and trees over segment files
+    } cases[] = {{4, "-t", 0}, {3, "-t", 0}, {2, "-t", 0}, {4, "-tr", 0}, {2, "-tr", 0}, {4, "-t", 74240}};
     for (const Case& c : cases) {
-        const std::string what = "version " + std::to_string(c.version) + ", then " + c.again;
+        const std::string what = "version " + std::to_string(c.version) + ", segments of " +
+                                 std::to_string(c.segment_size) + ", then " + c.again;
         SmallDevice device(1u << 20);
         REQUIRE_SMALL_DEVICE(device);
         TempDir home;
         write_file(home.file("src.txt"), source);
-        make_file(device.path(), c.version);
+        make_file(device.path(), c.version, c.segment_size);
         const RunResult first = tessu_in(device.path(), {"-load", "-t", home.file("src.txt"), "F"});
         EXPECT_EQ(first.status, 255) << what;
         EXPECT_NE(first.err.find("F: Disk full\n"), std::string::npos) << what << ": " << first.err;
@@ -106,9 +112,11 @@ TEST(FullDevice, AFullDeviceLeavesASoundFileWithTheRecordsCountedAndTheLoadRunsA
         ASSERT_GT(written, 1000) << what << ": " << first.err;
         ASSERT_LT(written, 30000) << what << ": the device never filled";
         expect_sound_with(device.path(), records(1, static_cast<int>(written)), what + ", after the full device");
-        EXPECT_EQ(names_in(device.path()), (c.version == 4 ? std::set<std::string>{"F", "F.tix"}
-                                                            : std::set<std::string>{"F"}))
-            << what;
+        if (c.segment_size == 0) {
+            EXPECT_EQ(names_in(device.path()), (c.version == 4 ? std::set<std::string>{"F", "F.tix"}
+                                                                : std::set<std::string>{"F"}))
+                << what;
+        }
 
         ASSERT_TRUE(device.resize(16u << 20));
         const RunResult again = tessu_in(device.path(), {"-load", c.again, home.file("src.txt"), "F"});

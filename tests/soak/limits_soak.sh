@@ -7,7 +7,7 @@
 #   tests/soak/limits_soak.sh [rounds] [build dir]      (default 100, build)
 #
 # Each round picks a job (bulk load into an empty file of version 2, 3 or
-# 4; shared load -l; load -r; rebuild; unload; COBOL OPEN OUTPUT; COBOL
+# 4, the last with small segments half the time; shared load -l; load -r; rebuild; unload; COBOL OPEN OUTPUT; COBOL
 # OPEN I-O after some records) and a limit, then:
 #   - the job must not be killed (status 153: SIGXFSZ) and a failure must
 #     name its reason ("Disk full", "File too large", "No space left");
@@ -76,7 +76,10 @@ for ((round = 1; round <= rounds; round++)); do
   # The file before the job: empty, or holding every record (made with room).
   prep=$work/prep; rm -rf "$prep"; mkdir -p "$prep"
   case $job in
-    load2|load3|load4) (cd "$prep" && "$tessu" -gen -"${job#load}" "$work/list" . >/dev/null) ;;
+    load2|load3) (cd "$prep" && "$tessu" -gen -"${job#load}" "$work/list" . >/dev/null) ;;
+    load4) # half of them with small segments: the trees and the records spread over segment files
+           seg=; [ $((RANDOM % 2)) = 0 ] && seg=74240
+           (cd "$prep" && T_SEG_SIZE=${seg:-0} "$tessu" -gen -4 "$work/list" . >/dev/null) ;;
     shared|loadr) (cd "$prep" && "$tessu" -gen -$((RANDOM % 3 + 2)) "$work/list" . >/dev/null) ;;
     rebuild|unload) (cd "$prep" && "$tessu" -gen -$((RANDOM % 3 + 2)) "$work/list" . >/dev/null &&
                       "$tessu" -load -t "$src" F >/dev/null 2>&1) ;;
@@ -118,7 +121,8 @@ for ((round = 1; round <= rounds; round++)); do
   name=F; [[ $job == cobol_* ]] && name=fill.dat
   check=0; "$tessu" -check -f "$dir/$name" >"$work/check" 2>&1 || check=$?
   [ $check = 0 ] || note "check -f ended with $check: $(head -3 "$work/check")"
-  after=$(ls "$dir" | grep -v '^out.txt$' | sort | tr '\n' ' ')
+  # Segment files the job added to F hold its records; anything else is left over.
+  after=$(ls "$dir" | grep -v '^out.txt$' | grep -vE '^F\.(d|t)[0-9a-f]+$' | sort | tr '\n' ' ')
   [ "$job" = cobol_output ] && before=$after   # the program made the file
   [ "$after" = "$(echo "$before" | tr ' ' '\n' | grep -v '^out.txt$' | grep -v '^$' | tr '\n' ' ')" ] ||
     note "files left: before [$before], after [$after]"

@@ -2,6 +2,7 @@
 #include "engine/format/segments.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -219,18 +220,41 @@ int seg_create(FCB& f, int kind) {
     const char* name = ix_segment_name(f.name.c_str(), kind, n);
     ix_trace_line("creating new %s segment (#%d): %s\n", kind_word(kind), n, name);
     std::string path(name);
+    // A segment that cannot be made whole (a full device) is removed again
+    // and the highest number goes back, so that no header names a segment
+    // file without its header block: the file would no longer open.
+    auto undo = [&](int d) {
+        const std::int16_t code = ix_errno;
+        const int reason = ix_full_reason;
+        const int err = errno;
+        // Only a file this call made (opened for output) is removed.
+        if (d >= 0) {
+            bio_close(d);
+            os_unlink(path.c_str());
+        }
+        descriptors(f, kind)[n] = -1;
+        high = static_cast<std::uint16_t>(n - 1);
+        ix_errno = code;
+        ix_full_reason = reason;
+        errno = err;
+        return 0;
+    };
     int d = bio_open(path.c_str(), OM_OUTPUT);
-    if (d < 0) return 0;
+    if (d < 0) return undo(-1);
     if (f.access != OM_OUTPUT) {
         bio_close(d);
         d = bio_open(path.c_str(), f.access);
-        if (d < 0) return 0;
+        if (d < 0) {
+            undo(-1);
+            os_unlink(path.c_str());   // made empty just now
+            return 0;
+        }
     }
     if (kind == SEG_DATA) bio_set_cached(d, 0);
     descriptors(f, kind)[n] = d;
     std::uint8_t block[kBlockSize];
     encode_segment_header(block, kind, f.version, n, kBlockSize, 0);
-    if (!write_at(d, block, 0, kBlockSize)) return 0;
+    if (!write_at(d, block, 0, kBlockSize)) return undo(d);
     ends(f, kind)[n] = kBlockSize;
     return 1;
 }

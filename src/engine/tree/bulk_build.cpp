@@ -23,6 +23,7 @@
 
 #include "engine/format/header_bracket.h"
 #include "engine/indexed_file.h"
+#include "engine/records/record_internal.h"
 #include "engine/records/record_store.h"
 #include "engine/storage/bio.h"
 #include "engine/storage/errors.h"
@@ -1161,10 +1162,18 @@ int reserve_for_record(FCB& f, BulkBuild& b) {
     const FileAddress data = f.hdr.data_next_free;
     const int data_d = seg_desc(f, SEG_DATA, data.segment);
     if (f.version >= 4) {
+        // Within the current segment of each kind: what passes its size
+        // goes to the next segment file, which is made when it is needed.
+        const std::uint64_t most = max_segment_size(f);
         const FileAddress index = f.hdr.index_next_free;
         const int index_d = seg_desc(f, SEG_INDEX, index.segment);
-        if (data_d >= 0 && !bio_reserve(data_d, data.offset + record)) return 0;
-        if (index_d >= 0 && !bio_reserve(index_d, index.offset + trees)) return 0;
+        if (data_d >= 0 && !bio_reserve(data_d, std::min(most, data.offset + record))) return 0;
+        if (index_d >= 0 && !bio_reserve(index_d, std::min(most, index.offset + trees))) return 0;
+        // The part of the trees beyond this segment goes to segment files
+        // not made yet: the device must have room for it (as far as it says).
+        const std::uint64_t beyond = index.offset + trees > most ? index.offset + trees - most : 0;
+        if (index_d >= 0 && beyond > 0 && !bio_room_for(index_d, beyond + (beyond / most + 1) * kSegmentHeaderSize))
+            return 0;
     } else if (data_d >= 0 && !bio_reserve(data_d, data.offset + record + trees)) {
         return 0;
     }
