@@ -464,13 +464,14 @@ void cmd_load(int count, char** args) {
         if (check.doubt == FormDoubt::not_multiple) check.first_length = source_size;
         warn_source_form(source, check, format, run.record_size);
     }
+    // From here the load stops between two records when interrupted (its
+    // first poll comes before the first record).
+    termination_caught = 1;
+    interrupt_state = 0;
     msg_printf(report, 417, "Record size = %d\n", record_size);
     msg_printf(report, 418, "Loading %s...\n", dest);
     std::fflush(report);
 
-    // From here the load stops between two records when interrupted.
-    termination_caught = 1;
-    interrupt_state = 0;
     Progress progress(std::string("load ") + dest, source_size);
     run.progress = &progress;
     SeqReader reader(in, format, run.record_size);
