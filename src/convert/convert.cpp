@@ -310,12 +310,12 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         discard_file(temp.c_str());
         return false;
     }
-    reader->announce(name);
-    std::fflush(stdout);
     // An interrupt, SIGTERM or SIGHUP while the copy is made stops it and
     // removes it; the replacement that follows is crash-safe on its own.
     termination_caught = 1;
     interrupt_state = 0;
+    reader->announce(name);
+    std::fflush(stdout);
     long written = copy_records(*reader, file, name);
     if (bulk && written >= 0) {
         int refused = 0;

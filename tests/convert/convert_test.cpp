@@ -399,8 +399,9 @@ TEST_F(Convert, InterruptedCopyRemovesTheNewFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signal);
         const std::string out = logs.file("convert.out"), err = logs.file("convert.err");
+        fs::remove(out);   // not the last run's, when this one has not begun yet
         const int pid = testing_support::start_tessu({"-convert", "-a", "cust"}, dir.path().string(), out, err);
-        for (int i = 0; i < 1000 && read_file(out).find("Converting") == std::string::npos; ++i) usleep(2000);
+        for (int i = 0; i < 30000 && read_file(out).find("Converting") == std::string::npos; ++i) usleep(2000);
         usleep(20000);
         kill(pid, c.signal);
         const int status = testing_support::wait_tessu(pid);

@@ -65,6 +65,7 @@ declare -A outcome
 # Starts a command in the background with SIGINT as from a terminal (a
 # shell's background job would ignore it); sets pid.
 start() {
+  rm -f w.out   # the last round's output must not pass for this one's
   ( trap - INT; exec "$@" ) > w.out 2>&1 &
   pid=$!
 }

@@ -6,7 +6,7 @@
 // The dialogue and the file's description go to standard error, so that
 // standard output carries nothing but the records, each followed by "\n".
 // -x goes on after a record that cannot be read. Files with scrambled
-// records are refused. End of input at any question ends the run (255).
+// records are refused (status 255, as unload). End of input at any question ends the run (255).
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -119,7 +119,7 @@ void cmd_extract(int count, char** args) {
     if (scrambled != 0) {
         msg_eprintf(424, "%s encrypted, extract not allowed\n", name);
         ix_close(file);
-        return;
+        finish(255);
     }
     int max_record = 0, min_record = 0, key_count = 0;
     if (ix_info(file, -1, text)) std::sscanf(text, "%d,%d,%d", &max_record, &min_record, &key_count);
@@ -139,7 +139,7 @@ void cmd_extract(int count, char** args) {
         if (!read_key_layout(file, 0, layout)) {
             msg_eprintf(428, "Error reading primary key info\n");
             ix_close(file);
-            return;
+            finish(255);
         }
     } else {
         key = ask_key(file, layout);

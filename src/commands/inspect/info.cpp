@@ -5,8 +5,10 @@
 // -k adds the table of key segments, -p pauses between files, -x adds the
 // key layout and index statistics, -j writes one JSON object per file on one
 // line instead of the report (for monitoring scripts). Names come from standard input when none
-// are given. Failures are reported on standard error and never change the
-// exit status.
+// are given. Failures are reported on standard error and raise the exit
+// status as in check: 1 for a file locked by another program, 3 for one
+// that does not exist, may not be read or is damaged; a file that is no
+// indexed file at all is reported and passed over.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,14 +187,21 @@ void print_key_table(FCB* f, int key_count) {
     }
 }
 
+// A file that could not be looked at: its error, and the status check
+// would give it.
+void report_unopened(const char* name) {
+    raise_exit_status(unopened_status(name, ix_errno));
+    ix_report_error(name);
+}
+
 void report(const char* name, const InfoOptions& options) {
     if (!probe_header(name)) {
-        ix_report_error(name);
+        report_unopened(name);
         return;
     }
     FCB* f = ix_open(name, OM_INPUT);
     if (!f) {
-        ix_report_error(name);
+        report_unopened(name);
         return;
     }
     char text[256] = {};
@@ -264,7 +273,7 @@ void report_json(const char* name) {
         json_error(out);
         out.end_object();
         ix_errno = static_cast<std::int16_t>(code);
-        ix_report_error(name);
+        report_unopened(name);
         std::printf("%s\n", out.text().c_str());
         return;
     }

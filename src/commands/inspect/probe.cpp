@@ -1,7 +1,11 @@
 // The header probe.
 #include "commands/inspect/probe.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+
+#include "engine/indexed_file.h"
 
 #include "engine/format/header.h"
 #include "engine/storage/errors.h"
@@ -11,6 +15,17 @@
 namespace tessel {
 
 HeaderSummary hdr_summary;
+
+int unopened_status(const char* name, int code) {
+    if (name[0] == '\0') return 0;
+    if (code == IX_FILELOCKED) return kStatusLocked;
+    if (code == IX_BADTYPE) {
+        struct stat st;
+        const bool regular = ::stat(name, &st) == 0 && S_ISREG(st.st_mode);
+        if (!regular || os_exists(ix_segment_name(name, SEG_INDEX, 0)) != 1) return 0;
+    }
+    return kStatusBroken;
+}
 
 namespace {
 

@@ -38,4 +38,17 @@ extern HeaderSummary hdr_summary;
 // a block or more cannot be read. Keeps nothing open.
 int probe_header(const char* name);
 
+// Exit statuses of the commands that look at a list of files, the same in
+// check, info, size and zero.
+constexpr int kStatusLocked = 1;   // another program holds the file
+constexpr int kStatusBroken = 3;   // missing, unreadable, damaged
+
+// The status for a file whose probe or open failed with `code`: 0 for an
+// empty name (a blank line of a list) and for a file that is no indexed
+// file at all (no header and no index segment beside it: lists of names may
+// hold other files), kStatusLocked for a file locked, kStatusBroken for
+// anything else (a name that does not exist, a file that may not be read, a
+// header lost beside its index segment, a damaged file).
+int unopened_status(const char* name, int code);
+
 }  // namespace tessel

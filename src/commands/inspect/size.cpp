@@ -4,11 +4,15 @@
 //   tessu -size [files]
 //
 // No options: every argument is a file name. Files that are not indexed
-// files are skipped silently; the exit status never changes.
+// files are skipped silently; a name that does not exist or cannot be read
+// is reported on standard error and raises the exit status as check does
+// (3; 1 for a file locked by another program).
 #include <cstdio>
 #include <string>
 
 #include "commands/options.h"
+#include "commands/frontend.h"
+#include "engine/storage/errors.h"
 #include "commands/commands.h"
 #include "commands/inspect/probe.h"
 #include "support/messages.h"
@@ -20,7 +24,17 @@ void cmd_size(int count, char** args) {
     FileList names(count, args, kSizeNameLineMax);
     while (const char* listed = names.next()) {
         const std::string name(listed);
-        if (!probe_header(name.c_str())) continue;
+        if (!probe_header(name.c_str())) {
+            // Other files of a list are passed over in silence; a name that
+            // could not be looked at is reported, with check's status.
+            const int status = unopened_status(name.c_str(), ix_errno);
+            if (status != 0) {
+                std::fflush(stdout);
+                ix_report_error(name.c_str());
+                raise_exit_status(status);
+            }
+            continue;
+        }
         const HeaderSummary& s = hdr_summary;
         // Counts are unsigned 32-bit in the header; 64-bit arithmetic keeps
         // the percentage right for any of them.

@@ -8,7 +8,8 @@
 // rewritten directly with the user count cleared. Nothing else changes.
 // A header that cannot be rewritten (a read-only file, a failed write) is
 // reported with the system's reason and raises the exit status to 255; the
-// files named after it are still done.
+// files named after it are still done. A file that does not open raises it
+// as in check (1 locked, 3 missing or damaged; 0 for no indexed file).
 #include <fcntl.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "commands/commands.h"
 #include "commands/frontend.h"
 #include "commands/options.h"
+#include "commands/inspect/probe.h"
 #include "commands/transfer/work_files.h"
 #include "engine/format/header.h"
 #include "engine/indexed_file.h"
@@ -92,8 +94,8 @@ void cmd_zero(int count, char** args) {
             // A name that is no indexed file is passed over; one whose reads
             // fail could not be zeroed, which must not pass for success.
             const bool io_failed = ix_errno == IX_IO;
+            raise_exit_status(io_failed ? 255 : unopened_status(name.c_str(), ix_errno));
             ix_report_error(name.c_str());
-            if (io_failed) raise_exit_status(255);
             continue;
         }
         ix_close(f);

@@ -152,7 +152,7 @@ TEST_F(ExtractCommand, ScrambledFilesAreRefusedBeforeAnyQuestion) {
     make_file(dir.file("s"), 4, "1,0,1,0,1", "20,5,1", "1,0,4,0");
     write_records(dir.file("s"), {"0001 secret"});
     auto r = run_tessu({"-extract", "s"}, here("0001\n1\n"));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);   // as unload refuses it
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "s encrypted, extract not allowed\n");
 }

@@ -261,17 +261,17 @@ TEST_F(InfoCommand, JsonOfABrokenFileGivesItsCode) {
     make_file(dir.file("b"), 4, nullptr, "10,10,1", "1,0,4,0");
     patch(dir.file("b.tix"), 12, {0, 0, 0, 7});   // the index segment's stamp
     auto r = run_tessu({"-info", "-j", "b"}, here());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);   // a damaged file, as check says
     EXPECT_EQ(r.err, "b: File broken (code 90)\n");
     EXPECT_EQ(r.out, "{\"name\":\"b\",\"error\":{\"code\":6,\"text\":\"File broken (code 90)\",\"broken_code\":90}}\n");
 }
 
-TEST_F(InfoCommand, FailuresGoToStandardErrorAndKeepTheStatus) {
+TEST_F(InfoCommand, FailuresGoToStandardErrorWithCheckStatuses) {
     make_file(dir.file("ok.dat"), 4, nullptr, "10,0,1", "1,0,4,0");
     testing_support::write_file(dir.file("text.txt"), std::string(600, 'x'));
     std::remove(dir.file("ok.tix").c_str());
     auto r = run_tessu({"-info", "missing", "text.txt", "ok.dat", "."}, here());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "\n\n\n");   // a line end before every file after the first
     EXPECT_EQ(r.err,
               "missing: No such file\n"

@@ -83,7 +83,7 @@ TEST_F(JsonReport, InfoDescribesEachFileOrItsError) {
     sound("v4", 4, "say \"hi\" \\ \t\xe9");
     sound("v2", 2);
     auto r = run_tessu({"-info", "-j", "v4", "missing", "v2"}, here());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "missing: No such file\n");
     EXPECT_EQ(parsed(r.out, {"name", "version", "records", "user_count", "max_record_size", "min_record_size",
                              "keys.1.duplicates", "keys.1.segments", "files.0.kind", "error"}),

@@ -5,6 +5,7 @@
 
 #include "commands/inspect/inspect_fixture.h"
 #include "engine/file/file_fixture.h"
+#include "engine/indexed_file.h"
 #include "harness/run_tessu.h"
 
 namespace tessel {
@@ -37,9 +38,9 @@ TEST_F(InspectCommand, SizeLines) {
     testing_support::write_file(dir.file("plain"), "not an indexed file");
     const std::string long_name(34, 'L');
     make_file(dir.file(long_name), 3, nullptr, "10,0,1", "1,0,4,0");
-    auto r = run_tessu({"-size", "v4.dat", "v3.dat", "v2.dat", "plain", "missing", "-x", long_name}, here());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    auto r = run_tessu({"-size", "v4.dat", "v3.dat", "v2.dat", "plain", "missing", long_name}, here());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "missing: No such file\n");
     EXPECT_EQ(r.out, std::string(kSizeHeading) +
                          "v4.dat                             1536      300      100      75%\n"
                          "v3.dat                              512        0        0     100%\n"
@@ -50,7 +51,8 @@ TEST_F(InspectCommand, SizeLines) {
 TEST_F(InspectCommand, SizeReadsNamesFromStandardInput) {
     make_file(dir.file("a.dat"), 4, nullptr, "10,0,1", "1,0,4,0");
     auto r = run_tessu({"-size"}, here("a.dat\n\nnope\n"));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "nope: No such file\n");
     EXPECT_EQ(r.out, std::string(kSizeHeading) +
                          "a.dat                               512        0        0     100%\n");
 }
@@ -95,7 +97,7 @@ TEST_F(InspectCommand, ZeroReportsAHeaderItCannotRewrite) {
 TEST_F(InspectCommand, ZeroReportsFilesItCannotOpenAndCreatesNothing) {
     testing_support::write_file(dir.file("plain"), std::string(700, 'p'));
     auto r = run_tessu({"-zero", "missing", "plain", "."}, here());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "missing: No such file\nplain: Incorrect file type\n.: Incorrect file type\n");
     EXPECT_FALSE(exists(dir.file("missing")));
@@ -113,6 +115,51 @@ TEST_F(InspectCommand, ZeroLetsTheStampCheckRunAgain) {
     run_tessu({"-zero", "w.dat"}, here());
     auto after = run_tessu({"-info", "w.dat"}, here());
     EXPECT_EQ(after.err, "w.dat: File broken (code 90)\n");
+}
+
+// info, size and zero give a file they could not look at the status check
+// gives it (1 locked, 3 missing or damaged), with check's message on
+// standard error; a file that is no indexed file and an empty line of a
+// list leave the status as it was. The worst status of the run is the one
+// it ends with.
+TEST_F(InspectCommand, FilesThatCannotBeLookedAtGiveCheckStatuses) {
+    make_file(dir.file("good"), 4, nullptr, "10,0,1", "1,0,4,0");
+    make_file(dir.file("held"), 4, nullptr, "10,0,1", "1,0,4,0");
+    testing_support::write_file(dir.file("plain"), std::string(700, 'p'));
+    // A header lost while the index segment is there: a damaged file.
+    make_file(dir.file("lost"), 4, nullptr, "10,0,1", "1,0,4,0");
+    testing_support::write_file(dir.file("lost"), std::string(600, 'x'));
+    FCB* holder = ix_open(dir.file("held").c_str(), OM_INPUT | OM_EXCLUSIVE);
+    ASSERT_NE(holder, nullptr);
+    struct Case {
+        std::vector<std::string> names;
+        int status;
+        std::string err;   // the line of the one bad name, "" for none
+    } cases[] = {
+        {{"good"}, 0, ""},
+        {{"plain", "good"}, 0, "plain: Incorrect file type\n"},
+        {{"held", "good"}, 1, "held: File locked\n"},
+        {{"missing", "good"}, 3, "missing: No such file\n"},
+        {{"lost", "good"}, 3, "lost: Incorrect file type\n"},
+        {{"missing", "held"}, 3, "missing: No such file\nheld: File locked\n"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string command : {"-info", "-size", "-zero", "-check"}) {
+            std::vector<std::string> args = {command};
+            args.insert(args.end(), c.names.begin(), c.names.end());
+            auto r = run_tessu(args, here());
+            EXPECT_EQ(r.status, c.status) << command << " " << c.names[0];
+            // size and check pass over a file that is no indexed file in
+            // silence; check words a lost header its own way.
+            if (command == "-check" && c.names[0] == "lost") continue;
+            const bool silent = (command == "-size" || command == "-check") && c.names[0] == "plain";
+            EXPECT_EQ(r.err, silent ? "" : c.err) << command << " " << c.names[0];
+        }
+    }
+    // Names from standard input: an empty line changes nothing.
+    auto r = run_tessu({"-zero"}, here("good\n\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ix_close(holder), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -64,8 +65,9 @@ TEST(LoadSignals, AnInterruptedLoadClosesTheFileWholeWithItsCounts) {
         if (*c.options) args.push_back(c.options);
         args.insert(args.end(), {src, dest});
         const std::string out = dir.file("load.out"), err = dir.file("load.err");
+        std::remove(out.c_str());   // not the last run's, when this one has not begun yet
         const int pid = testing_support::start_tessu(args, dir.path().string(), out, err);
-        for (int i = 0; i < 1000 && read_file(out).find("Loading") == std::string::npos; ++i) {
+        for (int i = 0; i < 12000 && read_file(out).find("Loading") == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * round));

@@ -444,6 +444,9 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         RunResult r = run({"-rebuild", "-a", "-a", name});
         EXPECT_LE(r.status, 2) << r.err;
         EXPECT_EQ(difference(records(name), expected), "") << r.err;
+        // A record returned twice (by the walk and again outside the chain
+        // or at the index's addresses) would be refused by key 0.
+        EXPECT_EQ(r.err.find("Output record"), std::string::npos) << r.err;
         fresh();
     }
 }
@@ -468,6 +471,7 @@ TEST_F(RebuildWalk, the_index_lists_records_the_data_does_not_hold) {
     EXPECT_NE(r.err.find("Warning: 1000 records the index lists are not in the data!\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(difference(records(name), intact({&before})), "") << r.err;
+    EXPECT_EQ(r.err.find("Output record"), std::string::npos) << r.err;
 }
 
 // A bulk load into an empty file killed with SIGKILL while its records go
@@ -525,6 +529,7 @@ TEST_F(RebuildWalk, bulk_load_killed_midway_every_record_on_disk_comes_back) {
         EXPECT_LE(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("Renaming temporary file...\n"), std::string::npos) << r.err;
         EXPECT_EQ(difference(records(name), expected), "") << r.err;
+        EXPECT_EQ(r.err.find("Output record"), std::string::npos) << r.err;
         fresh();
         {
             FILE* f = std::fopen(source.c_str(), "w");
