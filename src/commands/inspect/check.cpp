@@ -25,6 +25,8 @@
 #include <system_error>
 
 #include "commands/commands.h"
+#include "commands/description_texts.h"
+#include "engine/verify/description_check.h"
 #include "commands/frontend.h"
 #include "commands/progress.h"
 #include "commands/inspect/check_report.h"
@@ -241,6 +243,14 @@ void report_finding(const FCB* file, const char* name, const VerifyFinding& v) {
                                "yet\n"),
                    name, at.c_str(), found.c_str());
         break;
+    case VF_DESCRIPTION:
+        if (v.code == DF_RECORD_SIZE)
+            report_record_sizes(name, static_cast<int>(v.found), static_cast<int>(v.found), file->min_record,
+                                file->max_record);
+        else
+            report_description_finding(name, v.key, v.code % kDescriptionSegment, static_cast<int>(v.expected),
+                                       static_cast<int>(v.found), v.code / kDescriptionSegment);
+        break;
     default:
         // A fault of a tree: of one key, or of the single tree of a
         // version-2 file.
@@ -256,9 +266,19 @@ void report_finding(const FCB* file, const char* name, const VerifyFinding& v) {
 // Writes the findings of a verification; 1 when there are none, else 0.
 int report_findings(const FCB* file, const char* name, const VerifyReport& report) {
     if (report.findings.empty()) return 1;
-    for (const VerifyFinding& v : report.findings) report_finding(file, name, v);
+    bool description = false;
+    for (const VerifyFinding& v : report.findings) {
+        report_finding(file, name, v);
+        description = description || v.fault == VF_DESCRIPTION;
+    }
     if (report.more > 0) msg_eprint(msg(1046, 0, "%1: and %2 more\n"), name, number(report.more).c_str());
-    advise_rebuild(name);
+    // A rebuild takes the description as it is, and refuses one that the
+    // index and the records contradict.
+    if (description)
+        msg_eprint(msg(1322, 0, "%1: its key description is damaged; a rebuild refuses the file until the "
+                               "description is put right\n"), name);
+    else
+        advise_rebuild(name);
     return 0;
 }
 

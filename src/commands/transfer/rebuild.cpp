@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/description_texts.h"
 #include "commands/frontend.h"
 #include "commands/inspect/probe.h"
 #include "commands/options.h"
@@ -48,6 +49,7 @@
 #include "engine/indexed_file.h"
 #include "engine/records/compress.h"
 #include "engine/tree/node.h"
+#include "engine/verify/description_check.h"
 #include "platform/os_file.h"
 #include "support/messages.h"
 #include "support/util.h"
@@ -600,6 +602,7 @@ void report_counts(const Pass& p) {
 }
 
 long long size_of_file(const char* path);
+std::uint32_t first_record_area(const FCB& old);
 
 // The records that a file's data could hold at most: a record takes its
 // header and at least one byte.
@@ -773,6 +776,35 @@ void replace(Pass& p, const RebuildOptions& o) {
     } else {
         msg_eprintf(966, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
     }
+}
+
+// Reports what the index and the records show against the old file's
+// description. False, after the report, when they contradict it: a file
+// rebuilt from it would have the wrong keys, or refuse or lose its records.
+bool description_holds(Pass& p, const Description& d, const RebuildOptions& o) {
+    bool holds = true;
+    // A version-4 file walked without its index is opened again with it.
+    FCB* f = p.old;
+    FCB* own = nullptr;
+    if (hdr_summary.version == 4 && o.key < 0) {
+        own = ix_open(p.name, OM_INPUT);
+        f = own;
+        ix_errno = 0;
+    }
+    std::vector<DescriptionFinding> findings;
+    if (f != nullptr && check_description(f, findings)) {
+        for (const DescriptionFinding& x : findings) {
+            if (x.fault != DF_RECORD_SIZE) report_description_finding(p.name, x.key, x.fault, x.described, x.found, x.segment);
+            else report_record_sizes(p.name, x.found, x.found, d.min_record, d.max_record);
+            holds = false;
+        }
+    }
+    ix_errno = 0;
+    if (own != nullptr) ix_close(own);
+    if (!holds)
+        msg_eprintf(1321, "%s: its key description disagrees with its index or its records; nothing is rebuilt "
+                          "from it, and the file is left as it was\n", p.name);
+    return holds;
 }
 
 // With a work directory the new file takes the name of p.name there. A
@@ -1468,6 +1500,11 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         return;
     }
     const std::string physical = new_physical(d, o);
+    if (!o.restart && !description_holds(p, d, o)) {
+        raise_exit_status(255);
+        clean_up(p);
+        return;
+    }
     if (new_version(o) == 2 && !fits_version_2(name, d)) {
         raise_exit_status(255);
         clean_up(p);

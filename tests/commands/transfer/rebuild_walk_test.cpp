@@ -407,6 +407,8 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         {"first 3 blocks put back from an older copy, v3", 3, [&] { put_back(older, name, 0, 3 * 512); }},
         {"header block put back from the empty file, v2", 2, [&] { put_back(older, name, 0, 512); }},
         {"header block put back from the empty file, v3", 3, [&] { put_back(older, name, 0, 512); }},
+        {"header block put back from the empty file, v4", 4, [&] { put_back(older, name, 0, 512); }},
+        {"first 3 blocks put back from an older copy, v4", 4, [&] { put_back(older, name, 0, 3 * 512); }},
         {"64 KiB zeroed at byte 512, v2", 2, [&] { zero(name, 512, 65536); }},
         {"64 KiB zeroed at byte 512, v3", 3, [&] { zero(name, 512, 65536); }},
         {"cut in the middle of a data node, v2", 2, [&] { cut_in_node(false); }},
@@ -428,6 +430,8 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         make(older, c.version, physical, older_copy ? 8 : 0);
         if (older_copy) {
             fs::copy_file(older, name);
+            const std::string index = tessel::ix_segment_name(older.c_str(), tessel::SEG_INDEX, 0);
+            if (fs::exists(index)) fs::copy_file(index, tessel::ix_segment_name(name.c_str(), tessel::SEG_INDEX, 0));
             add(name, 8, 400);
         } else {
             make(name, c.version, physical, count, bulk, {3, 200});
@@ -444,6 +448,9 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         RunResult r = run({"-rebuild", "-a", "-a", name});
         EXPECT_LE(r.status, 2) << r.err;
         EXPECT_EQ(difference(records(name), expected), "") << r.err;
+        // A record returned twice (by the walk and again outside the chain
+        // or at the index's addresses) would be refused by key 0.
+        EXPECT_EQ(r.err.find("Output record"), std::string::npos) << r.err;
         fresh();
     }
 }
@@ -468,6 +475,7 @@ TEST_F(RebuildWalk, the_index_lists_records_the_data_does_not_hold) {
     EXPECT_NE(r.err.find("Warning: 1000 records the index lists are not in the data!\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(difference(records(name), intact({&before})), "") << r.err;
+    EXPECT_EQ(r.err.find("Output record"), std::string::npos) << r.err;
 }
 
 // A bulk load into an empty file killed with SIGKILL while its records go
@@ -525,6 +533,7 @@ TEST_F(RebuildWalk, bulk_load_killed_midway_every_record_on_disk_comes_back) {
         EXPECT_LE(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("Renaming temporary file...\n"), std::string::npos) << r.err;
         EXPECT_EQ(difference(records(name), expected), "") << r.err;
+        EXPECT_EQ(r.err.find("Output record"), std::string::npos) << r.err;
         fresh();
         {
             FILE* f = std::fopen(source.c_str(), "w");
