@@ -114,7 +114,8 @@ void report_counts(std::uint64_t read, const char* source, std::uint64_t written
 
 // Ends an unload whose destination could not be written whole (a full
 // device, the file-size limit): the error and its reason, and a regular file
-// cut short is removed, so that no partial copy passes for the records.
+// cut short is removed (not a link or a device named for it), so that no
+// partial copy passes for the records.
 // Standard output is never removed: the name is "-" or a name of the
 // stream (/dev/stdout), not a file of this run's making.
 [[noreturn]] void output_failed(const char* dest, int reason, bool to_stdout) {
@@ -124,7 +125,7 @@ void report_counts(std::uint64_t read, const char* source, std::uint64_t written
         print_errno(dest);
     }
     struct stat st;
-    if (!to_stdout && ::stat(dest, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(dest);
+    if (!to_stdout && ::lstat(dest, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(dest);
     finish(255);
 }
 
