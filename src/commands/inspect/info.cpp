@@ -358,7 +358,7 @@ void cmd_info(int count, char** args) {
             case 'k': case 'K': options.keys = true; break;
             case 'p': case 'P': options.pause = true; break;
             case 'x': case 'X': options.extended = true; break;
-            default: usage();
+            default: unknown_option(*p);
             }
         }
     }
