@@ -407,6 +407,8 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         {"first 3 blocks put back from an older copy, v3", 3, [&] { put_back(older, name, 0, 3 * 512); }},
         {"header block put back from the empty file, v2", 2, [&] { put_back(older, name, 0, 512); }},
         {"header block put back from the empty file, v3", 3, [&] { put_back(older, name, 0, 512); }},
+        {"header block put back from the empty file, v4", 4, [&] { put_back(older, name, 0, 512); }},
+        {"first 3 blocks put back from an older copy, v4", 4, [&] { put_back(older, name, 0, 3 * 512); }},
         {"64 KiB zeroed at byte 512, v2", 2, [&] { zero(name, 512, 65536); }},
         {"64 KiB zeroed at byte 512, v3", 3, [&] { zero(name, 512, 65536); }},
         {"cut in the middle of a data node, v2", 2, [&] { cut_in_node(false); }},
@@ -428,6 +430,8 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         make(older, c.version, physical, older_copy ? 8 : 0);
         if (older_copy) {
             fs::copy_file(older, name);
+            const std::string index = tessel::ix_segment_name(older.c_str(), tessel::SEG_INDEX, 0);
+            if (fs::exists(index)) fs::copy_file(index, tessel::ix_segment_name(name.c_str(), tessel::SEG_INDEX, 0));
             add(name, 8, 400);
         } else {
             make(name, c.version, physical, count, bulk, {3, 200});

@@ -13,6 +13,7 @@
 
 #include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
+#include "engine/storage/settings.h"
 #include "engine/tree/position.h"
 #include "harness/temp_dir.h"
 #include "platform/os_file.h"
@@ -59,6 +60,7 @@ TEST(UnreadableRecords, EachCostsOneFailedReadNotAReadAhead) {
     TempDir dir;
     const std::string name = dir.file("cut.dat");
     tessel::ix_version = 4;
+    tessel::ix_seg_size = tessel::kDefaultSegSize;   // one data segment, which the cut shortens
     ASSERT_EQ(tessel::ix_make(name.c_str(), "", "2,0,1,0,0", "100,100,1", "1,0,10,0", nullptr), 1);
     tessel::FCB* f = tessel::ix_open(name.c_str(), tessel::OM_IO | tessel::OM_EXCLUSIVE);
     ASSERT_NE(f, nullptr);
