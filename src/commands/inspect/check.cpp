@@ -426,7 +426,7 @@ void cmd_check(int count, char** args) {
                 key = option_value(args, count, first, "-k", 0, 120);
                 break;
             default:
-                usage();
+                unknown_option(*p);
             }
         }
     }
