@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <unistd.h>
+
 #include "commands/frontend.h"
 #include "support/messages.h"
 #include "support/util.h"
@@ -186,6 +188,14 @@ std::int32_t ask_number(const char* prompt) {
             continue;
         }
         return value;
+    }
+}
+
+void refuse_options(int count, char** args) {
+    for (int i = 0; i < count; ++i) {
+        const char* word = args[i];
+        if (word[0] != '-' || word[1] == '\0' || ::access(word, F_OK) == 0) continue;
+        unknown_option(word[1]);
     }
 }
 

@@ -48,6 +48,11 @@ bool read_line(std::FILE* stream, std::string& line, std::size_t max_chars);
 // The file names of a list command: the arguments when there are any,
 // otherwise one name per line of standard input (an empty line included)
 // until end of input, each cut to max_chars characters.
+// For the commands that take no options (size, zero): an argument that
+// begins with '-' and names no file is taken for an option, which they do
+// not know (a usage error; a file named so is still a name).
+void refuse_options(int count, char** args);
+
 class FileList {
 public:
     FileList(int count, char** args, std::size_t max_chars = kNameLineMax);

@@ -131,12 +131,18 @@ RebuildOptions parse_options(int count, char** args, int& first_name) {
     while (i < count && (args[i][0] == '-' || args[i][0] == '+')) {
         const bool plus = args[i][0] == '+';
         const char* letters = args[i] + 1;
+        const char* letters_at = letters;   // the letter being read, for its messages
         int next = i + 1;
         auto name_argument = [&]() -> const char* {
-            if (next >= count) usage();
+            if (next >= count) {
+                const char option[3] = {'-', static_cast<char>(std::tolower(static_cast<unsigned char>(*letters_at))), '\0'};
+                msg_eprintf(348, "Missing value for '%s' option\n", option);
+                finish(255);
+            }
             return args[next++];
         };
         for (const char* p = letters; *p; ++p) {
+            letters_at = p;
             switch (std::tolower(static_cast<unsigned char>(*p))) {
             case 'a': ++o.automatic; break;
             case 'b': o.blocks_per_node = option_value(args, count, next++, "-b", 1, 2); break;
@@ -149,7 +155,7 @@ RebuildOptions parse_options(int count, char** args, int& first_name) {
                 o.work_dir = true;
                 break;
             case 'e':
-                if (!plus) usage();
+                if (!plus) unknown_option(*p);
                 o.scrambling = 1;
                 break;
             case 'f':
@@ -183,7 +189,7 @@ RebuildOptions parse_options(int count, char** args, int& first_name) {
             case '2': o.version = 2; break;
             case '3': o.version = 3; break;
             case '4': o.version = 4; break;
-            default: usage();
+            default: unknown_option(*p, plus ? '+' : '-');
             }
         }
         i = next;
