@@ -26,7 +26,7 @@ struct UsageLine {
 
 const UsageLine kUsage[] = {
     {335, "tessu -info    [-cgjkpx] [files]\n"},
-    {336, "      -check   [-afj] [-k key] [files]\n"},
+    {336, "      -check   [-afhj] [-k key] [files]\n"},
     {337, "      -zero    [files]\n"},
     {338, "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"},
     {339, "      -gen     [-234] filelist directory\n"},
