@@ -221,6 +221,16 @@ TEST_F(RebuildDescription, copy_that_refuses_many_intact_records_never_replaces)
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"cust.dat"});
+
+    // Without -a the question is asked after the warning.
+    RunResult asked = run({"-rebuild", name}, "n\n");
+    EXPECT_EQ(asked.status, 2) << asked.err;
+    const std::string temp = after(asked.err, "Output = ").substr(0, after(asked.err, "Output = ").find(','));
+    EXPECT_EQ(after(asked.err, "\n7 records recovered, 0 deleted records removed\n"),
+              "Warning: the new file refused 293 intact records as duplicates of a key that allows none\n"
+              "Warning: 293 records lost!\nReplace original file with new one? " + name +
+                  ": not replaced; the new file is kept as " + temp + "\n");
+    EXPECT_EQ(file_bytes(name), damaged);
 }
 
 // One byte of a key description damaged (or of the record size of a file
