@@ -27,7 +27,8 @@ constexpr const char* kListing = "t_tree";
 }  // namespace
 
 void cmd_tree(int count, char** args) {
-    if (count != 1) usage();
+    if (count == 0) missing_names(Needs::file);
+    if (count > 1) too_many_names();
     const char* name = args[0];
     FCB* file = ix_open(name, OM_INPUT);
     if (file == nullptr) {

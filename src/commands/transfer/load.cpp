@@ -44,8 +44,12 @@ namespace {
 constexpr std::size_t kInfoSize = 256;
 constexpr std::size_t kZeroTestBytes = 256;
 
-bool forbidden_combination(const TransferOptions& o) {
-    return (o.b && o.d) || (o.b && o.t) || (o.d && o.t) || (o.d && o.v);
+// The letters that exclude each other: a usage error naming the pair.
+void refuse_forbidden_combination(const TransferOptions& o) {
+    if (o.b && o.d) options_conflict('b', 'd');
+    if (o.b && o.t) options_conflict('b', 't');
+    if (o.d && o.t) options_conflict('d', 't');
+    if (o.d && o.v) options_conflict('d', 'v');
 }
 
 // The numbers of item -1: maximum record size, minimum record size, keys.
@@ -382,8 +386,10 @@ void warn_source_form(const char* source, const FormCheck& check, SeqFormat aske
 
 void cmd_load(int count, char** args) {
     TransferOptions options;
-    if (!parse_transfer_options(count, args, "bdlnrtv", options)) usage();
-    if (forbidden_combination(options) || count - options.first_name != 2) usage();
+    if (!parse_transfer_options(count, args, "bdlnrtv", options)) unknown_option(options.unknown);
+    refuse_forbidden_combination(options);
+    if (count - options.first_name < 2) missing_names(Needs::source_and_destination);
+    if (count - options.first_name > 2) too_many_names();
     const char* source = args[options.first_name];
     const char* dest = args[options.first_name + 1];
 

@@ -133,8 +133,10 @@ void report_counts(std::uint64_t read, const char* source, std::uint64_t written
 
 void cmd_unload(int count, char** args) {
     TransferOptions options;
-    if (!parse_transfer_options(count, args, "btv", options)) usage();
-    if ((options.b && options.t) || count - options.first_name != 2) usage();
+    if (!parse_transfer_options(count, args, "btv", options)) unknown_option(options.unknown);
+    if (options.b && options.t) options_conflict('b', 't');
+    if (count - options.first_name < 2) missing_names(Needs::source_and_destination);
+    if (count - options.first_name > 2) too_many_names();
     const char* source = args[options.first_name];
     const char* dest = args[options.first_name + 1];
 

@@ -172,7 +172,7 @@ TEST_F(TreeCommand, WrongArgumentsAndMissingFiles) {
          {std::vector<std::string>{"-tree"}, std::vector<std::string>{"-tree", "a", "b"}}) {
         auto r = run_tessu(args, here());
         EXPECT_EQ(r.status, 255) << args.size();
-        EXPECT_NE(r.err.find("-tree    file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nusage: tessu -tree file\n"), std::string::npos) << r.err;
     }
     auto r = run_tessu({"-tree", "missing"}, here());
     EXPECT_EQ(r.status, 255);

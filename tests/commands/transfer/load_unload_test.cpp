@@ -393,18 +393,29 @@ TEST_F(Transfer, LengthPrefixAboveTheRecordSizeStopsTheLoad) {
     EXPECT_EQ(unload({"-t"}), "k001\n");
 }
 
-TEST_F(Transfer, BadCommandLinesGiveTheUsageText) {
-    const std::vector<std::vector<std::string>> lines = {
-        {"-load", "-bd", "s", "d"}, {"-load", "-bt", "s", "d"}, {"-load", "-dt", "s", "d"},
-        {"-load", "-dv", "s", "d"}, {"-load", "-x", "s", "d"},
-        {"-load", "s"},             {"-load", "s", "d", "e"},   {"-unload", "-bt", "s", "d"},
-        {"-unload", "-d", "s", "d"}, {"-unload", "s"},
+TEST_F(Transfer, BadCommandLinesGiveTheUsageLine) {
+    const std::string load = "usage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n";
+    const std::string unload = "usage: tessu -unload [-(b|t)v] source-file dest-file\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } lines[] = {
+        {{"-load", "-bd", "s", "d"}, "tessu: -load: -b and -d cannot be used together\n" + load},
+        {{"-load", "-bt", "s", "d"}, "tessu: -load: -b and -t cannot be used together\n" + load},
+        {{"-load", "-dt", "s", "d"}, "tessu: -load: -d and -t cannot be used together\n" + load},
+        {{"-load", "-dv", "s", "d"}, "tessu: -load: -d and -v cannot be used together\n" + load},
+        {{"-load", "-x", "s", "d"}, "tessu: -load: unknown option -x\n" + load},
+        {{"-load", "s"}, "tessu: -load needs a source and a destination\n" + load},
+        {{"-load", "s", "d", "e"}, "tessu: -load: too many file names\n" + load},
+        {{"-unload", "-bt", "s", "d"}, "tessu: -unload: -b and -t cannot be used together\n" + unload},
+        {{"-unload", "-d", "s", "d"}, "tessu: -unload: unknown option -d\n" + unload},
+        {{"-unload", "s"}, "tessu: -unload needs a source and a destination\n" + unload},
     };
-    for (const auto& args : lines) {
-        auto r = run(args);
-        EXPECT_EQ(r.status, 255) << args[1];
-        EXPECT_EQ(r.err.rfind("tessu -info", 0), 0u) << args[1] << ": " << r.err;
-        EXPECT_EQ(r.out, "") << args[1];
+    for (const auto& c : lines) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 255) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+        EXPECT_EQ(r.out, "") << c.args[1];
     }
 }
 
