@@ -49,15 +49,29 @@ void on_interrupt(int sig) {
 struct Dispatch {
     char letter;
     Command command;
+    const char* word;   // as the usage text writes it, for usage errors
+    int usage_line;     // the catalog number of the command's usage line
 };
 
 // Selected by the second character of the command word ('c' also looks at
 // the third: "-co..." is convert).
 const Dispatch kCommands[] = {
-    {'c', cmd_check},  {'e', cmd_extract}, {'g', cmd_gen},   {'i', cmd_info},
-    {'l', cmd_load},   {'r', cmd_rebuild}, {'s', cmd_size},  {'t', cmd_tree},
-    {'u', cmd_unload}, {'v', run_version}, {'z', cmd_zero},
+    {'c', cmd_check, "-check", 336},    {'e', cmd_extract, "-extract", 341}, {'g', cmd_gen, "-gen", 339},
+    {'i', cmd_info, "-info", 335},      {'l', cmd_load, "-load", 342},       {'r', cmd_rebuild, "-rebuild", 338},
+    {'s', cmd_size, "-size", 340},      {'t', cmd_tree, "-tree", 345},       {'u', cmd_unload, "-unload", 343},
+    {'v', run_version, "-version", 0},  {'z', cmd_zero, "-zero", 337},
 };
+const Dispatch kConvert = {'c', cmd_convert, "-convert", 344};
+
+const Dispatch* select_dispatch(const char* word) {
+    if (word == nullptr || word[0] != '-' || word[1] == '\0') return nullptr;
+    char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(word[1])));
+    if (letter == 'c' && std::tolower(static_cast<unsigned char>(word[2])) == 'o') return &kConvert;
+    for (const Dispatch& d : kCommands) {
+        if (d.letter == letter) return &d;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -86,19 +100,25 @@ void print_version() {
 void run_version(int, char**) { print_version(); }
 
 Command select_command(const char* word) {
-    if (word == nullptr || word[0] != '-' || word[1] == '\0') return nullptr;
-    char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(word[1])));
-    if (letter == 'c' && std::tolower(static_cast<unsigned char>(word[2])) == 'o') return cmd_convert;
-    for (const Dispatch& d : kCommands) {
-        if (d.letter == letter) return d.command;
-    }
-    return nullptr;
+    const Dispatch* d = select_dispatch(word);
+    return d != nullptr ? d->command : nullptr;
 }
 
 int tessu_main(int argc, char** argv) {
     load_messages(kMsgRingMax, "Q_MESSAGE", "/etc/qorvex.msg");
     program_path = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     ix_force = 1;
+    // The words every program answers: the usage text and the version, on
+    // standard output, status 0.
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                      std::strcmp(argv[1], "-help") == 0)) {
+        print_usage(stdout);
+        finish(0);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        print_version();
+        finish(0);
+    }
     if (argc < 2 || std::strlen(argv[1]) < 2 || argv[1][0] != '-') usage();
     read_configuration();
     install_interrupt_handler();
@@ -110,9 +130,10 @@ int tessu_main(int argc, char** argv) {
     settings.program_path = program_path;
     ix_init(settings);  // the result is ignored: open and make initialise on demand
 
-    Command command = select_command(argv[1]);
-    if (command == nullptr) usage();
-    command(argc - 2, argv + 2);
+    const Dispatch* d = select_dispatch(argv[1]);
+    if (d == nullptr) usage();
+    set_usage_command(d->word, d->usage_line);
+    d->command(argc - 2, argv + 2);
     finish(exit_status);
 }
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "engine/format/engine.h"
 #include "support/messages.h"
@@ -24,8 +25,8 @@ struct UsageLine {
 };
 
 const UsageLine kUsage[] = {
-    {335, "tessu -info    [-kpx] [files]\n"},
-    {336, "      -check   [-af] [files]\n"},
+    {335, "tessu -info    [-cgjkpx] [files]\n"},
+    {336, "      -check   [-afj] [-k key] [files]\n"},
     {337, "      -zero    [files]\n"},
     {338, "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"},
     {339, "      -gen     [-234] filelist directory\n"},
@@ -65,10 +66,87 @@ void finish_interrupted() {
     finish(1);
 }
 
-void usage() {
-    for (const UsageLine& line : kUsage) eputs(msg(line.number, 0, line.text));
-    eputs("      -version\n");
+namespace {
+
+const char* g_command_word = nullptr;
+int g_usage_line = 0;
+
+// The command's usage line, as "tessu -unload [-(b|t)v] source-file
+// dest-file": the catalog's line without its indentation, the program's
+// name (the first line has it already) or the blanks that align the table.
+std::string command_usage_line() {
+    for (const UsageLine& line : kUsage) {
+        if (line.number != g_usage_line) continue;
+        std::string text = msg(line.number, 0, line.text);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        std::size_t at = text.find_first_not_of(' ');
+        if (at == std::string::npos) return "";
+        text.erase(0, at);
+        if (text.rfind("tessu ", 0) == 0) text.erase(0, 6);
+        const std::size_t word_end = text.find(' ');
+        if (word_end != std::string::npos) {
+            const std::size_t rest = text.find_first_not_of(' ', word_end);
+            text.erase(word_end + 1, rest == std::string::npos ? std::string::npos : rest - word_end - 1);
+        }
+        return "tessu " + text;
+    }
+    return "";
+}
+
+[[noreturn]] void end_usage_error() {
+    const std::string line = command_usage_line();
+    if (!line.empty()) msg_eprint(msg(946, 0, "usage: %1\n"), line.c_str());
     finish(255);
+}
+
+const char* command_word() { return g_command_word != nullptr ? g_command_word : ""; }
+
+}  // namespace
+
+void print_usage(std::FILE* stream) {
+    for (const UsageLine& line : kUsage) std::fputs(msg(line.number, 0, line.text), stream);
+    std::fputs("      -version\n", stream);
+    std::fflush(stream);
+}
+
+void usage() {
+    print_usage(stderr);
+    finish(255);
+}
+
+void set_usage_command(const char* word, int usage_line) {
+    g_command_word = word;
+    g_usage_line = usage_line;
+}
+
+void unknown_option(char letter, char sign) {
+    const char text[3] = {sign, letter, '\0'};
+    msg_eprint(msg(940, 0, "tessu: %1: unknown option %2\n"), command_word(), text);
+    end_usage_error();
+}
+
+void options_conflict(char first, char second) {
+    const char a[2] = {first, '\0'}, b[2] = {second, '\0'};
+    msg_eprint(msg(945, 0, "tessu: %1: -%2 and -%3 cannot be used together\n"), command_word(), a, b);
+    end_usage_error();
+}
+
+void missing_names(Needs what) {
+    switch (what) {
+    case Needs::source_and_destination:
+        msg_eprint(msg(941, 0, "tessu: %1 needs a source and a destination\n"), command_word());
+        break;
+    case Needs::file: msg_eprint(msg(943, 0, "tessu: %1 needs a file name\n"), command_word()); break;
+    case Needs::list_and_directory:
+        msg_eprint(msg(944, 0, "tessu: %1 needs a list file and a directory\n"), command_word());
+        break;
+    }
+    end_usage_error();
+}
+
+void too_many_names() {
+    msg_eprint(msg(942, 0, "tessu: %1: too many file names\n"), command_word());
+    end_usage_error();
 }
 
 void out_of_memory() {

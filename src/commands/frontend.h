@@ -3,6 +3,8 @@
 // and command dispatch that sit above the commands are in cli/entry.h.
 #pragma once
 
+#include <cstdio>
+
 namespace tessel {
 
 extern int exit_status;
@@ -16,7 +18,31 @@ extern volatile int termination_caught;
 extern volatile int interrupt_signal;
 
 [[noreturn]] void finish(int code);
+// The whole usage text on standard error, status 255: for a command word
+// that names no command.
 [[noreturn]] void usage();
+// The usage text on `stream` (standard output for --help).
+void print_usage(std::FILE* stream);
+
+// The command being run, for its usage errors: its word as the usage text
+// writes it ("-unload") and the catalog number of its usage line (335 to
+// 345). Set by the entry point before the command runs.
+void set_usage_command(const char* word, int usage_line);
+
+// Usage errors of the command being run: the error on standard error,
+// with the program's name and the command's word, then the command's own
+// usage line ("usage: tessu -unload [-(b|t)v] source-file dest-file");
+// status 255.
+//   unknown_option    "tessu: -unload: unknown option -z"
+//   options_conflict  "tessu: -load: -b and -t cannot be used together"
+//   missing_names     "tessu: -load needs a source and a destination"
+//                     (what: the texts of kNeeds... in frontend.cpp)
+//   too_many_names    "tessu: -tree: too many file names"
+[[noreturn]] void unknown_option(char letter, char sign = '-');
+[[noreturn]] void options_conflict(char first, char second);
+enum class Needs { source_and_destination, file, list_and_directory };
+[[noreturn]] void missing_names(Needs what);
+[[noreturn]] void too_many_names();
 [[noreturn]] void out_of_memory();
 // The exit path of a command that stopped for interrupt_signal once its
 // files are closed: for an interrupt the abort message and status 1; for

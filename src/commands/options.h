@@ -24,6 +24,12 @@ std::int32_t option_value(char** args, int count, int position, const char* opti
 // 1, 0, or -1 for none. End of input ends the run with message 749, 255.
 int ask_yes_no(const char* prompt, int quit_allowed, int default_answer);
 
+// ask_yes_no (no quit, no default) for a command that holds interrupts
+// (interrupt_state 0): an interrupt, SIGTERM or SIGHUP that comes while it
+// waits for the answer, or came before, ends the wait and gives -2
+// (interrupt_state is then 1).
+int ask_yes_no_interruptible(const char* prompt);
+
 // Work that a question meeting the end of input does before the run ends
 // (after message 749; status 255): a command's own cleanup, such as
 // removing a copy that nobody will now answer for. nullptr clears it.
@@ -42,6 +48,11 @@ bool read_line(std::FILE* stream, std::string& line, std::size_t max_chars);
 // The file names of a list command: the arguments when there are any,
 // otherwise one name per line of standard input (an empty line included)
 // until end of input, each cut to max_chars characters.
+// For the commands that take no options (size, zero): an argument that
+// begins with '-' and names no file is taken for an option, which they do
+// not know (a usage error; a file named so is still a name).
+void refuse_options(int count, char** args);
+
 class FileList {
 public:
     FileList(int count, char** args, std::size_t max_chars = kNameLineMax);

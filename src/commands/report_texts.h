@@ -2,7 +2,7 @@
 // the closing line of counts, refused records, the warning about a source
 // that does not look like the form asked for, and progress lines. Every
 // message of this group is here, with its number and built-in default text
-// (numbers 900 to 929; the ones not listed are free). All of them use the
+// (numbers 900 to 939; the ones not listed are free). All of them use the
 // positional placeholders %1..%6 (msg_print), so a catalog text never acts
 // as a printf format.
 #pragma once
@@ -34,6 +34,21 @@ inline constexpr ReportText kLoadCounts{
     902, "load: %1 records read from %2, %3 written to %4, %5 refused%6\n"};
 inline constexpr ReportText kRefusedReasons{903, " (%1)"};
 inline constexpr ReportText kRefusedReason{908, "%1: %2"};
+// Text lines longer than the record size (load -t): each of the first 20
+// is listed with message 67, the rest counted after them; the line of
+// counts then ends with kLoadTruncated after the refusals.
+inline constexpr ReportText kTruncatedNotListed{925, "%1 more truncated records not listed\n"};
+inline constexpr ReportText kLoadTruncated{924, ", %1 truncated"};
+// Records that unload -t writes but load -t cannot read back as they are:
+// one that holds a line feed (read back as two lines or more), one that
+// ends in a carriage return (which load -t drops before the line feed).
+// The first 20 are listed, then the summary (status 2).
+inline constexpr ReportText kTextLineFeed{926, "Record #%1 (key %2): holds a line feed\n"};
+inline constexpr ReportText kTextCarriageReturn{929, "Record #%1 (key %2): ends in a carriage return\n"};
+inline constexpr ReportText kTextNotListed{931, "%1 more such records not listed\n"};
+inline constexpr ReportText kTextNotLoadable{
+    930, "unload: %1 records will not load back from text lines (-load -t) as they are; unload with -v to "
+         "keep them\n"};
 inline constexpr ReportText kLoadSkipped{904, "load: %1 records skipped as empty (-d)\n"};
 inline constexpr ReportText kLoadStopped{905, "load: stopped at record #%1 of %2\n"};
 // After a load that stopped: what the destination holds now.

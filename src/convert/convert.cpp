@@ -166,7 +166,7 @@ int parse_options(int count, char** args, ConvertSettings& settings) {
                 settings.compression = option_value(args, count, first, "-f", 0, 100);
                 break;
             default:
-                usage();
+                unknown_option(*p, plus ? '+' : '-');
             }
         }
     }

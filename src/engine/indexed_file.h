@@ -216,7 +216,13 @@ enum VerifyFault : int {
     VF_SEQUENCE,              // at: a record whose sequence number (found) is not below the counter (expected)
     VF_SIZE,                  // kind, at.segment: a segment file; expected: its recorded end, found: its size (-1: unknown)
     VF_NEW_SPACE,             // at: a byte that is not zero where new records go (past the last record)
+    VF_DESCRIPTION,           // the key's description disagrees with its index and records;
+                              // code: DF_* of engine/verify/description_check.h
+                              // + kDescriptionSegment * the segment (DF_KEY_VALUES),
+                              // expected: what the description says, found: what they show
 };
+
+constexpr int kDescriptionSegment = 16;   // VF_DESCRIPTION: code = fault + this * segment
 
 // Details of the chain faults (VerifyFinding.code).
 enum VerifyChainFault : int {

@@ -23,8 +23,8 @@ using testing_support::TempDir;
 namespace {
 
 const std::string kUsage =
-    "tessu -info    [-kpx] [files]\n"
-    "      -check   [-af] [files]\n"
+    "tessu -info    [-cgjkpx] [files]\n"
+    "      -check   [-afj] [-k key] [files]\n"
     "      -zero    [files]\n"
     "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"
     "      -gen     [-234] filelist directory\n"
@@ -45,6 +45,55 @@ TEST(CommandWord, BadWordsGiveUsageAnd255) {
         EXPECT_EQ(r.err, kUsage) << (args.empty() ? "(none)" : args[0]);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 255) << (args.empty() ? "(none)" : args[0]);
+    }
+}
+
+// The words every program answers print on standard output with status 0.
+TEST(CommandWord, HelpAndVersionWordsAnswerOnStandardOutput) {
+    for (const char* word : {"--help", "-h", "-help"}) {
+        auto r = run_tessu({word});
+        EXPECT_EQ(r.out, kUsage) << word;
+        EXPECT_EQ(r.err, "") << word;
+        EXPECT_EQ(r.status, 0) << word;
+    }
+    auto v = run_tessu({"--version"});
+    EXPECT_EQ(v.out, "QUORVANE file utility version 3.2.0\n");
+    EXPECT_EQ(v.err, "");
+    EXPECT_EQ(v.status, 0);
+    // Other long words are no commands.
+    EXPECT_EQ(run_tessu({"--info"}).err, kUsage);
+}
+
+// A usage error of a command names the error, then gives the command's own
+// usage line (not the whole text), status 255.
+TEST(CommandWord, UsageErrorsNameTheErrorAndTheCommandsLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-unload", "-z", "a", "b"}, "tessu: -unload: unknown option -z\nusage: tessu -unload [-(b|t)v] source-file dest-file\n"},
+        {{"-u", "-bt", "a", "b"}, "tessu: -unload: -b and -t cannot be used together\nusage: tessu -unload [-(b|t)v] source-file dest-file\n"},
+        {{"-load", "a"}, "tessu: -load needs a source and a destination\nusage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n"},
+        {{"-load", "a", "b", "c"}, "tessu: -load: too many file names\nusage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n"},
+        {{"-info", "-q"}, "tessu: -info: unknown option -q\nusage: tessu -info [-cgjkpx] [files]\n"},
+        {{"-check", "-Q"}, "tessu: -check: unknown option -Q\nusage: tessu -check [-afj] [-k key] [files]\n"},
+        {{"-extract"}, "tessu: -extract needs a file name\nusage: tessu -extract [-x] file\n"},
+        {{"-tree", "a", "b"}, "tessu: -tree: too many file names\nusage: tessu -tree file\n"},
+        {{"-gen", "list"}, "tessu: -gen needs a list file and a directory\nusage: tessu -gen [-234] filelist directory\n"},
+        {{"-rebuild", "+z", "f"}, "tessu: -rebuild: unknown option +z\nusage: tessu -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"},
+        {{"-rebuild", "-s"}, "Missing value for '-s' option\n"},
+        {{"-convert", "-x"}, "tessu: -convert: unknown option -x\nusage: tessu -convert [-acdo234] [-f #] [+c] [files]\n"},
+        {{"-size", "-k"}, "tessu: -size: unknown option -k\nusage: tessu -size [files]\n"},
+        {{"-zero", "-k"}, "tessu: -zero: unknown option -k\nusage: tessu -zero [files]\n"},
+    };
+    TempDir dir;
+    RunOptions o;
+    o.cwd = dir.path().string();
+    for (const Case& c : cases) {
+        auto r = run_tessu(c.args, o);
+        EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1 % c.args.size()];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.status, 255) << c.args[0];
     }
 }
 

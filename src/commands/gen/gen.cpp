@@ -53,7 +53,7 @@ void cmd_gen(int count, char** args) {
             case '2': ix_version = 2; break;
             case '3': ix_version = 3; break;
             case '4': ix_version = 4; break;
-            default: usage();
+            default: unknown_option(*p);
             }
         }
     }
@@ -61,7 +61,9 @@ void cmd_gen(int count, char** args) {
     if (left == 2)
         gen_list(args[i], args[i + 1]);
     else if (left == 1)
-        usage();
+        missing_names(Needs::list_and_directory);
+    else if (left > 2)
+        too_many_names();
     else
         gen_session();
 }

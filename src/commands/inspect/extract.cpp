@@ -88,16 +88,17 @@ void lay_key_value(const std::string& value, const KeyLayout& layout, std::uint8
 }  // namespace
 
 void cmd_extract(int count, char** args) {
-    if (count == 0) usage();
+    if (count == 0) missing_names(Needs::file);
     bool skip_unreadable = false;
     int first = 0;
     for (; first < count && args[first][0] == '-'; ++first) {
         for (const char* p = args[first] + 1; *p; ++p) {
-            if (*p != 'x' && *p != 'X') usage();
+            if (*p != 'x' && *p != 'X') unknown_option(*p);
             skip_unreadable = true;
         }
     }
-    if (count - first != 1) usage();
+    if (count - first == 0) missing_names(Needs::file);
+    if (count - first > 1) too_many_names();
     const char* name = args[first];
 
     FCB* file = ix_open(name, OM_INPUT);

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "engine/storage/fcb.h"
 
@@ -20,5 +23,10 @@ struct KeyLayout {
 // Reads the description of key `key` of an open file. Returns 1, or 0 with
 // ix_errno from ix_info (2 when the file has no such key).
 int read_key_layout(FCB* file, int key, KeyLayout& layout);
+
+// The value of key `layout` in a record of `room` bytes, in double quotes,
+// as the commands list a record: printable ASCII as it is, a quote or
+// backslash after a backslash, any other byte as \xNN; past 60 bytes "...".
+std::string printable_key(const std::uint8_t* record, std::size_t room, const KeyLayout& layout);
 
 }  // namespace tessel

@@ -20,6 +20,7 @@
 namespace tessel {
 
 void cmd_size(int count, char** args) {
+    refuse_options(count, args);
     msg_printf(stdout, 563, "File                               size   # recs  # empty   %% used\n\n");
     FileList names(count, args, kSizeNameLineMax);
     while (const char* listed = names.next()) {

@@ -7,6 +7,9 @@
 // a file that does not open or whose header cannot be read (the engine's
 // report under the file's name), and a listing that cannot be created or
 // written (reported under the name "t_tree").
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "commands/commands.h"
@@ -24,7 +27,8 @@ constexpr const char* kListing = "t_tree";
 }  // namespace
 
 void cmd_tree(int count, char** args) {
-    if (count != 1) usage();
+    if (count == 0) missing_names(Needs::file);
+    if (count > 1) too_many_names();
     const char* name = args[0];
     FCB* file = ix_open(name, OM_INPUT);
     if (file == nullptr) {
@@ -49,10 +53,18 @@ void cmd_tree(int count, char** args) {
         ix_close(file);
         finish(255);
     }
-    // A listing that could not be written whole is no listing.
+    // A listing that could not be written whole is no listing: it is
+    // removed, and the reason (a full device, the file-size limit) follows.
     const bool written = std::ferror(out) == 0;
     if (std::fclose(out) != 0 || !written) {
+        const int reason = errno;
         msg_eprintf(423, "%s: write error\n", kListing);
+        if (reason == ENOSPC || reason == EFBIG || reason == EDQUOT || reason == EIO) {
+            errno = reason;
+            print_errno(kListing);
+        }
+        struct stat st;
+        if (::lstat(kListing, &st) == 0 && S_ISREG(st.st_mode)) std::remove(kListing);
         ix_close(file);
         finish(255);
     }

@@ -85,6 +85,7 @@ bool zero_user_count(const char* name) {
 }  // namespace
 
 void cmd_zero(int count, char** args) {
+    refuse_options(count, args);
     FileList names(count, args);
     while (const char* listed = names.next()) {
         const std::string name(listed);

@@ -44,8 +44,12 @@ namespace {
 constexpr std::size_t kInfoSize = 256;
 constexpr std::size_t kZeroTestBytes = 256;
 
-bool forbidden_combination(const TransferOptions& o) {
-    return (o.b && o.d) || (o.b && o.t) || (o.d && o.t) || (o.d && o.v);
+// The letters that exclude each other: a usage error naming the pair.
+void refuse_forbidden_combination(const TransferOptions& o) {
+    if (o.b && o.d) options_conflict('b', 'd');
+    if (o.b && o.t) options_conflict('b', 't');
+    if (o.d && o.t) options_conflict('d', 't');
+    if (o.d && o.v) options_conflict('d', 'v');
 }
 
 // The numbers of item -1: maximum record size, minimum record size, keys.
@@ -119,7 +123,6 @@ int recreate_file(const char* name) {
 }
 
 constexpr int kListedRefusals = 20;   // refused records listed: one screenful
-constexpr std::size_t kKeyShown = 60;    // key bytes shown before "..."
 
 bool all_zero(const std::uint8_t* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
@@ -128,34 +131,6 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
 }
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
-
-// The value of key `layout` in record, in double quotes: printable ASCII as
-// it is, a quote or backslash after a backslash, any other byte as \xNN.
-std::string printable_key(const std::uint8_t* record, std::size_t room, const KeyLayout& layout) {
-    std::string out = "\"";
-    std::size_t shown = 0;
-    for (int s = 0; s < layout.segments; ++s) {
-        for (int i = 0; i < layout.size[static_cast<std::size_t>(s)]; ++i) {
-            const std::size_t at = static_cast<std::size_t>(layout.offset[static_cast<std::size_t>(s)] + i);
-            const std::uint8_t byte = at < room ? record[at] : 0;
-            if (shown++ == kKeyShown) {
-                out += "...";
-                return out + "\"";
-            }
-            if (byte == '"' || byte == '\\') {
-                out += '\\';
-                out += static_cast<char>(byte);
-            } else if (byte >= 32 && byte < 127) {
-                out += static_cast<char>(byte);
-            } else {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-                out += hex;
-            }
-        }
-    }
-    return out + "\"";
-}
 
 // The load's counts and its list of refused records.
 struct LoadRun {
@@ -171,6 +146,7 @@ struct LoadRun {
     std::uint64_t read = 0;      // records taken from the source (the last one's number)
     std::uint64_t written = 0;   // records stored (bulk: before the trees refused any)
     std::uint64_t skipped = 0;   // -d: all-zero records
+    std::uint64_t truncated = 0;   // -t: lines cut to the record size
     std::map<int, std::uint64_t> refused;   // by engine error code
     std::uint64_t listed = 0;
     std::uint64_t not_listed = 0;
@@ -237,6 +213,8 @@ struct LoadRun {
     void report_counts() {
         if (progress) progress->erase();
         if (not_listed > 0) msg_eprint(report_text(kRefusedNotListed), number(not_listed).c_str());
+        if (truncated > static_cast<std::uint64_t>(kListedRefusals))
+            msg_eprint(report_text(kTruncatedNotListed), number(truncated - kListedRefusals).c_str());
         if (skipped > 0) msg_eprint(report_text(kLoadSkipped), number(skipped).c_str());
         std::string reasons;
         for (const auto& [code, count] : refused) {
@@ -248,6 +226,11 @@ struct LoadRun {
         }
         char tail[kMsgTextSize] = "";
         if (!reasons.empty()) msg_format(tail, sizeof tail, report_text(kRefusedReasons), reasons.c_str());
+        if (truncated > 0) {
+            char cut[kMsgTextSize];
+            msg_format(cut, sizeof cut, report_text(kLoadTruncated), number(truncated).c_str());
+            std::strncat(tail, cut, sizeof tail - std::strlen(tail) - 1);
+        }
         msg_eprint(report_text(kLoadCounts), number(read).c_str(), source, number(written).c_str(), dest,
                    number(refused_total()).c_str(), tail);
     }
@@ -331,8 +314,12 @@ bool finish_bulk(LoadRun& run) {
     finish_interrupted();
 }
 
+// A text line longer than the record size: the first screenful is listed,
+// the rest counted.
 void report_truncation(unsigned long line, void* context) {
-    if (auto* progress = static_cast<Progress*>(context)) progress->erase();
+    LoadRun& run = *static_cast<LoadRun*>(context);
+    if (++run.truncated > static_cast<std::uint64_t>(kListedRefusals)) return;
+    if (run.progress) run.progress->erase();
     msg_eprintf(67, "Record #%lu is being truncated\n", line);
 }
 
@@ -399,8 +386,10 @@ void warn_source_form(const char* source, const FormCheck& check, SeqFormat aske
 
 void cmd_load(int count, char** args) {
     TransferOptions options;
-    if (!parse_transfer_options(count, args, "bdlnrtv", options)) usage();
-    if (forbidden_combination(options) || count - options.first_name != 2) usage();
+    if (!parse_transfer_options(count, args, "bdlnrtv", options)) unknown_option(options.unknown);
+    refuse_forbidden_combination(options);
+    if (count - options.first_name < 2) missing_names(Needs::source_and_destination);
+    if (count - options.first_name > 2) too_many_names();
     const char* source = args[options.first_name];
     const char* dest = args[options.first_name + 1];
 
@@ -492,7 +481,7 @@ void cmd_load(int count, char** args) {
     Progress progress(std::string("load ") + dest, source_size);
     run.progress = &progress;
     SeqReader reader(in, format, run.record_size);
-    reader.on_truncate(report_truncation, &progress);
+    reader.on_truncate(report_truncation, &run);
     for (;;) {
         if (interrupt_state == 1) stop_interrupted(run);
         SeqRead got = reader.next();

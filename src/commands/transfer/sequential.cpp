@@ -30,7 +30,10 @@ bool parse_transfer_options(int count, char** args, std::string_view allowed,
     for (; i < count && is_option(i); ++i) {
         for (const char* p = args[i] + 1; *p != '\0'; ++p) {
             char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-            if (allowed.find(letter) == std::string_view::npos) return false;
+            if (allowed.find(letter) == std::string_view::npos) {
+                options.unknown = *p;
+                return false;
+            }
             switch (letter) {
             case 'b': options.b = true; break;
             case 'd': options.d = true; break;

@@ -7,7 +7,9 @@
 // A destination of "-" (or /dev/stdout, or the file standard output is
 // redirected to) is standard output, which then carries only the records.
 //
-// Files whose records are scrambled are refused (status 255). An unload that
+// Files whose records are scrambled are refused (status 255). With -t, a
+// record that load -t cannot read back as it is (it holds a line feed, or
+// ends in a carriage return) is listed, and the run ends with status 2. An unload that
 // ends on a failed read, or with more than 2 records fewer than the header
 // counts (the key's index ended early on damage), is reported and ends with
 // status 255; the records read before are in the destination. A shortfall of
@@ -20,11 +22,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "commands/frontend.h"
 #include "commands/commands.h"
+#include "commands/inspect/key_layout.h"
 #include "commands/progress.h"
 #include "commands/report_texts.h"
 #include "commands/transfer/sequential.h"
@@ -69,6 +73,38 @@ bool max_record_size(FCB* fcb, int& size) {
     return true;
 }
 
+constexpr std::uint64_t kListedUnloadable = 20;   // records listed: one screenful
+
+// Records of -t that load -t would not read back as they are: one with a
+// line feed (two lines or more) or a carriage return at its end (dropped
+// before the line feed). The first screenful is listed by number and key.
+struct TextCheck {
+    bool active = false;
+    bool has_key = false;
+    KeyLayout primary;
+    std::size_t record_size = 0;
+    std::uint64_t found = 0;
+
+    void look(std::uint64_t number, const std::uint8_t* record, std::size_t n, Progress& progress) {
+        const bool line_feed = std::memchr(record, '\n', n) != nullptr;
+        if (!line_feed && (n == 0 || record[n - 1] != '\r')) return;
+        if (++found > kListedUnloadable) return;
+        progress.erase();
+        const std::string key = has_key ? printable_key(record, record_size, primary) : "\"\"";
+        msg_eprint(report_text(line_feed ? kTextLineFeed : kTextCarriageReturn), std::to_string(number).c_str(),
+                   key.c_str());
+    }
+
+    // The summary after the records; the run then ends with status 2.
+    void report() const {
+        if (found == 0) return;
+        if (found > kListedUnloadable)
+            msg_eprint(report_text(kTextNotListed), std::to_string(found - kListedUnloadable).c_str());
+        msg_eprint(report_text(kTextNotLoadable), std::to_string(found).c_str());
+        raise_exit_status(2);
+    }
+};
+
 // The closing line of counts is written only when the destination was
 // written whole: after a write error that error is the last word.
 void report_counts(std::uint64_t read, const char* source, std::uint64_t written, const char* dest) {
@@ -78,7 +114,8 @@ void report_counts(std::uint64_t read, const char* source, std::uint64_t written
 
 // Ends an unload whose destination could not be written whole (a full
 // device, the file-size limit): the error and its reason, and a regular file
-// cut short is removed, so that no partial copy passes for the records.
+// cut short is removed (not a link or a device named for it), so that no
+// partial copy passes for the records.
 // Standard output is never removed: the name is "-" or a name of the
 // stream (/dev/stdout), not a file of this run's making.
 [[noreturn]] void output_failed(const char* dest, int reason, bool to_stdout) {
@@ -88,7 +125,7 @@ void report_counts(std::uint64_t read, const char* source, std::uint64_t written
         print_errno(dest);
     }
     struct stat st;
-    if (!to_stdout && ::stat(dest, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(dest);
+    if (!to_stdout && ::lstat(dest, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(dest);
     finish(255);
 }
 
@@ -96,8 +133,10 @@ void report_counts(std::uint64_t read, const char* source, std::uint64_t written
 
 void cmd_unload(int count, char** args) {
     TransferOptions options;
-    if (!parse_transfer_options(count, args, "btv", options)) usage();
-    if ((options.b && options.t) || count - options.first_name != 2) usage();
+    if (!parse_transfer_options(count, args, "btv", options)) unknown_option(options.unknown);
+    if (options.b && options.t) options_conflict('b', 't');
+    if (count - options.first_name < 2) missing_names(Needs::source_and_destination);
+    if (count - options.first_name > 2) too_many_names();
     const char* source = args[options.first_name];
     const char* dest = args[options.first_name + 1];
 
@@ -156,6 +195,11 @@ void cmd_unload(int count, char** args) {
     SeqWriter writer(out, seq_format(options), static_cast<std::size_t>(record_size));
     std::vector<std::uint8_t> record(static_cast<std::size_t>(record_size) + 1, 0);
     Progress progress(std::string("unload ") + source, counted_at_start);
+    TextCheck text_check;
+    text_check.active = options.t;
+    text_check.record_size = static_cast<std::size_t>(record_size);
+    text_check.has_key = options.t && read_key_layout(fcb, 0, text_check.primary);
+    ix_errno = 0;
     std::uint64_t read = 0, written = 0;
     int n;
     while ((n = read_next(fcb, record.data())) > 0) {
@@ -168,6 +212,7 @@ void cmd_unload(int count, char** args) {
             output_failed(dest, reason, to_stdout);
         }
         ++written;
+        if (text_check.active) text_check.look(read, record.data(), static_cast<std::size_t>(n), progress);
         progress.tick(read, read);
     }
     progress.erase();
@@ -193,6 +238,7 @@ void cmd_unload(int count, char** args) {
     }
     ix_close(fcb);
     if (std::fclose(out) != 0) output_failed(dest, errno, to_stdout);
+    text_check.report();
     report_counts(read, source, written, dest);
 }
 

@@ -94,6 +94,11 @@ constexpr std::size_t kAheadBytes = 256 * 1024;     // ... and bytes of them
 
 bool reads_ahead(const FCB& f) { return (f.access & OM_ACCESS) == OM_INPUT && f.max_record > 0; }
 
+// Whether a read-ahead goes on past a record that cannot be read: on an
+// input open held against writers, where no other process can change what
+// it read meanwhile and no record lock can keep a record from being read.
+bool holes_allowed(const FCB& f) { return (f.lock_mode & (OM_DENY_WRITE | OM_EXCLUSIVE)) != 0; }
+
 // Wide read-ahead of a version-4 input open that is the only open of its
 // file in this process: once a read-ahead was handed out whole, the next
 // one reaches twice as far, past its leaf into the leaves that follow (up
@@ -155,16 +160,15 @@ bool gather_following(int key, int current, int from, std::vector<FileAddress>& 
 }
 
 // Reads the records of list[0, n) into f.ahead_records (slot i for list[i])
-// in the order they lie in the file. Returns how many lead the list
-// unbroken: the records before the first that could not be read.
-int read_in_file_order(FCB& f, const FileAddress* list, int n) {
+// in the order they lie in the file; a record that cannot be read gets the
+// length 0 (a hole, see read_ahead).
+void read_in_file_order(FCB& f, const FileAddress* list, int n) {
     const auto size = static_cast<std::size_t>(f.max_record);
     const auto extent = static_cast<std::uint32_t>(record_header_bytes(f) + f.max_record);
     std::vector<std::pair<std::uint64_t, int>> order(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
         order[static_cast<std::size_t>(i)] = {(std::uint64_t{list[i].segment} << 32) | list[i].offset, i};
     std::sort(order.begin(), order.end());
-    int unbroken = n;
     std::size_t i = 0;
     while (i < order.size()) {
         // The stretch of the records that lie close after this one.
@@ -183,15 +187,12 @@ int read_in_file_order(FCB& f, const FileAddress* list, int n) {
         }
         for (; i < j; ++i) {
             const int slot = order[i].second;
-            if (slot >= unbroken) continue;
             std::uint8_t* out = f.ahead_records.data() + size * static_cast<std::size_t>(slot);
             const int length = read_record(f, out, list[slot], nullptr, nullptr, LOCK_BY_READ);
-            if (length <= 0) unbroken = slot;
-            else f.ahead_lengths[static_cast<std::size_t>(slot)] = length;
+            f.ahead_lengths[static_cast<std::size_t>(slot)] = length > 0 ? length : 0;
         }
     }
     bio_scan_window(-1);
-    return unbroken;
 }
 
 // Reads ahead the records of list[0, listed). A wide read-ahead (current:
@@ -222,11 +223,10 @@ void read_ahead(FCB& f, const FileAddress* given, int listed, int current = -1, 
         f.ahead_records.resize(size * static_cast<std::size_t>(room));
         f.ahead_lengths.resize(static_cast<std::size_t>(room));
     }
-    int readable = most;
     if (wide_reads && most > 1) {
         int present = 0;
         while (present < most && !list[present].none()) ++present;
-        readable = read_in_file_order(f, list, present);
+        read_in_file_order(f, list, present);
     }
     KeyString previous{};
     std::memcpy(previous.data(), current_key(f), static_cast<std::size_t>(current_key(f)[0]) + 1);
@@ -236,12 +236,20 @@ void read_ahead(FCB& f, const FileAddress* given, int listed, int current = -1, 
         std::uint8_t* out = f.ahead_records.data() + size * static_cast<std::size_t>(count);
         int length;
         if (wide_reads && most > 1) {
-            if (count >= readable) break;
             length = f.ahead_lengths[static_cast<std::size_t>(count)];
         } else {
             length = read_record(f, out, list[count], nullptr, nullptr, LOCK_BY_READ);
         }
-        if (length <= 0) break;
+        if (length <= 0) {
+            // A record that cannot be read is a hole: read_next reads it the
+            // usual way when it comes to it (and fails there, as it would
+            // without the read-ahead), then goes on with the records behind
+            // it. Only an input opened against writers reads past holes.
+            if (!holes_allowed(f) || count == 0) break;
+            f.ahead_lengths[static_cast<std::size_t>(count)] = 0;
+            ++count;
+            continue;
+        }
         KeyString next{};
         build_key(f, key, out, next.data());
         if (!moves_on(previous.data(), previous_uniq, next.data(), 0, false, true)) break;
@@ -250,6 +258,7 @@ void read_ahead(FCB& f, const FileAddress* given, int listed, int current = -1, 
         f.ahead_lengths[static_cast<std::size_t>(count)] = length;
         ++count;
     }
+    while (count > 0 && f.ahead_lengths[static_cast<std::size_t>(count - 1)] == 0) --count;
     ix_errno = 0;
     ix_broken_code = saved_code;
     // What was not read ahead becomes the next-entry cache (used only while
@@ -274,6 +283,7 @@ int read_from_ahead(FCB& f, std::uint8_t* record) {
     const auto n = static_cast<std::size_t>(f.ahead_next++);
     if (f.ahead_next == f.ahead_count) f.ahead_goal = std::min(std::max(kAheadMax, f.ahead_goal) * 2, 1 << 24);
     const int length = f.ahead_lengths[n];
+    if (length == 0) return -1;   // a hole: read the usual way, keep the rest
     std::memcpy(record, f.ahead_records.data() + n * static_cast<std::size_t>(f.max_record),
                 static_cast<std::size_t>(length));
     build_key(f, f.current_key_number, record, current_key(f));
@@ -464,10 +474,11 @@ int start_from(FCB* fcb, std::uint8_t* record, int key, int length) {
     return start_at(fcb, record, key, length, true, 1);
 }
 
-int read_next(FCB* fcb, std::uint8_t* record) {
-    ix_errno = 0;
+namespace {
+
+// read_next without the records read ahead.
+int read_next_usual(FCB* fcb, std::uint8_t* record) {
     FCB& f = *fcb;
-    if (int length = read_from_ahead(f, record); length > 0) return length;
     int state = f.position_state;
     FileAddress leaf = f.current_leaf;
     std::array<FileAddress, kCacheSlots> cache = f.next_entry_cache;
@@ -533,6 +544,27 @@ int read_next(FCB* fcb, std::uint8_t* record) {
         return fail_released();
     }
     return read_at_entry(f, record, r, true, in_order);
+}
+
+}  // namespace
+
+int read_next(FCB* fcb, std::uint8_t* record) {
+    ix_errno = 0;
+    FCB& f = *fcb;
+    const int ahead = read_from_ahead(f, record);
+    if (ahead > 0) return ahead;
+    if (ahead == 0) return read_next_usual(fcb, record);
+    // A hole in the records read ahead: the record is read the usual way,
+    // and when that fails too (with the position at it), the records read
+    // ahead behind it are handed out next, with no read of their own.
+    const int count = f.ahead_count, next = f.ahead_next;
+    const int length = read_next_usual(fcb, record);
+    if (length <= 0 && f.ahead_count == 0 && f.position_state == 3 && !f.positioned_not_read) {
+        f.ahead_count = count;
+        f.ahead_next = next;
+        f.current_leaf = FileAddress{};   // the records behind may lie past its leaf
+    }
+    return length;
 }
 
 int read_previous(FCB* fcb, std::uint8_t* record) {

@@ -13,6 +13,7 @@
 #include "engine/storage/bio.h"
 #include "engine/storage/errors.h"
 #include "engine/tree/node.h"
+#include "engine/verify/description_check.h"
 #include "engine/verify/verify.h"
 
 namespace tessel {
@@ -228,6 +229,23 @@ int verify_file(FCB* fcb, int key, VerifyReport* report, VerifyStep step, void* 
     clear_node_cache();
     if (!walked) return 0;
     compare(run);
+    // A description that the index and the records contradict: the faults
+    // above then say only that they differ, and a rebuild would take the
+    // description as it is.
+    std::vector<DescriptionFinding> described;
+    const bool checked = check_description(fcb, described) != 0;
+    clear_node_cache();
+    if (!checked) return 0;
+    // They come first: they explain the faults above.
+    std::vector<VerifyFinding> after = std::move(report->findings);
+    const long more = report->more;
+    report->findings.clear();
+    report->more = 0;
+    for (const DescriptionFinding& d : described)
+        if (run.wants(d.key)) run.find(VF_DESCRIPTION, d.key, SEG_INDEX, FileAddress{}, d.described, d.found,
+                     d.fault + kDescriptionSegment * d.segment);
+    for (const VerifyFinding& v : after) run.find(v.fault, v.key, v.kind, v.at, v.expected, v.found, v.code);
+    report->more += more;
     ix_errno = 0;
     return 1;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,7 @@ TEST_F(TreeCommand, WrongArgumentsAndMissingFiles) {
          {std::vector<std::string>{"-tree"}, std::vector<std::string>{"-tree", "a", "b"}}) {
         auto r = run_tessu(args, here());
         EXPECT_EQ(r.status, 255) << args.size();
-        EXPECT_NE(r.err.find("-tree    file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nusage: tessu -tree file\n"), std::string::npos) << r.err;
     }
     auto r = run_tessu({"-tree", "missing"}, here());
     EXPECT_EQ(r.status, 255);
@@ -215,7 +216,7 @@ TEST_F(TreeCommand, UnwritableListingIsReported) {
         {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
          "t_tree: Is a directory\n"},   // the catalog has no text of its own for EISDIR
         {"a full disk", [](const std::string& p) { std::filesystem::create_symlink("/dev/full", p); },
-         "t_tree: write error\n"},
+         "t_tree: write error\nt_tree: No space left on device\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,7 +226,23 @@ TEST_F(TreeCommand, UnwritableListingIsReported) {
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir.file("t_tree"))))
+            << "what was there is left";
     }
+    // Past the file-size limit the listing cut short is removed.
+    std::filesystem::remove_all(dir.file("t_tree"));
+    std::vector<std::string> records;
+    for (int i = 3; i < 3000; ++i) {
+        char r[24];
+        std::snprintf(r, sizeof r, "%04d %015d", i, i);
+        records.push_back(r);
+    }
+    write_records(dir.file("f"), records);
+    auto r = testing_support::run_program(
+        {"/bin/sh", "-c", "ulimit -f 8 && exec \"$0\" -tree f", testing_support::tessu_binary()}, here());
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.err, "t_tree: write error\nt_tree: File too large\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("t_tree")));
 }
 
 }  // namespace

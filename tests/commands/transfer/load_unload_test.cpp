@@ -147,9 +147,69 @@ TEST_F(Transfer, TextLinesAreCutEmptyLinesFilledAndShortLinesRefused) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Record #1 is being truncated\nRecord #4 (key \"ddd\\x00\"): " + idx +
                          ": Invalid function parameter\nload: stopped at record #4 of " + src + "\n" +
-                         load_counts(src, 4, idx, 3, 1, " (Invalid function parameter: 1)"));
+                         load_counts(src, 4, idx, 3, 1, " (Invalid function parameter: 1), 1 truncated"));
     EXPECT_EQ(unload({"-v"}), host32(8) + std::string(8, '\0') + host32(8) + "bbbbbbbb" +
                                 host32(4) + "cccc");
+}
+
+// Long lines are listed as refused records are: the first 20 by number,
+// then a count of the rest, and the line of counts says how many were cut.
+TEST_F(Transfer, TruncatedLinesAreListedToAScreenfulThenCounted) {
+    make_file(idx);
+    std::string text, listed;
+    for (int i = 1; i <= 25; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "k%03d-too-long\n", i);
+        text += line;
+        listed += "Record #" + std::to_string(i) + " is being truncated\n";
+        if (i == 20) break;
+    }
+    for (int i = 21; i <= 25; ++i) text += "k0" + std::to_string(i) + "-too-long\n";
+    text += "k001\nshort\n";   // a duplicate key, and a line that fits
+    write_file(src, text);
+    auto r = run({"-load", "-t", src, idx});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, listed + "Record #26 (key \"k001\"): " + idx + ": Duplicate key\n" +
+                         "5 more truncated records not listed\n" +
+                         load_counts(src, 27, idx, 26, 1, " (Duplicate key: 1), 25 truncated"));
+}
+
+// unload -t lists the records that load -t would not read back as they are
+// (a line feed inside, a carriage return at the end), counts the rest and
+// ends with status 2; every record is still written.
+TEST_F(Transfer, TextUnloadOfRecordsThatWouldNotLoadBackFails) {
+    make_file(idx);
+    std::string prefixed, want_text, want_err;
+    for (int i = 1; i <= 23; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "%04d", i);
+        const std::string record = std::string(key) + "a\nb";
+        prefixed += host32(static_cast<std::uint32_t>(record.size())) + record;
+        want_text += record + "\n";
+        if (i <= 20) want_err += "Record #" + std::to_string(i) + " (key \"" + key + "\"): holds a line feed\n";
+    }
+    prefixed += host32(5) + "0024\r" + host32(4) + "0025";
+    want_text += "0024\r\n0025\n";
+    write_file(src, prefixed);
+    ASSERT_EQ(run({"-load", "-v", src, idx}).status, 0);
+    auto r = run({"-unload", "-t", idx, out});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "Record size = 8\nUnloading " + idx + "...\n");
+    EXPECT_EQ(r.err, want_err + "4 more such records not listed\n"
+                     "unload: 24 records will not load back from text lines (-load -t) as they are; unload with "
+                     "-v to keep them\n"
+                     "unload: 25 records read from " + idx + ", 25 written to " + out + "\n");
+    EXPECT_EQ(read_file(out), want_text);
+    // The same file unloads cleanly in a form that keeps every byte, and a
+    // text unload of plain lines says nothing more than before.
+    EXPECT_EQ(run({"-unload", "-v", idx, out}).status, 0);
+    const std::string plain = dir.file("plain");
+    make_file(plain);
+    write_file(src, "p001\np002\n");
+    ASSERT_EQ(run({"-load", "-t", src, plain}).status, 0);
+    auto p = run({"-unload", "-t", plain, out});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "unload: 2 records read from " + plain + ", 2 written to " + out + "\n");
 }
 
 TEST_F(Transfer, DuplicatesAreReportedAndSkipped) {
@@ -333,18 +393,29 @@ TEST_F(Transfer, LengthPrefixAboveTheRecordSizeStopsTheLoad) {
     EXPECT_EQ(unload({"-t"}), "k001\n");
 }
 
-TEST_F(Transfer, BadCommandLinesGiveTheUsageText) {
-    const std::vector<std::vector<std::string>> lines = {
-        {"-load", "-bd", "s", "d"}, {"-load", "-bt", "s", "d"}, {"-load", "-dt", "s", "d"},
-        {"-load", "-dv", "s", "d"}, {"-load", "-x", "s", "d"},
-        {"-load", "s"},             {"-load", "s", "d", "e"},   {"-unload", "-bt", "s", "d"},
-        {"-unload", "-d", "s", "d"}, {"-unload", "s"},
+TEST_F(Transfer, BadCommandLinesGiveTheUsageLine) {
+    const std::string load = "usage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n";
+    const std::string unload = "usage: tessu -unload [-(b|t)v] source-file dest-file\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } lines[] = {
+        {{"-load", "-bd", "s", "d"}, "tessu: -load: -b and -d cannot be used together\n" + load},
+        {{"-load", "-bt", "s", "d"}, "tessu: -load: -b and -t cannot be used together\n" + load},
+        {{"-load", "-dt", "s", "d"}, "tessu: -load: -d and -t cannot be used together\n" + load},
+        {{"-load", "-dv", "s", "d"}, "tessu: -load: -d and -v cannot be used together\n" + load},
+        {{"-load", "-x", "s", "d"}, "tessu: -load: unknown option -x\n" + load},
+        {{"-load", "s"}, "tessu: -load needs a source and a destination\n" + load},
+        {{"-load", "s", "d", "e"}, "tessu: -load: too many file names\n" + load},
+        {{"-unload", "-bt", "s", "d"}, "tessu: -unload: -b and -t cannot be used together\n" + unload},
+        {{"-unload", "-d", "s", "d"}, "tessu: -unload: unknown option -d\n" + unload},
+        {{"-unload", "s"}, "tessu: -unload needs a source and a destination\n" + unload},
     };
-    for (const auto& args : lines) {
-        auto r = run(args);
-        EXPECT_EQ(r.status, 255) << args[1];
-        EXPECT_EQ(r.err.rfind("tessu -info", 0), 0u) << args[1] << ": " << r.err;
-        EXPECT_EQ(r.out, "") << args[1];
+    for (const auto& c : lines) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 255) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+        EXPECT_EQ(r.out, "") << c.args[1];
     }
 }
 

@@ -224,4 +224,88 @@ TEST_F(RebuildDescription, copy_that_refuses_many_intact_records_never_replaces)
     EXPECT_EQ(left, std::vector<std::string>{"cust.dat"});
 }
 
+// One byte of a key description damaged (or of the record size of a file
+// of fixed-length records), every record intact. Before, rebuild built the
+// new file from the damaged description: a wrong key that check -f then
+// passed, or (duplicates flag, record size) 96-100 % of the records gone,
+// and -a -a replaced the file. Now it stops before making anything, says
+// what the index and the records show, and check -f fails the file with
+// the same finding instead of advising a rebuild.
+TEST_F(RebuildDescription, damaged_description_stops_the_rebuild_and_fails_the_check) {
+    using namespace tessel;
+    constexpr int kCount = 300;
+    const int v4k0 = v4::kFirstDescriptor, v4k1 = v4::kFirstDescriptor + v4::kDescriptorSize;
+    const int v3k0 = v3::kFirstDescriptor, v3k1 = v3::kFirstDescriptor + v3::kDescriptorSize;
+    struct Case {
+        int version;
+        bool fixed;
+        std::size_t at;
+        std::uint8_t value;
+        std::string finding;   // after "<name>: "
+    } cases[] = {
+        {4, false, v4k0 + v4::kdSegOffset + 1, 1,
+         "key 0 begins at byte 1 of the record by its description; the values in its index are the bytes at 0"},
+        {4, false, v4k1 + v4::kdSegOffset + 1, 7,
+         "key 1 begins at byte 7 of the record by its description; the values in its index are the bytes at 6"},
+        {4, false, v4k1 + v4::kdSegOffset + 1, 5,
+         "key 1 begins at byte 5 of the record by its description; the values in its index are the bytes at 6"},
+        {4, false, v4k1 + v4::kdDuplicates, 0,
+         "key 1 allows no duplicates by its description; its index holds entries of a key with duplicates"},
+        {4, false, v4k0 + v4::kdDuplicates, 1,
+         "key 0 allows duplicates by its description; its index holds entries of a key without them"},
+        {3, false, v3k0 + v3::kdSegOffset + 1, 1,
+         "key 0 begins at byte 1 of the record by its description; the values in its index are the bytes at 0"},
+        {3, false, v3k1 + v3::kdDuplicates, 0,
+         "key 1 allows no duplicates by its description; its index holds entries of a key with duplicates"},
+        {2, false, v2::kKeyOffset + 2, 7,
+         "key 1 begins at byte 7 of the record by its description; the values in its index are the bytes at 6"},
+        {2, false, v2::kKeySize, 7, "key 0 is 7 bytes long by its description; its index holds keys of 6 bytes"},
+        {2, false, v2::kKeySize + 2, 5, "key 1 is 5 bytes long by its description; its index holds keys of 4 bytes"},
+        {2, false, v2::kKeyDuplicates + 1, 0,
+         "key 1 allows no duplicates by its description; its index holds entries of a key with duplicates"},
+        {2, true, v2::kMaxRecord, kMax + 1, "the records are 60 to 60 bytes long; the description says 61 to 61"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " byte " + std::to_string(c.at) + " = " + std::to_string(c.value));
+        make(c.version, kCount, c.fixed);
+        ASSERT_EQ(run({"-check", "-f", name}).status, 0);
+        patch(name, c.at, {c.value});
+        const Bytes damaged = file_bytes(name);
+
+        RunResult r = run({"-rebuild", "-a", "-a", name});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, name + ": " + c.finding + "\n" + name +
+                             ": its key description disagrees with its index or its records; nothing is rebuilt "
+                             "from it, and the file is left as it was\n");
+        EXPECT_EQ(file_bytes(name), damaged);
+        std::size_t files = 0;
+        for (const auto& e : fs::directory_iterator(dir.path())) files += e.path().filename() != "cust.tix";
+        EXPECT_EQ(files, 1u);
+
+        RunResult check = run({"-check", "-f", name});
+        EXPECT_EQ(check.status, 3);
+        EXPECT_EQ(check.err.substr(0, check.err.find('\n') + 1), name + ": " + c.finding + "\n") << check.err;
+        EXPECT_EQ(after(check.err, "\n" + name + ": its key description is damaged; a rebuild refuses the file "
+                                   "until the description is put right\n"),
+                  "");
+        fresh();
+    }
+}
+
+// The same damage with the index gone (a version-4 file whose index
+// segment is lost): nothing shows the description wrong, and the refusals
+// of the copy keep it from replacing the file.
+TEST_F(RebuildDescription, description_without_an_index_to_show_it_is_caught_by_the_refusals) {
+    make(4, 300);
+    patch(name, tessel::v4::kFirstDescriptor + tessel::v4::kDescriptorSize + tessel::v4::kdDuplicates, {0});
+    fs::remove(dir.file("cust.tix"));
+    const Bytes damaged = file_bytes(name);
+    RunResult r = run({"-rebuild", "-a", "-a", name});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(after(r.err, "\n7 records recovered, 0 deleted records removed\n"),
+              name + " is left as it was: the new file refused 293 intact records as duplicates of a key that "
+                     "allows none; the partial copy is removed\n");
+    EXPECT_EQ(file_bytes(name), damaged);
+}
+
 }  // namespace

@@ -420,14 +420,13 @@ TEST_F(Rebuild, options_shape_the_new_file) {
 
 TEST_F(Rebuild, refusals) {
     make(4, "1,0,1,0,0", 3);
-    const std::string usage_start = "tessu -info    [-kpx] [files]\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string err_start;
     } cases[] = {
         {{"-rebuild", "-k", "2", name}, 255, name + ": key number 2 does not exist\n"},
-        {{"-rebuild", "-e", name}, 255, usage_start},
+        {{"-rebuild", "-e", name}, 255, "tessu: -rebuild: unknown option -e\nusage: tessu -rebuild "},
         {{"-rebuild", "-m", "7", "-s", "spool", name}, 255, "'-m' value must be between 8 and 999999999\n"},
         {{"-rebuild", "-r", name}, 255, "Rebuild option -r requires option -s\n"},
         {{"-rebuild", "-d", dir.path().string(), "-s", "spool", name}, 255,
@@ -436,7 +435,7 @@ TEST_F(Rebuild, refusals) {
         // A piece of the file itself is never written over.
         {{"-rebuild", "-a", "-s", dir.file("cust.tix"), name}, 255,
          "Option -s must be followed by the name of a spool file\n"},
-        {{"-rebuild", "-t"}, 255, usage_start},
+        {{"-rebuild", "-t"}, 255, "Missing value for '-t' option\n"},
         // The temporary file goes beside the file (or into -d): never elsewhere.
         {{"-rebuild", "-a", "-t", "../scratch/TXXXXXX", name}, 255,
          "Option -t takes a file name without a directory: ../scratch/TXXXXXX\n"},
