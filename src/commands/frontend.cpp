@@ -25,7 +25,7 @@ struct UsageLine {
 };
 
 const UsageLine kUsage[] = {
-    {335, "tessu -info    [-jkpx] [files]\n"},
+    {335, "tessu -info    [-cgjkpx] [files]\n"},
     {336, "      -check   [-afj] [-k key] [files]\n"},
     {337, "      -zero    [files]\n"},
     {338, "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"},

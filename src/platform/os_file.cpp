@@ -58,7 +58,13 @@ bool device_full(int err) { return err == ENOSPC || err == EDQUOT || err == EFBI
 
 // A test's stop of the process at a chosen step: a real SIGKILL, or an
 // exit with the status a shell gives a process killed by it.
-[[noreturn]] void stop_as_killed() {
+// With stop_signal set, the process sends itself that signal instead and
+// carries on (the stop then counts as done: the counter goes below 0).
+void stop_as_killed() {
+    if (platform_faults.stop_signal > 0) {
+        ::kill(::getpid(), platform_faults.stop_signal);
+        return;
+    }
     if (platform_faults.kill_by_signal) {
         ::kill(::getpid(), SIGKILL);
         for (;;) ::pause();

@@ -231,6 +231,8 @@ struct PlatformFaults {
                                   // commits of directories), the process ends at the next one
     bool kill_by_signal = false;  // the three stops above send the process SIGKILL instead
                                   // of calling _exit(137)
+    int stop_signal = 0;          // > 0: the three stops above send the process this signal
+                                  // (once) and let it go on instead
     long io_calls = 0;            // reads, writes, fsyncs and renames, numbered from 0
     long fail_call = -1;          // >= 0: the number of the call that fails
     IoFailKind fail_kind = IO_FAIL_EIO;

@@ -23,7 +23,7 @@ using testing_support::TempDir;
 namespace {
 
 const std::string kUsage =
-    "tessu -info    [-jkpx] [files]\n"
+    "tessu -info    [-cgjkpx] [files]\n"
     "      -check   [-afj] [-k key] [files]\n"
     "      -zero    [files]\n"
     "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"
@@ -75,7 +75,7 @@ TEST(CommandWord, UsageErrorsNameTheErrorAndTheCommandsLine) {
         {{"-u", "-bt", "a", "b"}, "tessu: -unload: -b and -t cannot be used together\nusage: tessu -unload [-(b|t)v] source-file dest-file\n"},
         {{"-load", "a"}, "tessu: -load needs a source and a destination\nusage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n"},
         {{"-load", "a", "b", "c"}, "tessu: -load: too many file names\nusage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n"},
-        {{"-info", "-q"}, "tessu: -info: unknown option -q\nusage: tessu -info [-jkpx] [files]\n"},
+        {{"-info", "-q"}, "tessu: -info: unknown option -q\nusage: tessu -info [-cgjkpx] [files]\n"},
         {{"-check", "-Q"}, "tessu: -check: unknown option -Q\nusage: tessu -check [-afj] [-k key] [files]\n"},
         {{"-extract"}, "tessu: -extract needs a file name\nusage: tessu -extract [-x] file\n"},
         {{"-tree", "a", "b"}, "tessu: -tree: too many file names\nusage: tessu -tree file\n"},

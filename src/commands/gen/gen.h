@@ -92,6 +92,12 @@ private:
 };
 
 CollatingTable build_collating_table(std::string_view text);
+// The text of a collating sequence file that gives exactly `table` (every
+// byte by its decimal code, one weight to a line; a byte that shares the
+// weight of the one before after '&'), or none when no such file can give
+// it (weights that skip a value, or a '&' or '-' byte that no neighbour
+// lets a range reach).
+std::optional<std::string> collating_file_text(const CollatingTable& table);
 
 // Reads a collating sequence file (gen.cpp). None for an empty name; none after
 // print_errno(name) when the file cannot be opened.
