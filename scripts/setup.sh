@@ -13,6 +13,8 @@ command -v man >/dev/null || need+=(man-db)
 # (libtesselfh, tessel-cobc) and the COBOL programs of the tests.
 command -v cobc >/dev/null || need+=(gnucobol3)
 [ -f /usr/include/libcob/common.h ] || need+=(libcob4-dev)
+# libcrypto with its headers, for the SHA-256 digest of check -h.
+[ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
 # clang with its libFuzzer runtime, for the fuzz targets.
 if ! command -v clang++ >/dev/null; then
   need+=(clang)

@@ -14,6 +14,13 @@
 // a terminal the record check shows the progress line of load and unload.
 // -j writes one JSON object per file instead (commands/inspect/check_report.h).
 //
+// -h: once a file passed its check, the SHA-256 of its records in primary
+// key order, exactly the bytes `tessu -unload FILE DEST` writes (each record
+// padded with zero bytes to the maximum record size), as the line
+// "FILE: sha256 <64 hex digits>" on standard output ("records_sha256" with
+// -j). A file that failed its check gets no digest. Without libcrypto in the
+// build the option is refused (status 255).
+//
 // Exit status, the worst over all files: 1 a file locked by another process,
 // 2 a user count that is not 0, 3 a broken file, a failed check, a file that
 // could not be read (or may not be), a header lost beside its index segment,
@@ -23,6 +30,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
+#include <algorithm>
 
 #include "commands/commands.h"
 #include "commands/description_texts.h"
@@ -36,7 +45,10 @@
 #include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
+#include "engine/tree/position.h"
 #include "support/messages.h"
+#include "support/sha256.h"
+#include "support/util.h"
 
 namespace tessel {
 
@@ -46,7 +58,11 @@ enum CheckLevel : int { LEVEL_OPEN = 0, LEVEL_RECORDS_IF_IN_USE = 1, LEVEL_RECOR
 
 enum CheckStatus : int { STATUS_LOCKED = 1, STATUS_IN_USE = 2, STATUS_BROKEN = 3 };
 
+bool g_digest = false;   // -h
+bool g_json = false;     // -j: the digest goes into the JSON object
+
 int check_records(FCB* file, const char* name, int key);
+int digest_records(FCB* file, const char* name);
 int check_writable(FCB* file, const char* name);
 void advise_rebuild(const char* name);
 
@@ -123,6 +139,7 @@ void check_file(const char* name, int level, int key) {
     // The record check makes the tests of an open for writing too.
     const bool checked = level == LEVEL_RECORDS ? check_records(file, name, key) : check_writable(file, name);
     if (!checked) raise_exit_status(STATUS_BROKEN);
+    else if (g_digest && !digest_records(file, name)) raise_exit_status(STATUS_BROKEN);
     ix_close(file);
 }
 
@@ -328,6 +345,50 @@ int check_writable(FCB* file, const char* name) {
     return report_findings(file, name, report);
 }
 
+// The SHA-256 of the records as unload writes them: in primary key order,
+// each padded with zero bytes to the maximum record size. The file is open
+// against writers, so the records are those the check just passed. Returns
+// 1 with the digest reported, 0 when a record could not be read (reported).
+int digest_records(FCB* file, const char* name) {
+    char text[256] = {};
+    int max_record = 0;
+    if (!ix_info(file, -1, text) || std::sscanf(text, "%d", &max_record) != 1 || max_record < 1) {
+        if (ix_errno == 0) ix_errno = IX_BADPARAM;
+        ix_report_error(name);
+        return 0;
+    }
+    const std::size_t size = static_cast<std::size_t>(max_record);
+    std::vector<std::uint8_t> record(size + 1, 0), zeros(size, 0);
+    ix_read_ahead_bytes = std::size_t{32} << 20;   // as unload reads
+    Sha256 digest;
+    int n = start_from(file, record.data(), 0, 0);
+    if (n == 0 && ix_errno != IX_NOTFOUND) {
+        ix_report_error(name);
+        return 0;
+    }
+    ix_errno = 0;
+    while (n != 0 && (n = read_next(file, record.data())) > 0) {
+        const std::size_t length = std::min(static_cast<std::size_t>(n), size);
+        digest.update(record.data(), length);
+        digest.update(zeros.data(), size - length);
+    }
+    if (ix_errno != IX_NOTFOUND && ix_errno != 0) {
+        ix_report_error(name);
+        return 0;
+    }
+    const std::string hex = digest.hex();
+    if (hex.empty()) {
+        ix_errno = IX_NOMEM;
+        ix_report_error(name);
+        return 0;
+    }
+    if (g_json)
+        check_records_sha256 = hex;
+    else
+        msg_printf(stdout, 1390, "%s: sha256 %s\n", name, hex.c_str());
+    return 1;
+}
+
 void advise_rebuild(const char* name) {
     msg_eprint(msg(1047, 0, "%1: the file needs a rebuild (tessu -rebuild %1)\n"), name);
 }
@@ -349,6 +410,14 @@ void cmd_check(int count, char** args) {
             case 'f': case 'F':
                 level = LEVEL_RECORDS;
                 break;
+            case 'h': case 'H':
+                if (!sha256_available()) {
+                    eputs(msg(1391, 0, "-h: this tessu was built without libcrypto, which the digest of the "
+                                       "records needs\n"));
+                    finish(255);
+                }
+                g_digest = true;
+                break;
             case 'j': case 'J':
                 json = true;
                 break;
@@ -361,6 +430,7 @@ void cmd_check(int count, char** args) {
             }
         }
     }
+    g_json = json;
     FileList names(count - first, args + first);
     while (const char* name = names.next()) {
         if (json)

@@ -85,6 +85,9 @@ struct RebuildOptions {
 RebuildOptions parse_options(int count, char** args, int& first_name);
 void rebuild_file(const char* name, const RebuildOptions& options);
 
+// A signal came while signals were held (see hold_interrupts).
+bool interrupt_held = false;
+
 }  // namespace
 
 void cmd_rebuild(int count, char** args) {
@@ -109,7 +112,11 @@ void cmd_rebuild(int count, char** args) {
         }
     }
     FileList files(count - first_name, args + first_name);
-    while (const char* name = files.next()) rebuild_file(name, options);
+    while (const char* name = files.next()) {
+        rebuild_file(name, options);
+        // A signal held to the end of this file's replacement ends the run.
+        if (interrupt_held) finish_interrupted();
+    }
     ix_compress_factor = kDefaultFactor;
 }
 
@@ -305,10 +312,23 @@ struct Pass {
     std::uint64_t dev = 0, ino = 0;     // and the data file the name stood for then
 };
 
+// While the new file is made, and from the end of the record loop until it
+// has taken the old one's place (or is removed, or kept on purpose), an
+// interrupt, SIGTERM or SIGHUP is only noted: ending the run at once would
+// leave the copy behind, or stop between the steps of the replacement. At the next step
+// the copy is removed, or the replacement begun is completed, and then the
+// run ends as interrupted (stop_if_interrupted, cmd_rebuild).
+
+void hold_interrupts() {
+    interrupt_state = 0;
+    termination_caught = 1;
+}
+
 // A new file that neither took the old one's place nor was kept on purpose
-// is removed: a failed rebuild leaves no temporary file behind.
+// is removed: a failed rebuild leaves no temporary file behind. Signals
+// stay held until it is gone; one that came meanwhile ends the run once
+// this file is done with (see cmd_rebuild).
 void clean_up(Pass& p) {
-    interrupt_state = -1;
     if (p.made != nullptr) ix_close(p.made);
     p.made = nullptr;
     if (p.temp_made && !p.temp_settled) discard_new_file(p.temp.c_str());
@@ -320,6 +340,21 @@ void clean_up(Pass& p) {
     if (p.spool != SpoolMode::none) spool_close();
     if (p.held != nullptr) ix_close(p.held);
     p.held = nullptr;
+    if (interrupt_state == 1 && termination_caught) interrupt_held = true;
+    interrupt_state = -1;
+    termination_caught = 0;
+}
+
+// An interrupt held at a step where the copy has not taken the old file's
+// place: the copy is removed, the file left as it was, and the run ends
+// (status 1 for an interrupt; SIGTERM and SIGHUP end it by that signal).
+void stop_if_interrupted(Pass& p) {
+    if (interrupt_state != 1) return;
+    eputs("\n");
+    if (p.temp_made && !p.temp_settled)
+        msg_eprintf(1303, "%s: not replaced; the new file %s is removed\n", p.name, p.temp.c_str());
+    clean_up(p);
+    finish_interrupted();
 }
 
 void unanswered(void* context);
@@ -744,12 +779,15 @@ void unanswered(void* context) {
 // file is still held against writers (p.old), so nothing written meanwhile
 // can be lost; should it have changed all the same, it is not replaced.
 void replace(Pass& p, const RebuildOptions& o) {
+    stop_if_interrupted(p);
     if (o.automatic != 0 && (p.clean || o.automatic >= 2)) {
         eputs(msg(475, 0, "Renaming temporary file...\n"));
     } else {
+        // An interrupt while the question waits ends the wait (answer -2).
         set_end_of_input_cleanup(unanswered, &p);
-        const int answer = ask_yes_no(msg(476, 0, "Replace original file with new one? "), 0, -1);
+        const int answer = ask_yes_no_interruptible(msg(476, 0, "Replace original file with new one? "));
         set_end_of_input_cleanup(nullptr, nullptr);
+        stop_if_interrupted(p);
         if (answer != 1) {
             p.temp_settled = true;
             msg_eprintf(966, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
@@ -770,8 +808,12 @@ void replace(Pass& p, const RebuildOptions& o) {
         raise_exit_status(255);
         return;
     }
+    stop_if_interrupted(p);
+    // Once the replacement has begun, an interrupt waits for its end.
     if (replace_file(p.temp.c_str(), p.name, true)) {
         p.temp_settled = true;
+        if (interrupt_state == 1)
+            msg_eprintf(1361, "%s: interrupted; the rebuilt file took its place before the run ended\n", p.name);
         return;
     }
     raise_exit_status(255);
@@ -1518,10 +1560,14 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
     }
     if (spooling) {
         start_spool(p, o);
-    } else if (!make_new_file(p, d, physical, o)) {
-        raise_exit_status(255);
-        clean_up(p);
-        return;
+    } else {
+        hold_interrupts();
+        if (!make_new_file(p, d, physical, o)) {
+            raise_exit_status(255);
+            clean_up(p);
+            return;
+        }
+        stop_if_interrupted(p);
     }
     p.buffer.assign(static_cast<std::size_t>(d.max_record) + kRecordSlack, 0);
 
@@ -1585,16 +1631,25 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
             clean_up(p);
             return;
         }
+        stop_if_interrupted(p);
+        // In the record loop an interrupt asks whether to stop; SIGTERM and
+        // SIGHUP end the run at once.
+        termination_caught = 0;
         p.clean = copy_records(p, d) == READ_END;
+        if (!spooling) hold_interrupts();
         if (bulk && !p.abandoned && !p.terminated && !bulk_finish(p.made, report_refused, &p)) {
             report_new_file_error(p);
             raise_exit_status(255);
             clean_up(p);
             return;
         }
+        stop_if_interrupted(p);
         if (walk_into_file && p.clean && !p.abandoned && walk_missed_records(p)) find_by_key(p, d);
+        stop_if_interrupted(p);
         if (walk_into_file && p.clean && !p.abandoned && index_wanted(p)) find_by_index(p, d);
+        stop_if_interrupted(p);
     } else {
+        hold_interrupts();
         p.clean = true;
     }
     if (p.abandoned) {
@@ -1636,17 +1691,27 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         clean_up(p);
         return;
     }
+    stop_if_interrupted(p);
     if (!nothing_to_read) report_counts(p);
     // Many records refused for one value each of a key without duplicates
-    // are no damage of those records, which are intact in the old file: a
-    // copy without them never replaces it, whatever -a says.
-    if (p.refused > kRefusedAllowance) {
-        msg_eprintf(1313, "%s is left as it was: the new file refused %ld intact records as duplicates of a key "
-                          "that allows none; the partial copy is removed\n",
-                    name, p.refused);
-        raise_exit_status(255);
-        clean_up(p);
-        return;
+    // (more than two, and more than one in a hundred of those read) are no
+    // damage of those records, which are intact in the old file, but of
+    // the description: a copy without them never replaces it by itself,
+    // whatever -a says; without -a the question is asked. A few refused
+    // (older copies of rewritten records that blocks put back brought
+    // along) are records lost as before.
+    if (p.refused > kRefusedAllowance && p.refused * 100 > p.input) {
+        if (o.automatic != 0) {
+            msg_eprintf(1313, "%s is left as it was: the new file refused %ld intact records as duplicates of a "
+                              "key that allows none; the partial copy is removed\n",
+                        name, p.refused);
+            raise_exit_status(255);
+            clean_up(p);
+            return;
+        }
+        msg_eprintf(1323, "Warning: the new file refused %ld intact records as duplicates of a key that allows "
+                          "none\n", p.refused);
+        p.clean = false;
     }
     if (records_lost(p, d)) p.clean = false;
     if (index_records_missing(p)) p.clean = false;

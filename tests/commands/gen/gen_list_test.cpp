@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -273,3 +274,31 @@ TEST(GenList, DirectoryThatTakesNoFilesMakesNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "out"));
     std::filesystem::permissions(dir.path() / "out", std::filesystem::perms(0755));
 }
+
+namespace {
+
+// T_SEG_SIZE below one node is below the smallest segment size, not unset:
+// the file gets the smallest size (before: the largest).
+TEST(GenList, SegmentSizeBelowOneNodeIsTheSmallest) {
+    struct Case {
+        const char* seg_size;   // nullptr: not set
+        int blocks_per_node;
+        const char* want;
+    } cases[] = {
+        {"1000", 2, "74240"},   {"1000", 1, "74240"},     {"511", 1, "74240"},
+        {"100000", 2, "99328"}, {nullptr, 2, "2147481600"}, {"0", 1, "2147482623"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        RunOptions o = in_dir(dir);
+        if (c.seg_size) o.env["T_SEG_SIZE"] = c.seg_size;
+        write_file(dir.file("list"), "X," + std::to_string(c.blocks_per_node) + ",0,1,0,0;100,0,1;1,0,4,0\n");
+        ASSERT_EQ(run_tessu({"-gen", "list", "."}, o).status, 0);
+        const std::string info = run_tessu({"-info", "X"}, o).out;
+        EXPECT_NE(info.find(std::string("segment size:") + std::string(18 - std::strlen(c.want), ' ') + c.want + "\n"),
+                  std::string::npos)
+            << (c.seg_size ? c.seg_size : "unset") << " " << c.blocks_per_node << "\n" << info;
+    }
+}
+
+}  // namespace
