@@ -1694,15 +1694,24 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
     stop_if_interrupted(p);
     if (!nothing_to_read) report_counts(p);
     // Many records refused for one value each of a key without duplicates
-    // are no damage of those records, which are intact in the old file: a
-    // copy without them never replaces it, whatever -a says.
-    if (p.refused > kRefusedAllowance) {
-        msg_eprintf(1313, "%s is left as it was: the new file refused %ld intact records as duplicates of a key "
-                          "that allows none; the partial copy is removed\n",
-                    name, p.refused);
-        raise_exit_status(255);
-        clean_up(p);
-        return;
+    // (more than two, and more than one in a hundred of those read) are no
+    // damage of those records, which are intact in the old file, but of
+    // the description: a copy without them never replaces it by itself,
+    // whatever -a says; without -a the question is asked. A few refused
+    // (older copies of rewritten records that blocks put back brought
+    // along) are records lost as before.
+    if (p.refused > kRefusedAllowance && p.refused * 100 > p.input) {
+        if (o.automatic != 0) {
+            msg_eprintf(1313, "%s is left as it was: the new file refused %ld intact records as duplicates of a "
+                              "key that allows none; the partial copy is removed\n",
+                        name, p.refused);
+            raise_exit_status(255);
+            clean_up(p);
+            return;
+        }
+        msg_eprintf(1323, "Warning: the new file refused %ld intact records as duplicates of a key that allows "
+                          "none\n", p.refused);
+        p.clean = false;
     }
     if (records_lost(p, d)) p.clean = false;
     if (index_records_missing(p)) p.clean = false;
