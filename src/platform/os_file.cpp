@@ -430,6 +430,20 @@ int os_set_owner(const char* path, const OsFileOwner& owner) {
     return ::chmod(path, static_cast<mode_t>(owner.mode));
 }
 
+int os_owner(int fd, OsFileOwner* owner) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return 0;
+    owner->uid = static_cast<unsigned>(st.st_uid);
+    owner->gid = static_cast<unsigned>(st.st_gid);
+    owner->mode = static_cast<unsigned>(st.st_mode) & 07777u;
+    return 1;
+}
+
+int os_give_owner(int fd, const OsFileOwner& owner) {
+    if (::fchown(fd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)) != 0) return -1;
+    return ::fchmod(fd, static_cast<mode_t>(owner.mode));
+}
+
 long long os_file_size(int fd) {
     if (page_store::attached(fd)) return page_store::size(fd);
     struct stat st;

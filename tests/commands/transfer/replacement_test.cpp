@@ -289,6 +289,53 @@ TEST_F(Replacement, owner_group_and_mode_are_kept_by_every_replacement) {
     }
 }
 
+// A segment that a writer adds to a version-4 file gets the owner, group
+// and mode of its data file, whoever the writer is. A writer that may not
+// give them (not root, the file owned by another) keeps its own there, and
+// its writes go on.
+TEST_F(Replacement, new_segments_get_the_owner_group_and_mode_of_the_file) {
+    Owner app;
+    if (!nobody(app)) GTEST_SKIP() << "needs root and the user nobody, group nogroup to give files away";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string source = dir.file("src.txt");
+    write_file(source, text_lines(20, 4000));
+    ::chmod(source.c_str(), 0644);
+    const struct {
+        const char* what;
+        Owner file;   // of every piece before the load
+        int writer;   // -1: root
+        Owner added;  // of every piece the load adds; mode ~0 (any) when the writer's
+    } cases[] = {
+        {"root writes into nobody's file", app, -1, app},
+        {"nobody writes into root's file", {0, 0, 0666}, static_cast<int>(app.uid), {app.uid, app.gid, ~0u}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(name);
+        fs::remove(index);
+        make(4, 20);
+        const std::set<std::string> before = names_in(dir.path());
+        for (const auto& piece : before)
+            if (piece != "src.txt") give(dir.file(piece), c.file);
+        const RunResult r = run({"-load", "-l", "-t", source, name}, "", c.writer);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_converted(name).records, records(0, 4000));
+        std::set<std::string> added;
+        for (const auto& piece : names_in(dir.path()))
+            if (!before.count(piece)) added.insert(piece);
+        ASSERT_TRUE(added.count(fs::path(tessel::ix_segment_name(name.c_str(), tessel::SEG_DATA, 1)).filename()))
+            << "the load added no data segment";
+        for (const auto& piece : added) {
+            Owner o = owner_of(dir.file(piece));
+            if (c.added.mode == ~0u) o.mode = ~0u;
+            EXPECT_EQ(o, c.added) << piece;
+        }
+        for (const auto& piece : before)
+            if (piece != "src.txt") EXPECT_EQ(owner_of(dir.file(piece)), c.file) << piece;
+        for (const auto& piece : added) fs::remove(dir.file(piece));
+    }
+}
+
 // A user who may not give the new file the old one's owner gets a refusal
 // before anything is copied; the file stays as it was and no copy is left.
 TEST_F(Replacement, owner_that_cannot_be_kept_refuses_the_replacement) {
