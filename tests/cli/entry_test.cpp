@@ -24,7 +24,7 @@ namespace {
 
 const std::string kUsage =
     "tessu -info    [-cgjkpx] [files]\n"
-    "      -check   [-afj] [-k key] [files]\n"
+    "      -check   [-afhj] [-k key] [files]\n"
     "      -zero    [files]\n"
     "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"
     "      -gen     [-234] filelist directory\n"
@@ -77,7 +77,7 @@ TEST(CommandWord, UsageErrorsNameTheErrorAndTheCommandsLine) {
         {{"-load", "a"}, "tessu: -load needs a source and a destination\nusage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n"},
         {{"-load", "a", "b", "c"}, "tessu: -load: too many file names\nusage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n"},
         {{"-info", "-q"}, "tessu: -info: unknown option -q\nusage: tessu -info [-cgjkpx] [files]\n"},
-        {{"-check", "-Q"}, "tessu: -check: unknown option -Q\nusage: tessu -check [-afj] [-k key] [files]\n"},
+        {{"-check", "-Q"}, "tessu: -check: unknown option -Q\nusage: tessu -check [-afhj] [-k key] [files]\n"},
         {{"-extract"}, "tessu: -extract needs a file name\nusage: tessu -extract [-x] file\n"},
         {{"-tree", "a", "b"}, "tessu: -tree: too many file names\nusage: tessu -tree file\n"},
         {{"-gen", "list"}, "tessu: -gen needs a list file and a directory\nusage: tessu -gen [-234] filelist directory\n"},

@@ -106,8 +106,9 @@ std::optional<CollatingTable> read_collating_file(const std::string& name);
 // --- the command (gen.cpp) -----------------------------------------------------
 
 // Creates an empty relative or sequential file unless one of that name exists;
-// a file that cannot be created ends the run with status 255.
-void create_plain_file(const std::string& name);
+// a file that cannot be created ends the run with status 255. Returns
+// whether it made the file.
+bool create_plain_file(const std::string& name);
 
 // The three indexed forms of a list entry; 1 created, 0 failed (ix_errno set,
 // or message 377 already written when *bad_entry is set).

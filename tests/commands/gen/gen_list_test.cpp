@@ -117,14 +117,15 @@ TEST(GenList, EachFormOfEntry) {
         "TWOFIELDS,1,1\n"
         "nodir/CUST,1,1,1,0,0;100,0,1;1,0,10,0\n";
     auto r = gen_list(dir, list);
-    EXPECT_EQ(r.out, "LOG\nREL\nlow\nNOCOMMA\nSHORT\nOLD\nBADKEYS\nTWOFIELDS\nnodir/CUST\n");
+    // Standard output names the files made, and only those.
+    EXPECT_EQ(r.out, "LOG\nREL\nSHORT\nOLD\n");
     EXPECT_EQ(r.err,
               "low: bad entry\n"
               "NOCOMMA: bad entry\n"
               "BADKEYS: Invalid function parameter\n"
               "TWOFIELDS: bad entry\n"
               "nodir/CUST: No such file\n");  // the make's own error, not a short-form retry's
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);   // entries that made nothing
 
     EXPECT_EQ(read_file(dir.file("out/LOG")), "");
     EXPECT_EQ(read_file(dir.file("out/REL")), "");
@@ -154,7 +155,8 @@ TEST(GenList, EachFormOfEntry) {
     // entries are seen again, and the plain files stay as they are.
     write_file(dir.file("out/LOG"), "kept");
     r = gen_list(dir, list);
-    EXPECT_EQ(r.out, "LOG\nREL\nlow\nNOCOMMA\nBADKEYS\nTWOFIELDS\nnodir/CUST\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(dir.file("out/LOG")), "kept");
 }
 
@@ -194,12 +196,12 @@ TEST(GenList, NeverReplacesAFileThatExists) {
     write_file(dir.file("out/SEG.tix"), "index of SEG.dat\n");
     auto r = gen_list(dir, "TEXT,1,1,1,0,0;100,0,1;1,0,10,0\nSEG,1,1,1,0,0;100,0,1;1,0,10,0\n"
                            "NEXT,1,1,1,0,0;100,0,1;1,0,10,0\n");
-    EXPECT_EQ(r.out, "TEXT\nSEG\nNEXT\n");
+    EXPECT_EQ(r.out, "NEXT\n");
     EXPECT_EQ(r.err,
               "TEXT: Incorrect file type\n"
               "TEXT: exists but does not open as an indexed file; left unchanged\n"
               "SEG: segment file SEG.tix exists already; nothing made\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(dir.file("out/TEXT")), "somebody's data\n");
     EXPECT_EQ(read_file(dir.file("out/SEG.tix")), "index of SEG.dat\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("out/SEG")));
@@ -240,7 +242,7 @@ TEST(GenList, FailuresAndTheirStatus) {
         {{"-gen", "list", "nodir"}, "", "nodir: No such file or directory\n", 255},
         {{"-gen", "list", "list"}, "", "list: Not a directory\n", 255},
         // A plain file that cannot be made ends the run.
-        {{"-gen", "list", "out"}, "sub/LOG\n", "sub/LOG: No such file or directory\n", 255},
+        {{"-gen", "list", "out"}, "", "sub/LOG: No such file or directory\n", 255},
     };
     for (const auto& c : cases) {
         auto r = run_tessu(c.args, options);
