@@ -34,6 +34,7 @@
 #include <algorithm>
 
 #include "commands/commands.h"
+#include "commands/fields/fields.h"
 #include "commands/description_texts.h"
 #include "engine/verify/description_check.h"
 #include "commands/frontend.h"
@@ -88,6 +89,30 @@ bool report_lost_header(const char* name) {
     return true;
 }
 
+// A number with a comma between each group of three digits: 2,000,000.
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// "CUST: sound, 2,000,000 records, 3 keys checked".
+void report_sound(FCB* file, const char* name, int key) {
+    char text[256] = {};
+    int max_record = 0, min_record = 0, key_count = 0;
+    if (ix_info(file, -1, text)) std::sscanf(text, "%d,%d,%d", &max_record, &min_record, &key_count);
+    const int keys = key >= 0 && key < key_count ? 1 : key_count;
+    const std::string records = grouped(file->hdr.record_count), checked = std::to_string(keys);
+    if (keys == 1)
+        msg_print(stdout, msg(1708, 0, "%1: sound, %2 records, %3 key checked\n"), name, records.c_str(), checked.c_str());
+    else
+        msg_print(stdout, msg(1709, 0, "%1: sound, %2 records, %3 keys checked\n"), name, records.c_str(), checked.c_str());
+    std::fflush(stdout);
+}
+
 void check_file(const char* name, int level, int key) {
     // A replacement cut short: the file may be the old one or half replaced.
     report_pending_replacement(name);
@@ -138,8 +163,15 @@ void check_file(const char* name, int level, int key) {
     }
     // The record check makes the tests of an open for writing too.
     const bool checked = level == LEVEL_RECORDS ? check_records(file, name, key) : check_writable(file, name);
+    bool sound = checked && hdr_summary.user_count == 0;
     if (!checked) raise_exit_status(STATUS_BROKEN);
-    else if (g_digest && !digest_records(file, name)) raise_exit_status(STATUS_BROKEN);
+    else if (g_digest && !digest_records(file, name)) {
+        raise_exit_status(STATUS_BROKEN);
+        sound = false;
+    }
+    // Where a person watches, the record check that found nothing says so;
+    // to a pipe or a file it stays silent, as scripts expect.
+    if (sound && level == LEVEL_RECORDS && !g_json && os_is_terminal(1)) report_sound(file, name, key);
     ix_close(file);
 }
 
@@ -396,6 +428,8 @@ void advise_rebuild(const char* name) {
 }  // namespace
 
 void cmd_check(int count, char** args) {
+    // -c COPYBOOK: every field of every record too (commands/fields).
+    if (check_fields(count, args)) return;
     int level = LEVEL_OPEN;
     int key = -1;   // every key
     bool json = false;

@@ -38,6 +38,7 @@
 #include "commands/commands.h"
 #include "commands/description_texts.h"
 #include "commands/frontend.h"
+#include "commands/progress.h"
 #include "commands/inspect/probe.h"
 #include "commands/options.h"
 #include "commands/transfer/recovery_readers.h"
@@ -294,7 +295,8 @@ struct Pass {
     long refused = 0;                   // records the new file refused as duplicates
     long output_at_duplicate = 0;
     std::uint64_t progress_sum = 0;
-    int shown = 0;
+    int shown = 0;                      // percent shown by dots (not on a terminal)
+    Progress* line = nullptr;           // the progress line, on a terminal
     bool clean = false;
     bool abandoned = false;             // a failure that ends this file's rebuild
     bool terminated = false;            // the user stopped the copy
@@ -345,12 +347,19 @@ void clean_up(Pass& p) {
     termination_caught = 0;
 }
 
+// Ends what the copy drew before a message: on a terminal the progress
+// line is taken away; elsewhere the line of dots is ended.
+void break_line(Pass& p) {
+    if (p.line != nullptr && p.line->active()) p.line->erase();
+    else eputs("\n");
+}
+
 // An interrupt held at a step where the copy has not taken the old file's
 // place: the copy is removed, the file left as it was, and the run ends
 // (status 1 for an interrupt; SIGTERM and SIGHUP end it by that signal).
 void stop_if_interrupted(Pass& p) {
     if (interrupt_state != 1) return;
-    eputs("\n");
+    break_line(p);
     if (p.temp_made && !p.temp_settled)
         msg_eprintf(1303, "%s: not replaced; the new file %s is removed\n", p.name, p.temp.c_str());
     clean_up(p);
@@ -387,7 +396,7 @@ bool open_walk_segment(Pass& p, int n) {
 // when no segment is left.
 bool next_walk_segment(Pass& p) {
     if (p.walk.cut_short) {
-        eputs("\n");
+        break_line(p);
         msg_eprintf(891, "%s ends inside a record; the rest of it was skipped\n",
                     ix_segment_name(p.name, SEG_DATA, p.segment));
     }
@@ -402,7 +411,7 @@ bool next_walk_segment(Pass& p) {
             p.position = kSegmentStart;
             return true;
         }
-        eputs("\n");
+        break_line(p);
         print_errno(segment.c_str());
         msg_eprintf(890, "Data segment file %s skipped; the walk goes on with the next one\n",
                     segment.c_str());
@@ -428,6 +437,11 @@ void note_walked_record(Pass& p) {
 
 void show_progress(Pass& p) {
     const std::uint32_t count = hdr_summary.record_count;
+    if (p.line != nullptr && p.line->active()) {
+        // Records in, against the records the header counts.
+        p.line->tick(static_cast<std::uint64_t>(p.input), p.progress_sum / 100);
+        return;
+    }
     const std::uint64_t percent = count == 0 ? 100 : p.progress_sum / count;
     while (static_cast<std::uint64_t>(p.shown) + 2 <= percent) {
         p.shown += 2;
@@ -470,7 +484,7 @@ int put_record(Pass& p, const Description& d, std::uint8_t* record, int length) 
     if (write_record(p.made, record, length)) {
         ++p.output;
     } else {
-        eputs("\n");
+        break_line(p);
         const int code = ix_errno;
         char prefix[kMsgTextSize];
         std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
@@ -518,7 +532,7 @@ int walk_on(Pass& p, std::uint8_t* record, int result) {
         if (result == READ_FAILED && p.walk.read_error == 0 && !p.walk.sweeping) {
             // The records behind the break are looked for in the nodes
             // outside the chain and by key once the walk is over.
-            eputs("\n");
+            break_line(p);
             eputs(msg(458, 0, "Chain of records is broken!\n"));
             p.chain_broken = true;
             result = READ_END;
@@ -538,6 +552,9 @@ int copy_records(Pass& p, const Description& d) {
     p.output_at_duplicate = 0;
     p.progress_sum = 0;
     p.shown = 0;
+    // On a terminal the progress line of load and unload; dots elsewhere.
+    Progress line(std::string("rebuild ") + p.name, hdr_summary.record_count);
+    p.line = &line;
     interrupt_state = 0;
     std::uint8_t* record = p.buffer.data() + kRecordAt;
     int result = READ_END;
@@ -555,7 +572,7 @@ int copy_records(Pass& p, const Description& d) {
         } else if (result == READ_FAILED && (p.walk.read_error != 0 || (p.key >= 0 && ix_errno == IX_IO))) {
             // The old file could not be read, which says nothing about its
             // records: the copy would lack them, so it replaces nothing.
-            eputs("\n");
+            break_line(p);
             if (p.key >= 0) {
                 ix_report_error(p.name);
             } else {
@@ -566,7 +583,7 @@ int copy_records(Pass& p, const Description& d) {
             p.abandoned = true;
             result = READ_STOP;
         } else if (result == READ_FAILED) {
-            eputs("\n");
+            break_line(p);
             if (p.key < 0) {
                 // The records behind the break are looked for by key once
                 // the walk is over (find_by_key).
@@ -586,7 +603,7 @@ int copy_records(Pass& p, const Description& d) {
             result = put_record(p, d, record, result);
         }
         if (interrupt_state == 1 && !p.abandoned) {
-            eputs("\n");
+            break_line(p);
             msg_eprint(msg(461, 0, "Input records = %1, output records = %2\n"),
                        std::to_string(p.input).c_str(), std::to_string(p.output).c_str());
             set_end_of_input_cleanup(unanswered, &p);
@@ -601,6 +618,8 @@ int copy_records(Pass& p, const Description& d) {
         }
     } while (result != READ_END && result != READ_STOP);
     interrupt_state = -1;
+    line.erase();
+    p.line = nullptr;
     if (p.shown > 0) eputs("\n");
     return result;
 }

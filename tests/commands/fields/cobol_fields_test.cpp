@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "cobol/cobol_harness.h"
@@ -182,4 +183,25 @@ TEST_F(CobolFields, UnloadGivesTheValuesTheProgramMoved) {
     EXPECT_NE(json.find("\"L-F2\":1e+16"), std::string::npos) << json;
     EXPECT_NE(json.find("\"L-F2\":-0.25"), std::string::npos) << json;
     EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 3);
+}
+
+// Loading the unloaded text into an empty file of the same description
+// gives the bytes the COBOL program wrote.
+TEST_F(CobolFields, LoadGivesBackTheBytesTheProgramWrote) {
+    REQUIRE_COBOL();
+    write_records();
+    write_file(dir.file("gen.lst"), "copy,1,4,4,0,0;105,0,1;1,0,4,0;;copy\n");
+    ASSERT_EQ(tessu({"-unload", "lay.dat", "written.seq"}).status, 0);
+    for (const char* text : {"out.csv", "out.jsonl"}) {
+        ASSERT_EQ(tessu({"-unload", "-c", "lay.cpy", "lay.dat", text}).status, 0);
+        std::filesystem::remove(dir.file("copy"));
+        std::filesystem::remove(dir.file("copy.tix"));
+        ASSERT_EQ(tessu({"-gen", "gen.lst", "."}).status, 0);
+        auto r = tessu({"-load", "-c", "lay.cpy", text, "copy"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Record size = 105\nLoading copy...\n");
+        EXPECT_EQ(r.err, std::string("load: 3 records read from ") + text + ", 3 written to copy, 0 refused\n");
+        ASSERT_EQ(tessu({"-unload", "copy", "loaded.seq"}).status, 0);
+        EXPECT_EQ(read_file(dir.file("loaded.seq")), read_file(dir.file("written.seq"))) << text;
+    }
 }
