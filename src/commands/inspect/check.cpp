@@ -38,6 +38,7 @@
 #include <algorithm>
 
 #include "commands/commands.h"
+#include "commands/fields/fields.h"
 #include "commands/description_texts.h"
 #include "engine/verify/description_check.h"
 #include "commands/frontend.h"
@@ -496,6 +497,8 @@ void advise_rebuild(const char* name) {
 }  // namespace
 
 void cmd_check(int count, char** args) {
+    // -c COPYBOOK: every field of every record too (commands/fields).
+    if (check_fields(count, args)) return;
     int level = LEVEL_OPEN;
     int key = -1;   // every key
     bool json = false;
