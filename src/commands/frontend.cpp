@@ -35,6 +35,7 @@ const UsageLine kUsage[] = {
     {341, "      -extract [-x] file\n"},
     {342, "      -load    [-(b|d|t)lnrv] source-file dest-file\n"},
     {343, "      -unload  [-(b|t)v] source-file dest-file\n"},
+    {1392, "      -backup  [-o] [-s kb] source-file dest-file\n"},
     {344, "      -convert [-acdo234] [-f #] [+c] [files]\n"},
     {345, "      -tree    file\n"},
 };

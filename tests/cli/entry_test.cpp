@@ -32,6 +32,7 @@ const std::string kUsage =
     "      -extract [-x] file\n"
     "      -load    [-(b|d|t)lnrv] source-file dest-file\n"
     "      -unload  [-(b|t)v] source-file dest-file\n"
+    "      -backup  [-o] [-s kb] source-file dest-file\n"
     "      -convert [-acdo234] [-f #] [+c] [files]\n"
     "      -tree    file\n"
     "      -version\n";

@@ -25,6 +25,10 @@
 // 2 a user count that is not 0, 3 a broken file, a failed check, a file that
 // could not be read (or may not be), a header lost beside its index segment,
 // or a name that does not exist.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +38,7 @@
 #include <algorithm>
 
 #include "commands/commands.h"
+#include "commands/fields/fields.h"
 #include "commands/description_texts.h"
 #include "engine/verify/description_check.h"
 #include "commands/frontend.h"
@@ -62,7 +67,14 @@ bool g_digest = false;   // -h
 bool g_json = false;     // -j: the digest goes into the JSON object
 
 int check_records(FCB* file, const char* name, int key);
-int digest_records(FCB* file, const char* name);
+struct DigestChild {
+    pid_t pid = -1;
+    int pipe_in = -1;
+};
+DigestChild start_digest(FCB* file);
+std::string end_digest(FCB* file, DigestChild& child);
+std::string records_sha256(FCB* file);
+int report_digest(const char* name, const std::string& hex);
 int check_writable(FCB* file, const char* name);
 void advise_rebuild(const char* name);
 
@@ -160,11 +172,16 @@ void check_file(const char* name, int level, int key) {
         raise_exit_status(STATUS_IN_USE);
         if (level == LEVEL_RECORDS_IF_IN_USE) level = LEVEL_RECORDS;
     }
-    // The record check makes the tests of an open for writing too.
+    // The record check makes the tests of an open for writing too; the
+    // digest is taken beside it.
+    DigestChild digest;
+    if (g_digest && level == LEVEL_RECORDS) digest = start_digest(file);
     const bool checked = level == LEVEL_RECORDS ? check_records(file, name, key) : check_writable(file, name);
+    std::string hex;
+    if (g_digest) hex = end_digest(file, digest);
     bool sound = checked && hdr_summary.user_count == 0;
     if (!checked) raise_exit_status(STATUS_BROKEN);
-    else if (g_digest && !digest_records(file, name)) {
+    else if (g_digest && !report_digest(name, hex)) {
         raise_exit_status(STATUS_BROKEN);
         sound = false;
     }
@@ -378,38 +395,91 @@ int check_writable(FCB* file, const char* name) {
 
 // The SHA-256 of the records as unload writes them: in primary key order,
 // each padded with zero bytes to the maximum record size. The file is open
-// against writers, so the records are those the check just passed. Returns
-// 1 with the digest reported, 0 when a record could not be read (reported).
-int digest_records(FCB* file, const char* name) {
+// against writers, so the records are those the check passes. Returns the
+// 64 hex digits, or an empty string with ix_errno set.
+std::string records_sha256(FCB* file) {
     char text[256] = {};
     int max_record = 0;
     if (!ix_info(file, -1, text) || std::sscanf(text, "%d", &max_record) != 1 || max_record < 1) {
         if (ix_errno == 0) ix_errno = IX_BADPARAM;
-        ix_report_error(name);
-        return 0;
+        return {};
     }
     const std::size_t size = static_cast<std::size_t>(max_record);
     std::vector<std::uint8_t> record(size + 1, 0), zeros(size, 0);
     ix_read_ahead_bytes = std::size_t{32} << 20;   // as unload reads
     Sha256 digest;
     int n = start_from(file, record.data(), 0, 0);
-    if (n == 0 && ix_errno != IX_NOTFOUND) {
-        ix_report_error(name);
-        return 0;
-    }
+    if (n == 0 && ix_errno != IX_NOTFOUND) return {};
     ix_errno = 0;
     while (n != 0 && (n = read_next(file, record.data())) > 0) {
         const std::size_t length = std::min(static_cast<std::size_t>(n), size);
         digest.update(record.data(), length);
         digest.update(zeros.data(), size - length);
     }
-    if (ix_errno != IX_NOTFOUND && ix_errno != 0) {
-        ix_report_error(name);
-        return 0;
+    if (ix_errno != IX_NOTFOUND && ix_errno != 0) return {};
+    std::string hex = digest.hex();
+    if (hex.empty()) ix_errno = IX_NOMEM;
+    return hex;
+}
+
+// The digest's pass over the records runs in a child process beside the
+// record check, which reads the file in its own order: the file is open
+// deny-write, so neither takes a lock and both see the same records, and
+// the child has its own copy of the engine's state. The child sends the
+// digest, or its error code, through a pipe and ends without touching the
+// file or the streams again. Where no child can be made the digest is
+// taken after the check.
+DigestChild start_digest(FCB* file) {
+    DigestChild child;
+    int fds[2];
+    std::fflush(nullptr);
+    if (::pipe(fds) != 0) return child;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return child;
     }
-    const std::string hex = digest.hex();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string hex = records_sha256(file);
+        const std::string answer = hex.empty() ? "E" + std::to_string(ix_errno) + " " + std::to_string(ix_broken_code)
+                                               : "H" + hex;
+        ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    child.pid = pid;
+    child.pipe_in = fds[0];
+    return child;
+}
+
+// The child's answer (empty with ix_errno set on its failure); without a
+// child, the digest taken here.
+std::string end_digest(FCB* file, DigestChild& child) {
+    if (child.pid < 0) return records_sha256(file);
+    std::string answer;
+    char chunk[128];
+    ssize_t got;
+    while ((got = ::read(child.pipe_in, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0) answer.append(chunk, static_cast<std::size_t>(got));
+    ::close(child.pipe_in);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+    if (answer.size() == 65 && answer[0] == 'H') return answer.substr(1);
+    int code = IX_IO, broken = 0;
+    if (answer.size() > 1 && answer[0] == 'E') std::sscanf(answer.c_str() + 1, "%d %d", &code, &broken);
+    ix_errno = static_cast<std::int16_t>(code);
+    ix_broken_code = static_cast<std::int16_t>(broken);
+    return {};
+}
+
+// Reports the digest; 0 when it could not be taken (reported).
+int report_digest(const char* name, const std::string& hex) {
     if (hex.empty()) {
-        ix_errno = IX_NOMEM;
         ix_report_error(name);
         return 0;
     }
@@ -427,6 +497,8 @@ void advise_rebuild(const char* name) {
 }  // namespace
 
 void cmd_check(int count, char** args) {
+    // -c COPYBOOK: every field of every record too (commands/fields).
+    if (check_fields(count, args)) return;
     int level = LEVEL_OPEN;
     int key = -1;   // every key
     bool json = false;

@@ -19,6 +19,7 @@
 #include "commands/frontend.h"
 #include "commands/options.h"
 #include "commands/commands.h"
+#include "commands/fields/fields.h"
 #include "commands/gen/gen.h"
 #include "commands/inspect/key_layout.h"
 #include "commands/inspect/probe.h"
@@ -458,6 +459,8 @@ void report_collating_file(const char* name) {
 }  // namespace
 
 void cmd_info(int count, char** args) {
+    // -l COPYBOOK: the keys by the fields they cover (commands/fields).
+    if (info_fields(count, args)) return;
     InfoOptions options;
     int first = 0;
     for (; first < count && args[first][0] == '-'; ++first) {
