@@ -14,6 +14,8 @@
 #   engine/format           (header, header bracket, segment files, engine state)
 #   engine/indexed_file.h   (the public engine operations; includes only below)
 #   engine/storage
+#   layout                  (copybook record layouts and the field codec:
+#                            includes only its own folder and support)
 #   platform, support
 #
 #   check-layers.sh [SRC]      (default: src/ beside this script's folder)
@@ -39,7 +41,7 @@ level() {
     engine/records/*) lvl=5 ;;
     engine/format/*) lvl=4 ;;
     engine/indexed_file.h) lvl=3 ;;
-    engine/storage/*) lvl=2 ;;
+    engine/storage/* | layout/*) lvl=2 ;;
     platform/* | support/*) lvl=1 ;;
     *) lvl="" ;;
   esac
@@ -65,6 +67,9 @@ while IFS= read -r -d '' path; do
     theirs=$lvl
     if [ -z "$theirs" ] || [ "$theirs" -gt "$own" ]; then
       echo "$file:$n: includes \"${BASH_REMATCH[1]}\", a layer above its own"
+      bad=1
+    elif [[ $file == layout/* ]] && [[ $target != layout/* && $target != support/* ]]; then
+      echo "$file:$n: includes \"${BASH_REMATCH[1]}\", outside layout and support"
       bad=1
     elif [ "$own" = 11 ]; then
       case "$target" in

@@ -18,7 +18,7 @@ build=$root/build-fuzz
 JOBS=${JOBS:-$(nproc)}
 
 if [ -z "${FUZZ_NO_BUILD:-}" ]; then   # set when another run already built the targets
-  "$root/scripts/setup.sh"
+  "$root/scripts/setup.sh" fuzz
   cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTESSU_FUZZ=ON -DTESSU_TESTS=OFF >/dev/null
   cmake --build "$build" -j "$JOBS" >/dev/null

@@ -56,6 +56,7 @@ struct Dispatch {
 // Selected by the second character of the command word ('c' also looks at
 // the third: "-co..." is convert).
 const Dispatch kCommands[] = {
+    {'b', cmd_backup, "-backup", 1392},
     {'c', cmd_check, "-check", 336},    {'e', cmd_extract, "-extract", 341}, {'g', cmd_gen, "-gen", 339},
     {'i', cmd_info, "-info", 335},      {'l', cmd_load, "-load", 342},       {'r', cmd_rebuild, "-rebuild", 338},
     {'s', cmd_size, "-size", 340},      {'t', cmd_tree, "-tree", 345},       {'u', cmd_unload, "-unload", 343},

@@ -4,6 +4,7 @@
 
 namespace tessel {
 
+void cmd_backup(int count, char** args);
 void cmd_check(int count, char** args);
 void cmd_convert(int count, char** args);
 void cmd_extract(int count, char** args);

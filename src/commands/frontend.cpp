@@ -1,6 +1,7 @@
 // Exit status, interrupt state, the single exit path and the usage text.
 #include "commands/frontend.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +26,8 @@ struct UsageLine {
 };
 
 const UsageLine kUsage[] = {
-    {335, "tessu -info    [-jkpx] [files]\n"},
-    {336, "      -check   [-afj] [-k key] [files]\n"},
+    {335, "tessu -info    [-cgjkpx] [files]\n"},
+    {336, "      -check   [-afhj] [-k key] [files]\n"},
     {337, "      -zero    [files]\n"},
     {338, "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"},
     {339, "      -gen     [-234] filelist directory\n"},
@@ -34,6 +35,7 @@ const UsageLine kUsage[] = {
     {341, "      -extract [-x] file\n"},
     {342, "      -load    [-(b|d|t)lnrv] source-file dest-file\n"},
     {343, "      -unload  [-(b|t)v] source-file dest-file\n"},
+    {1392, "      -backup  [-o] [-s kb] source-file dest-file\n"},
     {344, "      -convert [-acdo234] [-f #] [+c] [files]\n"},
     {345, "      -tree    file\n"},
 };
@@ -45,6 +47,19 @@ void raise_exit_status(int code) {
 }
 
 void finish(int code) {
+    // What the command wrote to standard output must have reached it: a
+    // full device, or the file-size limit (whose signal is ignored), would
+    // otherwise leave the output cut short under a success status.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int reason = errno;
+        msg_eprintf(423, "%s: write error\n", "standard output");
+        if (reason != 0) {
+            errno = reason;
+            print_errno("standard output");
+        }
+        if (code == 0) code = 255;
+    }
     ix_shutdown();
     close_messages();
     std::exit(code);

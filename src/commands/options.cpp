@@ -1,5 +1,6 @@
 #include "commands/options.h"
 
+#include <csignal>
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -81,11 +82,70 @@ std::string read_answer() {
     return line;
 }
 
+// While it lives, the handled signals among SIGINT, SIGTERM and SIGHUP
+// interrupt a read instead of letting it go on (their handler is installed
+// with SA_RESTART).
+class InterruptibleReads {
+public:
+    InterruptibleReads() {
+        for (std::size_t i = 0; i < kCount; ++i) {
+            struct sigaction& old = saved_[i];
+            changed_[i] = sigaction(kSignals[i], nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+                          old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN &&
+                          (old.sa_flags & SA_RESTART) != 0;
+            if (!changed_[i]) continue;
+            struct sigaction now = old;
+            now.sa_flags &= ~SA_RESTART;
+            changed_[i] = sigaction(kSignals[i], &now, nullptr) == 0;
+        }
+    }
+    ~InterruptibleReads() {
+        for (std::size_t i = 0; i < kCount; ++i)
+            if (changed_[i]) sigaction(kSignals[i], &saved_[i], nullptr);
+    }
+    InterruptibleReads(const InterruptibleReads&) = delete;
+    InterruptibleReads& operator=(const InterruptibleReads&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    static constexpr std::size_t kCount = sizeof kSignals / sizeof kSignals[0];
+    struct sigaction saved_[kCount] {};
+    bool changed_[kCount] = {};
+};
+
+// read_answer, or false when an interrupt (interrupt_state 1) came before
+// or during the read.
+bool read_answer_unless_interrupted(std::string& line) {
+    std::fflush(stdout);
+    if (interrupt_state == 1) return false;
+    InterruptibleReads reads;
+    if (read_line(stdin, line, kAnswerLineMax)) return true;
+    if (interrupt_state == 1) {
+        std::clearerr(stdin);
+        return false;
+    }
+    end_of_input();
+}
+
 }  // namespace
 
 void set_end_of_input_cleanup(void (*cleanup)(void*), void* context) {
     g_end_cleanup = cleanup;
     g_end_context = context;
+}
+
+int ask_yes_no_interruptible(const char* prompt) {
+    if (prompt != nullptr) eputs(prompt);
+    for (;;) {
+        std::string line;
+        if (!read_answer_unless_interrupted(line)) return -2;
+        std::size_t i = 0;
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        const char c = i < line.size() ? line[i] : '\0';
+        if (c == 'Y' || c == 'y') return 1;
+        if (c == 'N' || c == 'n') return 0;
+        eputs(msg(351, 0, "Please respond with 'Y' or 'N': "));
+    }
 }
 
 int ask_yes_no(const char* prompt, int quit_allowed, int default_answer) {

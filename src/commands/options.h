@@ -24,6 +24,12 @@ std::int32_t option_value(char** args, int count, int position, const char* opti
 // 1, 0, or -1 for none. End of input ends the run with message 749, 255.
 int ask_yes_no(const char* prompt, int quit_allowed, int default_answer);
 
+// ask_yes_no (no quit, no default) for a command that holds interrupts
+// (interrupt_state 0): an interrupt, SIGTERM or SIGHUP that comes while it
+// waits for the answer, or came before, ends the wait and gives -2
+// (interrupt_state is then 1).
+int ask_yes_no_interruptible(const char* prompt);
+
 // Work that a question meeting the end of input does before the run ends
 // (after message 749; status 255): a command's own cleanup, such as
 // removing a copy that nobody will now answer for. nullptr clears it.

@@ -29,8 +29,21 @@ std::string progress_text(const std::string& what, std::uint64_t records, std::u
     if (total > 0) {
         const std::uint64_t part = done >= total ? 100 : done * 100 / total;
         std::snprintf(percent, sizeof percent, "%llu", static_cast<unsigned long long>(part));
-        msg_format(out, sizeof out, msg(kProgressPercent.number, 0, kProgressPercent.text), what.c_str(),
-                   count, percent, rate);
+        if (done > 0 && seconds > 0) {
+            // What is left of the total at the pace so far.
+            const double left_units = done >= total ? 0.0 : static_cast<double>(total - done);
+            const auto left = static_cast<unsigned long long>(seconds * left_units / static_cast<double>(done) + 0.5);
+            char when[32];
+            if (left >= 3600)
+                std::snprintf(when, sizeof when, "%llu:%02llu:%02llu", left / 3600, left / 60 % 60, left % 60);
+            else
+                std::snprintf(when, sizeof when, "%llu:%02llu", left / 60, left % 60);
+            msg_format(out, sizeof out, msg(kProgressLeft.number, 0, kProgressLeft.text), what.c_str(), count,
+                       percent, rate, when);
+        } else {
+            msg_format(out, sizeof out, msg(kProgressPercent.number, 0, kProgressPercent.text), what.c_str(),
+                       count, percent, rate);
+        }
     } else {
         msg_format(out, sizeof out, msg(kProgress.number, 0, kProgress.text), what.c_str(), count, "",
                    rate);

@@ -9,7 +9,10 @@
 // on the line (convert's "Converting ... file X..."). On a pipe or a file
 // nothing is ever written, so scripts and logs see what they saw before.
 //
-//   load ORDERS: 1250000 records (42%), 310000 records/s
+//   load ORDERS: 1250000 records (42%), 310000 records/s, 0:09 left
+//
+// The time left is what is left of the total at the pace so far; without a
+// total (a pipe as the source) the line has no percentage and no time left.
 #pragma once
 
 #include <chrono>

@@ -81,5 +81,7 @@ inline constexpr ReportText kNoLineFeed{919, "no line feed in its first %1 bytes
 // far, %3 percent done, %4 records a second.
 inline constexpr ReportText kProgress{920, "%1: %2 records, %4 records/s"};
 inline constexpr ReportText kProgressPercent{921, "%1: %2 records (%3%%), %4 records/s"};
+// The same with %5, the time left at the rate so far ("1:05" or "2:03:07").
+inline constexpr ReportText kProgressLeft{932, "%1: %2 records (%3%%), %4 records/s, %5 left"};
 
 }  // namespace tessel

@@ -50,6 +50,16 @@ FCB* ix_open(const char* name, int mode);
 // released or the header could not be read.
 int ix_close(FCB* fcb);
 
+// Holds the file still for a reader of its raw bytes: takes the header lock
+// as every operation does (waiting while another process holds it),
+// re-reads the changing part of the header and gives its update counter.
+// While the hold lasts no other process starts or completes a change of any
+// segment file, and every change completed before raised the counter.
+// The hold ends with ix_release_hold; no record operation on the file may
+// come in between. Returns 1, or 0 with ix_errno (the lock or read errors).
+int ix_hold_header(FCB* fcb, std::uint32_t* update_counter);
+void ix_release_hold(FCB* fcb);
+
 // Answers one question about an open file as text in `buffer` (at least 256
 // bytes): item k >= 0 the description of key k, items -1 to -10 file-wide
 // values (see file/info.cpp). Returns 1, or 0 with ix_errno 2 (unknown item,

@@ -58,7 +58,13 @@ bool device_full(int err) { return err == ENOSPC || err == EDQUOT || err == EFBI
 
 // A test's stop of the process at a chosen step: a real SIGKILL, or an
 // exit with the status a shell gives a process killed by it.
-[[noreturn]] void stop_as_killed() {
+// With stop_signal set, the process sends itself that signal instead and
+// carries on (the stop then counts as done: the counter goes below 0).
+void stop_as_killed() {
+    if (platform_faults.stop_signal > 0) {
+        ::kill(::getpid(), platform_faults.stop_signal);
+        return;
+    }
     if (platform_faults.kill_by_signal) {
         ::kill(::getpid(), SIGKILL);
         for (;;) ::pause();
@@ -422,6 +428,20 @@ int os_path_owner(const char* path, OsFileOwner* owner) {
 int os_set_owner(const char* path, const OsFileOwner& owner) {
     if (::chown(path, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)) != 0) return -1;
     return ::chmod(path, static_cast<mode_t>(owner.mode));
+}
+
+int os_owner(int fd, OsFileOwner* owner) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return 0;
+    owner->uid = static_cast<unsigned>(st.st_uid);
+    owner->gid = static_cast<unsigned>(st.st_gid);
+    owner->mode = static_cast<unsigned>(st.st_mode) & 07777u;
+    return 1;
+}
+
+int os_give_owner(int fd, const OsFileOwner& owner) {
+    if (::fchown(fd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)) != 0) return -1;
+    return ::fchmod(fd, static_cast<mode_t>(owner.mode));
 }
 
 long long os_file_size(int fd) {

@@ -127,6 +127,11 @@ int os_path_owner(const char* path, OsFileOwner* owner);
 // Gives the file a path names that owner, group and mode (the owner and
 // group first: changing them may clear set-id bits). 0, or -1 with errno.
 int os_set_owner(const char* path, const OsFileOwner& owner);
+// The same for an open file: os_owner 1, or 0 with errno; os_give_owner
+// changes the mode only once the owner and group are given, 0 or -1 with
+// errno (EPERM: this user may not give the file away).
+int os_owner(int fd, OsFileOwner* owner);
+int os_give_owner(int fd, const OsFileOwner& owner);
 
 // 1 when the descriptor is a terminal (progress lines are drawn only there).
 int os_is_terminal(int fd);
@@ -231,6 +236,8 @@ struct PlatformFaults {
                                   // commits of directories), the process ends at the next one
     bool kill_by_signal = false;  // the three stops above send the process SIGKILL instead
                                   // of calling _exit(137)
+    int stop_signal = 0;          // > 0: the three stops above send the process this signal
+                                  // (once) and let it go on instead
     long io_calls = 0;            // reads, writes, fsyncs and renames, numbered from 0
     long fail_call = -1;          // >= 0: the number of the call that fails
     IoFailKind fail_kind = IO_FAIL_EIO;

@@ -23,8 +23,8 @@ using testing_support::TempDir;
 namespace {
 
 const std::string kUsage =
-    "tessu -info    [-jkpx] [files]\n"
-    "      -check   [-afj] [-k key] [files]\n"
+    "tessu -info    [-cgjkpx] [files]\n"
+    "      -check   [-afhj] [-k key] [files]\n"
     "      -zero    [files]\n"
     "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"
     "      -gen     [-234] filelist directory\n"
@@ -32,6 +32,7 @@ const std::string kUsage =
     "      -extract [-x] file\n"
     "      -load    [-(b|d|t)lnrv] source-file dest-file\n"
     "      -unload  [-(b|t)v] source-file dest-file\n"
+    "      -backup  [-o] [-s kb] source-file dest-file\n"
     "      -convert [-acdo234] [-f #] [+c] [files]\n"
     "      -tree    file\n"
     "      -version\n";
@@ -75,8 +76,8 @@ TEST(CommandWord, UsageErrorsNameTheErrorAndTheCommandsLine) {
         {{"-u", "-bt", "a", "b"}, "tessu: -unload: -b and -t cannot be used together\nusage: tessu -unload [-(b|t)v] source-file dest-file\n"},
         {{"-load", "a"}, "tessu: -load needs a source and a destination\nusage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n"},
         {{"-load", "a", "b", "c"}, "tessu: -load: too many file names\nusage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n"},
-        {{"-info", "-q"}, "tessu: -info: unknown option -q\nusage: tessu -info [-jkpx] [files]\n"},
-        {{"-check", "-Q"}, "tessu: -check: unknown option -Q\nusage: tessu -check [-afj] [-k key] [files]\n"},
+        {{"-info", "-q"}, "tessu: -info: unknown option -q\nusage: tessu -info [-cgjkpx] [files]\n"},
+        {{"-check", "-Q"}, "tessu: -check: unknown option -Q\nusage: tessu -check [-afhj] [-k key] [files]\n"},
         {{"-extract"}, "tessu: -extract needs a file name\nusage: tessu -extract [-x] file\n"},
         {{"-tree", "a", "b"}, "tessu: -tree: too many file names\nusage: tessu -tree file\n"},
         {{"-gen", "list"}, "tessu: -gen needs a list file and a directory\nusage: tessu -gen [-234] filelist directory\n"},

@@ -206,4 +206,31 @@ TEST(FileSizeLimit, EveryWritingCommandEndsWithTheReasonAndLeavesNothingBehind) 
     ::sigaction(SIGXFSZ, &saved, nullptr);
 }
 
+// A report on standard output that does not reach it (a full device; the
+// file-size limit, whose signal is ignored) is no success: before, the
+// command ended with 0 and the output cut short.
+TEST(FullDevice, AReportThatCannotBeWrittenIsAFailure) {
+    TempDir dir;
+    make_file(dir.path().string(), 4);
+    std::vector<std::string> sizes = {"-size"};
+    for (int i = 0; i < 300; ++i) sizes.push_back("F");
+    struct Case {
+        const char* what;
+        std::string shell;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"info to /dev/full", "exec \"$0\" \"$@\" > /dev/full", {"-info", "F"}},
+        {"size past ulimit -f 1", "ulimit -f 1 && exec \"$0\" \"$@\" > out.txt", sizes},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", c.shell, testing_support::tessu_binary()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunOptions o;
+        o.cwd = dir.path().string();
+        const RunResult r = testing_support::run_program(argv, o);
+        EXPECT_EQ(r.status, 255) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("standard output: write error\n", 0), 0u) << c.what << ": " << r.err;
+    }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/progress.h"
 #include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "harness/run_tessu.h"
@@ -172,7 +173,8 @@ TEST(Progress, TheRecordCheckShowsItOnATerminalOnly) {
         write_file(idx, file);
         const std::string bytes = run_on_terminal({"-check", "-f", idx}, c.status);
         EXPECT_NE(bytes.find(c.drawn), std::string::npos) << bytes;
-        EXPECT_EQ(screen(bytes), c.shown) << bytes;
+        // On a terminal a sound file gets a positive word at the end.
+        EXPECT_EQ(screen(bytes), c.status == 0 ? idx + ": sound, 3,000 records, 1 key checked\n" : c.shown) << bytes;
         auto piped = run_tessu({"-check", "-f", idx});
         EXPECT_EQ(piped.status, c.status);
         EXPECT_EQ(piped.out, "");
@@ -182,6 +184,66 @@ TEST(Progress, TheRecordCheckShowsItOnATerminalOnly) {
         EXPECT_EQ(json.find('\b'), std::string::npos) << json;
         EXPECT_EQ(json.find("\r\n"), json.size() - 2) << json;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The line says how long is left at the pace so far, once there is a pace.
+TEST(Progress, TheLineShowsTheTimeLeft) {
+    struct Case {
+        std::uint64_t records, done, total;
+        double seconds;
+        std::string want;
+    } cases[] = {
+        {500, 50, 100, 10.0, "load X: 500 records (50%), 50 records/s, 0:10 left"},
+        {100, 1, 1000, 11.0, "load X: 100 records (0%), 9 records/s, 3:03:09 left"},
+        {7, 10, 10, 2.0, "load X: 7 records (100%), 3 records/s, 0:00 left"},
+        {256, 0, 10, 1.0, "load X: 256 records (0%), 256 records/s"},   // no pace yet
+        {256, 300, 0, 1.0, "load X: 256 records, 256 records/s"},       // no total: a pipe
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tessel::progress_text("load X", c.records, c.done, c.total, c.seconds), c.want) << c.want;
+}
+
+// check -f on a terminal ends with a positive word for a sound file (the
+// records the header counts and the keys checked); a file with findings,
+// and any file on a pipe, get no such line. Rebuild on a terminal draws the
+// progress line where a pipe gets its dots.
+TEST(Progress, APersonWatchingGetsAWordAndALine) {
+    TempDir dir;
+    const std::string idx = dir.file("idx"), src = dir.file("src");
+    std::string records;
+    for (int i = 0; i < 3000; ++i) {
+        char r[13];
+        std::snprintf(r, sizeof r, "%08d%04d", i, i % 7);
+        records.append(r, 12);
+    }
+    write_file(src, records);
+    tessel::ix_version = 4;
+    ASSERT_EQ(tessel::ix_make(idx.c_str(), nullptr, nullptr, "12,12,3", "1,0,8,0,1,1,4,8,1,1,2,10", nullptr), 1);
+    ASSERT_EQ(run_tessu({"-load", src, idx}).status, 0);
+    EXPECT_EQ(screen(run_on_terminal({"-check", "-f", idx})), idx + ": sound, 3,000 records, 3 keys checked\n");
+    EXPECT_EQ(screen(run_on_terminal({"-check", "-f", "-k", "1", idx})),
+              idx + ": sound, 3,000 records, 1 key checked\n");
+    EXPECT_EQ(screen(run_on_terminal({"-check", idx})), "");   // without -f no record check was made
+    EXPECT_EQ(run_tessu({"-check", "-f", idx}).out, "");
+
+    const std::string bytes = run_on_terminal({"-rebuild", "-a", idx});
+    EXPECT_NE(bytes.find("rebuild " + idx + ": 256 records ("), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find(" records/s"), std::string::npos) << bytes;
+    auto piped = run_tessu({"-rebuild", "-a", idx});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.err.find("....10%"), std::string::npos) << piped.err;
+    // What the terminal shows at the end is the pipe's text without the dots.
+    std::string undotted = piped.err;
+    const std::size_t dots = undotted.find("....10%");
+    const std::size_t end = undotted.find('\n', dots);
+    undotted.erase(dots, end + 1 - dots);
+    // (The temporary name of the line before differs from run to run.)
+    const std::string shown = screen(bytes);
+    EXPECT_EQ(shown.substr(shown.find("Rebuilding...")), undotted.substr(undotted.find("Rebuilding...")));
 }
 
 }  // namespace

@@ -653,3 +653,20 @@ TEST_F(Convert, BadOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a terminal the question cannot be answered: the run says to give
+// -a and ends with 1 before touching anything; with -a it converts.
+TEST_F(Convert, WithoutATerminalTheQuestionSaysToGiveA) {
+    testing_support::write_file(dir.file("plain"), "no indexed file of any kind");
+    RunOptions o;
+    o.cwd = dir.path().string();
+    auto r = testing_support::run_program({"/usr/bin/setsid", "-w", testing_support::tessu_binary(), "-convert", "plain"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "convert: no terminal to ask whether to go on; give -a to convert without the question\n");
+    EXPECT_EQ(testing_support::read_file(dir.file("plain")), "no indexed file of any kind");
+}
+
+}  // namespace

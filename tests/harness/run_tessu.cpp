@@ -27,12 +27,14 @@ RunResult run_tessu(const std::vector<std::string>& args, const RunOptions& opti
 }
 
 int start_tessu(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
-                const std::string& err) {
+                const std::string& err, int* input) {
     std::vector<std::string> argv_strings = {tessu_binary()};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    int in_pipe[2] = {-1, -1};
+    if (input != nullptr && pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
     if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
+        const int in = input != nullptr ? in_pipe[0] : open("/dev/null", O_RDONLY);
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
@@ -46,6 +48,10 @@ int start_tessu(const std::vector<std::string>& args, const std::string& cwd, co
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
+    }
+    if (input != nullptr) {
+        close(in_pipe[0]);
+        *input = in_pipe[1];
     }
     return pid;
 }

@@ -36,8 +36,10 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 // default state (as from a terminal, also when the tests run as a job in
 // the background). Returns the process id; wait_tessu waits for it and gives
 // its exit status, 128 + signal when a signal ended it.
+// With input set, standard input is a pipe instead, and *input its write
+// end (the caller closes it): the run can be made to wait for an answer.
 int start_tessu(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
-                const std::string& err);
+                const std::string& err, int* input = nullptr);
 int wait_tessu(int pid);
 
 // Path of the built tessu binary.

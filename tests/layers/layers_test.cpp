@@ -68,6 +68,12 @@ TEST(Layers, UpwardIncludesAreReported) {
         {"cobol/records.cpp", "cli/config.h", false},
         {"cli/entry.cpp", "cobol/open_file.h", false},
         {"engine/file/open.cpp", "cobol/description.h", false},
+        // Record layouts stand on support alone; the commands use them.
+        {"commands/transfer/unload.cpp", "layout/record_text.h", true},
+        {"layout/record_text.cpp", "layout/field_codec.h", true},
+        {"layout/copybook.cpp", "support/util.h", true},
+        {"layout/copybook.cpp", "engine/storage/fcb.h", false},
+        {"layout/copybook.cpp", "commands/commands.h", false},
     };
     for (const Case& c : cases) {
         TempDir dir;

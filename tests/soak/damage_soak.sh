@@ -178,6 +178,12 @@ for ((round = 1; round <= rounds; ++round)); do
       fi
       run rebuilt 20 "$tessu" -unload -t F rebuilt.txt
       refused_scrambled rebuilt.out && status[rebuilt]=0
+      # Status 2 with "will not load back from text lines": every record was
+      # read, one holds a byte that a text line cannot (the damage put it in
+      # a record whose header it left).
+      if [ ${status[rebuilt]} -eq 2 ] && grep -q "will not load back from text lines" rebuilt.out; then
+        status[rebuilt]=0
+      fi
       if [ ${status[rebuilt]} -ne 0 ]; then
         echo "round $round ($shape v$version): the file rebuilt in $dir cannot be unloaded"
         bad=1

@@ -8,7 +8,9 @@
 #
 # Each round picks a job (bulk load into an empty file of version 2, 3 or
 # 4, the last with small segments half the time; shared load -l; load -r; rebuild; unload; COBOL OPEN OUTPUT; COBOL
-# OPEN I-O after some records) and a limit, then:
+# OPEN I-O after some records; OPEN OUTPUT half the time with a small key
+# watch, so that its trees are built early and later WRITEs insert) and a
+# limit, then:
 #   - the job must not be killed (status 153: SIGXFSZ) and a failure must
 #     name its reason ("Disk full", "File too large", "No space left");
 #   - check -f of the file must end with 0 (sound, user count 0), and no
@@ -101,7 +103,10 @@ for ((round = 1; round <= rounds; round++)); do
                   run "$tessu" -load $opts "$src" F >"$work/out" 2>"$work/err" || status=$? ;;
     rebuild) run "$tessu" -rebuild -a F >"$work/out" 2>"$work/err" || status=$? ;;
     unload) run "$tessu" -unload -t F out.txt >"$work/out" 2>"$work/err" || status=$? ;;
-    cobol_output) run "$filler" output 1 "$records" >"$work/out" 2>"$work/err" || status=$? ;;
+    cobol_output) # half of them with a small watch: the trees are built early and later WRITEs insert
+                  watch=; [ $((RANDOM % 2)) = 0 ] && watch=4096
+                  TESSELFH_WATCH_BYTES=${watch:-16777216} run "$filler" output 1 "$records" >"$work/out" 2>"$work/err" ||
+                    status=$? ;;
     cobol_io) run "$filler" io 101 $((records - 100)) >"$work/out" 2>"$work/err" || status=$? ;;
   esac
   if [ $status -gt 128 ] && [ $status -lt 192 ]; then note "killed (status $status)"; fi

@@ -18,6 +18,9 @@
 //   - at the end, every unplaced character gets the next weights in code order.
 #include "commands/gen/gen.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace tessel {
 
 namespace {
@@ -89,6 +92,56 @@ CollatingTable build_collating_table(std::string_view text) {
     CollatingBuilder builder;
     for (char c : text) builder.feed(static_cast<unsigned char>(c));
     return builder.finish();
+}
+
+namespace {
+
+void add_code(std::string& text, int c) {
+    char code[8];
+    std::snprintf(code, sizeof code, "\\%03d", c);
+    text += code;
+}
+
+}  // namespace
+
+std::optional<std::string> collating_file_text(const CollatingTable& table) {
+    std::array<int, 256> order{};
+    for (int c = 0; c < 256; ++c) order[static_cast<std::size_t>(c)] = c;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return table[static_cast<std::size_t>(a)] < table[static_cast<std::size_t>(b)];
+    });
+    std::array<bool, 256> placed{};
+    std::string text;
+    int previous_weight = -1;
+    for (int c : order) {
+        const int weight = table[static_cast<std::size_t>(c)];
+        if (weight == previous_weight) text += '&';
+        else if (!text.empty()) text += '\n';
+        previous_weight = weight;
+        if (c == '&' || c == '-') {
+            // These two are operators even when given by their code: the
+            // byte is placed as the end of a range from a byte already
+            // placed, with every byte between placed too.
+            int from = -1;
+            for (int step : {-1, 1}) {
+                for (int x = c + step; x >= 0 && x < 256 && placed[static_cast<std::size_t>(x)]; x += step) {
+                    from = x;
+                    if (x != '&' && x != '-') break;
+                }
+                if (from >= 0 && from != '&' && from != '-') break;
+                from = -1;
+            }
+            if (from < 0) return std::nullopt;
+            add_code(text, from);
+            text += '-';
+        }
+        add_code(text, c);
+        placed[static_cast<std::size_t>(c)] = true;
+    }
+    text += '\n';
+    // What the file gives is what was asked for, or there is no such file.
+    if (build_collating_table(text) != table) return std::nullopt;
+    return text;
 }
 
 }  // namespace tessel

@@ -70,6 +70,8 @@ void cmd_gen(int count, char** args) {
 
 namespace {
 
+constexpr int kEntryFailed = 2;   // an entry of the list made nothing
+
 void gen_list(const char* list_name, const char* directory) {
     std::FILE* list = std::fopen(list_name, "r");
     if (list == nullptr) {
@@ -114,34 +116,40 @@ void make_list_entry(const ListEntry& entry) {
     // A file whose making a kill interrupted between its renames is
     // completed (it was made, so it is named) or, stale, left as it is.
     const int pending = finish_replacement(name.c_str());
+    if (pending == kReplacementFailed) raise_exit_status(kEntryFailed);
     if (pending == kReplacementFailed || pending == kReplacementOfOther) return;
+    // Standard output lists the files made, and only those; an entry that
+    // made nothing is said on standard error and fails the run (status 2).
+    auto made_it = [&]() {
+        std::printf("%s\n", name.c_str());
+        std::fflush(stdout);
+    };
     NameState state = probe_name(name);
     if (state == NameState::indexed) {
-        if (pending == kReplacementCompleted) {
-            std::printf("%s\n", name.c_str());
-            std::fflush(stdout);
-        }
+        if (pending == kReplacementCompleted) made_it();
         return;
     }
-
-    std::printf("%s\n", name.c_str());
-    std::fflush(stdout);
 
     switch (entry.kind) {
     case EntryKind::bad:
         report_bad_entry(name);
+        raise_exit_status(kEntryFailed);
         return;
     case EntryKind::plain:
-        create_plain_file(name);
+        if (create_plain_file(name)) made_it();
         return;
     default:
         break;
     }
     if (state == NameState::occupied) {
         report_kept(name);
+        raise_exit_status(kEntryFailed);
         return;
     }
-    if (!segment_names_free(name)) return;
+    if (!segment_names_free(name)) {
+        raise_exit_status(kEntryFailed);
+        return;
+    }
 
     // ix_errno now tells whether a failed form reached the engine: a form
     // rejected as a bad entry before any engine call leaves it 0 and gets no
@@ -159,7 +167,12 @@ void make_list_entry(const ListEntry& entry) {
     } else {
         made = make_from_old_entry(name, entry.rest, &bad);
     }
-    if (!made && (!bad || ix_errno != 0)) ix_report_error(name.c_str());
+    if (made) {
+        made_it();
+        return;
+    }
+    if (!bad || ix_errno != 0) ix_report_error(name.c_str());
+    raise_exit_status(kEntryFailed);
 }
 
 }  // namespace
@@ -262,12 +275,12 @@ int make_from_old_entry(const std::string& name, std::string_view rest, bool* ba
         name, [&](const char* path) { return ix_make_short_old(path, description.c_str(), comment.c_str()); });
 }
 
-void create_plain_file(const std::string& name) {
+bool create_plain_file(const std::string& name) {
     // Exclusive creation: an existing file, readable or not, is never
     // truncated. The new file gets the usual permissions (0666 less umask).
     std::FILE* file = std::fopen(name.c_str(), "wx");
     if (file == nullptr) {
-        if (errno == EEXIST) return;
+        if (errno == EEXIST) return false;
         print_errno(name.c_str());
         finish(255);
     }
@@ -275,6 +288,7 @@ void create_plain_file(const std::string& name) {
         print_errno(name.c_str());
         finish(255);
     }
+    return true;
 }
 
 std::optional<CollatingTable> read_collating_file(const std::string& name) {

@@ -92,6 +92,12 @@ private:
 };
 
 CollatingTable build_collating_table(std::string_view text);
+// The text of a collating sequence file that gives exactly `table` (every
+// byte by its decimal code, one weight to a line; a byte that shares the
+// weight of the one before after '&'), or none when no such file can give
+// it (weights that skip a value, or a '&' or '-' byte that no neighbour
+// lets a range reach).
+std::optional<std::string> collating_file_text(const CollatingTable& table);
 
 // Reads a collating sequence file (gen.cpp). None for an empty name; none after
 // print_errno(name) when the file cannot be opened.
@@ -100,8 +106,9 @@ std::optional<CollatingTable> read_collating_file(const std::string& name);
 // --- the command (gen.cpp) -----------------------------------------------------
 
 // Creates an empty relative or sequential file unless one of that name exists;
-// a file that cannot be created ends the run with status 255.
-void create_plain_file(const std::string& name);
+// a file that cannot be created ends the run with status 255. Returns
+// whether it made the file.
+bool create_plain_file(const std::string& name);
 
 // The three indexed forms of a list entry; 1 created, 0 failed (ix_errno set,
 // or message 377 already written when *bad_entry is set).

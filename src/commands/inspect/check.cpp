@@ -1,6 +1,6 @@
 // The check command: tests indexed files for damage without changing them.
 //
-//   tessu -check [-afj] [-k key] [files]
+//   tessu -check [-afhj] [-k key] [files]
 //
 // Level 0 (no option): the header can be read, the file opens with every
 // damage check applied, its user count is 0, and it passes the tests an
@@ -14,17 +14,31 @@
 // a terminal the record check shows the progress line of load and unload.
 // -j writes one JSON object per file instead (commands/inspect/check_report.h).
 //
+// -h: once a file passed its check, the SHA-256 of its records in primary
+// key order, exactly the bytes `tessu -unload FILE DEST` writes (each record
+// padded with zero bytes to the maximum record size), as the line
+// "FILE: sha256 <64 hex digits>" on standard output ("records_sha256" with
+// -j). A file that failed its check gets no digest. Without libcrypto in the
+// build the option is refused (status 255).
+//
 // Exit status, the worst over all files: 1 a file locked by another process,
 // 2 a user count that is not 0, 3 a broken file, a failed check, a file that
 // could not be read (or may not be), a header lost beside its index segment,
 // or a name that does not exist.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
+#include <algorithm>
 
 #include "commands/commands.h"
+#include "commands/fields/fields.h"
 #include "commands/description_texts.h"
 #include "engine/verify/description_check.h"
 #include "commands/frontend.h"
@@ -36,7 +50,10 @@
 #include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "platform/os_file.h"
+#include "engine/tree/position.h"
 #include "support/messages.h"
+#include "support/sha256.h"
+#include "support/util.h"
 
 namespace tessel {
 
@@ -46,7 +63,18 @@ enum CheckLevel : int { LEVEL_OPEN = 0, LEVEL_RECORDS_IF_IN_USE = 1, LEVEL_RECOR
 
 enum CheckStatus : int { STATUS_LOCKED = 1, STATUS_IN_USE = 2, STATUS_BROKEN = 3 };
 
+bool g_digest = false;   // -h
+bool g_json = false;     // -j: the digest goes into the JSON object
+
 int check_records(FCB* file, const char* name, int key);
+struct DigestChild {
+    pid_t pid = -1;
+    int pipe_in = -1;
+};
+DigestChild start_digest(FCB* file);
+std::string end_digest(FCB* file, DigestChild& child);
+std::string records_sha256(FCB* file);
+int report_digest(const char* name, const std::string& hex);
 int check_writable(FCB* file, const char* name);
 void advise_rebuild(const char* name);
 
@@ -70,6 +98,30 @@ bool report_lost_header(const char* name) {
                    name, index.c_str());
     advise_rebuild(name);
     return true;
+}
+
+// A number with a comma between each group of three digits: 2,000,000.
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// "CUST: sound, 2,000,000 records, 3 keys checked".
+void report_sound(FCB* file, const char* name, int key) {
+    char text[256] = {};
+    int max_record = 0, min_record = 0, key_count = 0;
+    if (ix_info(file, -1, text)) std::sscanf(text, "%d,%d,%d", &max_record, &min_record, &key_count);
+    const int keys = key >= 0 && key < key_count ? 1 : key_count;
+    const std::string records = grouped(file->hdr.record_count), checked = std::to_string(keys);
+    if (keys == 1)
+        msg_print(stdout, msg(1708, 0, "%1: sound, %2 records, %3 key checked\n"), name, records.c_str(), checked.c_str());
+    else
+        msg_print(stdout, msg(1709, 0, "%1: sound, %2 records, %3 keys checked\n"), name, records.c_str(), checked.c_str());
+    std::fflush(stdout);
 }
 
 void check_file(const char* name, int level, int key) {
@@ -120,9 +172,22 @@ void check_file(const char* name, int level, int key) {
         raise_exit_status(STATUS_IN_USE);
         if (level == LEVEL_RECORDS_IF_IN_USE) level = LEVEL_RECORDS;
     }
-    // The record check makes the tests of an open for writing too.
+    // The record check makes the tests of an open for writing too; the
+    // digest is taken beside it.
+    DigestChild digest;
+    if (g_digest && level == LEVEL_RECORDS) digest = start_digest(file);
     const bool checked = level == LEVEL_RECORDS ? check_records(file, name, key) : check_writable(file, name);
+    std::string hex;
+    if (g_digest) hex = end_digest(file, digest);
+    bool sound = checked && hdr_summary.user_count == 0;
     if (!checked) raise_exit_status(STATUS_BROKEN);
+    else if (g_digest && !report_digest(name, hex)) {
+        raise_exit_status(STATUS_BROKEN);
+        sound = false;
+    }
+    // Where a person watches, the record check that found nothing says so;
+    // to a pipe or a file it stays silent, as scripts expect.
+    if (sound && level == LEVEL_RECORDS && !g_json && os_is_terminal(1)) report_sound(file, name, key);
     ix_close(file);
 }
 
@@ -328,6 +393,103 @@ int check_writable(FCB* file, const char* name) {
     return report_findings(file, name, report);
 }
 
+// The SHA-256 of the records as unload writes them: in primary key order,
+// each padded with zero bytes to the maximum record size. The file is open
+// against writers, so the records are those the check passes. Returns the
+// 64 hex digits, or an empty string with ix_errno set.
+std::string records_sha256(FCB* file) {
+    char text[256] = {};
+    int max_record = 0;
+    if (!ix_info(file, -1, text) || std::sscanf(text, "%d", &max_record) != 1 || max_record < 1) {
+        if (ix_errno == 0) ix_errno = IX_BADPARAM;
+        return {};
+    }
+    const std::size_t size = static_cast<std::size_t>(max_record);
+    std::vector<std::uint8_t> record(size + 1, 0), zeros(size, 0);
+    ix_read_ahead_bytes = std::size_t{32} << 20;   // as unload reads
+    Sha256 digest;
+    int n = start_from(file, record.data(), 0, 0);
+    if (n == 0 && ix_errno != IX_NOTFOUND) return {};
+    ix_errno = 0;
+    while (n != 0 && (n = read_next(file, record.data())) > 0) {
+        const std::size_t length = std::min(static_cast<std::size_t>(n), size);
+        digest.update(record.data(), length);
+        digest.update(zeros.data(), size - length);
+    }
+    if (ix_errno != IX_NOTFOUND && ix_errno != 0) return {};
+    std::string hex = digest.hex();
+    if (hex.empty()) ix_errno = IX_NOMEM;
+    return hex;
+}
+
+// The digest's pass over the records runs in a child process beside the
+// record check, which reads the file in its own order: the file is open
+// deny-write, so neither takes a lock and both see the same records, and
+// the child has its own copy of the engine's state. The child sends the
+// digest, or its error code, through a pipe and ends without touching the
+// file or the streams again. Where no child can be made the digest is
+// taken after the check.
+DigestChild start_digest(FCB* file) {
+    DigestChild child;
+    int fds[2];
+    std::fflush(nullptr);
+    if (::pipe(fds) != 0) return child;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return child;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string hex = records_sha256(file);
+        const std::string answer = hex.empty() ? "E" + std::to_string(ix_errno) + " " + std::to_string(ix_broken_code)
+                                               : "H" + hex;
+        ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    child.pid = pid;
+    child.pipe_in = fds[0];
+    return child;
+}
+
+// The child's answer (empty with ix_errno set on its failure); without a
+// child, the digest taken here.
+std::string end_digest(FCB* file, DigestChild& child) {
+    if (child.pid < 0) return records_sha256(file);
+    std::string answer;
+    char chunk[128];
+    ssize_t got;
+    while ((got = ::read(child.pipe_in, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0) answer.append(chunk, static_cast<std::size_t>(got));
+    ::close(child.pipe_in);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+    if (answer.size() == 65 && answer[0] == 'H') return answer.substr(1);
+    int code = IX_IO, broken = 0;
+    if (answer.size() > 1 && answer[0] == 'E') std::sscanf(answer.c_str() + 1, "%d %d", &code, &broken);
+    ix_errno = static_cast<std::int16_t>(code);
+    ix_broken_code = static_cast<std::int16_t>(broken);
+    return {};
+}
+
+// Reports the digest; 0 when it could not be taken (reported).
+int report_digest(const char* name, const std::string& hex) {
+    if (hex.empty()) {
+        ix_report_error(name);
+        return 0;
+    }
+    if (g_json)
+        check_records_sha256 = hex;
+    else
+        msg_printf(stdout, 1390, "%s: sha256 %s\n", name, hex.c_str());
+    return 1;
+}
+
 void advise_rebuild(const char* name) {
     msg_eprint(msg(1047, 0, "%1: the file needs a rebuild (tessu -rebuild %1)\n"), name);
 }
@@ -335,6 +497,8 @@ void advise_rebuild(const char* name) {
 }  // namespace
 
 void cmd_check(int count, char** args) {
+    // -c COPYBOOK: every field of every record too (commands/fields).
+    if (check_fields(count, args)) return;
     int level = LEVEL_OPEN;
     int key = -1;   // every key
     bool json = false;
@@ -349,6 +513,14 @@ void cmd_check(int count, char** args) {
             case 'f': case 'F':
                 level = LEVEL_RECORDS;
                 break;
+            case 'h': case 'H':
+                if (!sha256_available()) {
+                    eputs(msg(1391, 0, "-h: this tessu was built without libcrypto, which the digest of the "
+                                       "records needs\n"));
+                    finish(255);
+                }
+                g_digest = true;
+                break;
             case 'j': case 'J':
                 json = true;
                 break;
@@ -361,6 +533,7 @@ void cmd_check(int count, char** args) {
             }
         }
     }
+    g_json = json;
     FileList names(count - first, args + first);
     while (const char* name = names.next()) {
         if (json)

@@ -49,6 +49,8 @@ const char* level_word(int level) {
 
 }  // namespace
 
+std::string check_records_sha256;
+
 void check_json(const char* name, int level, int key, CheckOne check) {
     const bool probed = probe_header(name) != 0;
     const HeaderSummary summary = hdr_summary;
@@ -62,6 +64,7 @@ void check_json(const char* name, int level, int key, CheckOne check) {
     const int saved_status = exit_status;
     exit_status = 0;
     ix_broken_code = 0;
+    check_records_sha256.clear();
     check(name, level, key);
     const int status = exit_status;
     const int broken_code = ix_broken_code;
@@ -84,6 +87,8 @@ void check_json(const char* name, int level, int key, CheckOne check) {
     }
     line.field("level", level_word(level)).field("status", status).field("result", result_word(status, probed));
     if (status == 3 && broken_code != 0) line.field("broken_code", broken_code);
+    if (!check_records_sha256.empty()) line.field("records_sha256", check_records_sha256.c_str());
+    check_records_sha256.clear();
     line.begin_array("findings");
     for (const std::string& finding : findings) line.value(finding);
     line.end_array().end_object();

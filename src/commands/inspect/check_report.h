@@ -13,9 +13,15 @@
 // the check wrote, on either stream, in the order of each stream.
 #pragma once
 
+#include <string>
+
 namespace tessel {
 
 using CheckOne = void (*)(const char* name, int level, int key);
+
+// The digest of check -h for the file check_json runs: set by the check,
+// written as "records_sha256" and cleared by check_json.
+extern std::string check_records_sha256;
 
 void check_json(const char* name, int level, int key, CheckOne check);
 

@@ -1,6 +1,6 @@
 // The info command: a report on each named indexed file.
 //
-//   tessu -info [-jkpx] [files]
+//   tessu -info [-cgjkpx] [files]
 //
 // -k adds the table of key segments, -p pauses between files, -x adds the
 // key layout and index statistics, -j writes one JSON object per file on one
@@ -9,7 +9,9 @@
 // status as in check: 1 for a file locked by another program, 3 for one
 // that does not exist, may not be read or is damaged; a file that is no
 // indexed file at all is reported and passed over.
+#include <cctype>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +19,8 @@
 #include "commands/frontend.h"
 #include "commands/options.h"
 #include "commands/commands.h"
+#include "commands/fields/fields.h"
+#include "commands/gen/gen.h"
 #include "commands/inspect/key_layout.h"
 #include "commands/inspect/probe.h"
 #include "commands/json_out.h"
@@ -31,6 +35,8 @@ namespace tessel {
 namespace {
 
 struct InfoOptions {
+    bool gen_entry = false;   // -g: the parameter list entry
+    bool collating = false;   // -c: the collating sequence file
     bool json = false;
     bool keys = false;
     bool pause = false;
@@ -346,14 +352,122 @@ void report_json(const char* name) {
     std::printf("%s\n", out.text().c_str());
 }
 
+// The last part of a path: the name gen makes the file under.
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A file that -g or -c cannot describe as asked: said on standard error.
+void cannot_describe(const char* name, const char* why) {
+    msg_eprint(msg(1700, 0, "%1: %2\n"), name, why);
+    raise_exit_status(255);
+}
+
+// info -g: the file's description as the parameter list entry that makes
+// it again with tessu -gen, "NAME,physical;logical;keys;table;comment":
+// the name gen gives it (the last part of the path), the items -2 and -1
+// and the key descriptions as the information query gives them (the form
+// that the make takes), the collating sequence file that holds its table
+// (NAME.col, read in the directory gen makes the file in; -c writes it),
+// and the comment. Lines that begin with '#' (which gen skips) say what
+// the entry alone cannot: the format version when it is not 4, and how to
+// write the collating sequence file.
+void report_gen_entry(const char* name) {
+    FCB* f = nullptr;
+    if (!probe_header(name) || (f = ix_open(name, OM_INPUT)) == nullptr) {
+        report_unopened(name);
+        return;
+    }
+    char sizes[256] = {}, physical[256] = {}, comment[256] = {}, version[256] = {}, item[256] = {};
+    char table[256] = {};
+    int max_record = 0, min_record = 0, key_count = 0;
+    bool ok = ix_info(f, -10, version) && ix_info(f, -1, sizes) && ix_info(f, -2, physical) &&
+              ix_info(f, -3, comment) &&
+              std::sscanf(sizes, "%d,%d,%d", &max_record, &min_record, &key_count) == 3;
+    const bool has_table = ok && ix_info(f, -5, table);
+    std::string keys;
+    for (int k = 0; ok && k < key_count; ++k) {
+        ok = ix_info(f, k, item);
+        if (k > 0) keys += ',';
+        keys += item;
+    }
+    if (!ok) {
+        ix_report_error(name);
+        raise_exit_status(kStatusBroken);
+        ix_close(f);
+        return;
+    }
+    ix_close(f);
+    const std::string file = base_name(name);
+    // Gen ends a name at a comma or blank, skips a line that begins with
+    // '#', and drops the white space at the end of a line.
+    if (file.empty() || file.find_first_of(", \t") != std::string::npos || file[0] == '#') {
+        cannot_describe(name, msg(1701, 0, "its name cannot be written in a parameter list"));
+        return;
+    }
+    const std::string text(comment);
+    if (text.find_first_of("\n\r") != std::string::npos ||
+        (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))) {
+        cannot_describe(name, msg(1702, 0, "its comment cannot be written in a parameter list"));
+        return;
+    }
+    std::string table_file;
+    if (has_table) {
+        CollatingTable weights;
+        std::memcpy(weights.data(), table, weights.size());
+        if (!collating_file_text(weights)) {
+            cannot_describe(name, msg(1703, 0, "its collating table cannot be written as a collating sequence file"));
+            return;
+        }
+        table_file = file + ".col";
+    }
+    const int file_version = std::atoi(version);
+    if (file_version != 4)
+        msg_printf(stdout, 1704, "# format version %d: make it with tessu -gen -%d\n", file_version, file_version);
+    if (has_table)
+        msg_printf(stdout, 1705, "# its collating table: tessu -info -c %s > DIRECTORY/%s\n", name,
+                   table_file.c_str());
+    std::printf("%s,%s;%s;%s;%s;%s\n", file.c_str(), physical, sizes, keys.c_str(), table_file.c_str(),
+                comment);
+}
+
+// info -c: the collating sequence file that gives the file's table.
+void report_collating_file(const char* name) {
+    FCB* f = nullptr;
+    if (!probe_header(name) || (f = ix_open(name, OM_INPUT)) == nullptr) {
+        report_unopened(name);
+        return;
+    }
+    char table[256] = {};
+    const bool has_table = ix_info(f, -5, table);
+    ix_close(f);
+    if (!has_table) {
+        cannot_describe(name, msg(1706, 0, "it has no collating table"));
+        return;
+    }
+    CollatingTable weights;
+    std::memcpy(weights.data(), table, weights.size());
+    const std::optional<std::string> text = collating_file_text(weights);
+    if (!text) {
+        cannot_describe(name, msg(1703, 0, "its collating table cannot be written as a collating sequence file"));
+        return;
+    }
+    std::fputs(text->c_str(), stdout);
+}
+
 }  // namespace
 
 void cmd_info(int count, char** args) {
+    // -l COPYBOOK: the keys by the fields they cover (commands/fields).
+    if (info_fields(count, args)) return;
     InfoOptions options;
     int first = 0;
     for (; first < count && args[first][0] == '-'; ++first) {
         for (const char* p = args[first] + 1; *p; ++p) {
             switch (*p) {
+            case 'c': case 'C': options.collating = true; break;
+            case 'g': case 'G': options.gen_entry = true; break;
             case 'j': case 'J': options.json = true; break;
             case 'k': case 'K': options.keys = true; break;
             case 'p': case 'P': options.pause = true; break;
@@ -366,6 +480,13 @@ void cmd_info(int count, char** args) {
     bool past_first = false;
     while (const char* listed = names.next()) {
         const std::string name(listed);
+        if (options.gen_entry || options.collating) {
+            // One entry (or table) after the other, for a list file.
+            if (options.collating) report_collating_file(name.c_str());
+            else report_gen_entry(name.c_str());
+            std::fflush(stdout);
+            continue;
+        }
         if (past_first && !options.json) {
             std::fputs("\n", stdout);
             if (options.pause) {

@@ -38,6 +38,7 @@
 #include "commands/commands.h"
 #include "commands/description_texts.h"
 #include "commands/frontend.h"
+#include "commands/progress.h"
 #include "commands/inspect/probe.h"
 #include "commands/options.h"
 #include "commands/transfer/recovery_readers.h"
@@ -85,6 +86,9 @@ struct RebuildOptions {
 RebuildOptions parse_options(int count, char** args, int& first_name);
 void rebuild_file(const char* name, const RebuildOptions& options);
 
+// A signal came while signals were held (see hold_interrupts).
+bool interrupt_held = false;
+
 }  // namespace
 
 void cmd_rebuild(int count, char** args) {
@@ -109,7 +113,11 @@ void cmd_rebuild(int count, char** args) {
         }
     }
     FileList files(count - first_name, args + first_name);
-    while (const char* name = files.next()) rebuild_file(name, options);
+    while (const char* name = files.next()) {
+        rebuild_file(name, options);
+        // A signal held to the end of this file's replacement ends the run.
+        if (interrupt_held) finish_interrupted();
+    }
     ix_compress_factor = kDefaultFactor;
 }
 
@@ -287,7 +295,8 @@ struct Pass {
     long refused = 0;                   // records the new file refused as duplicates
     long output_at_duplicate = 0;
     std::uint64_t progress_sum = 0;
-    int shown = 0;
+    int shown = 0;                      // percent shown by dots (not on a terminal)
+    Progress* line = nullptr;           // the progress line, on a terminal
     bool clean = false;
     bool abandoned = false;             // a failure that ends this file's rebuild
     bool terminated = false;            // the user stopped the copy
@@ -305,10 +314,23 @@ struct Pass {
     std::uint64_t dev = 0, ino = 0;     // and the data file the name stood for then
 };
 
+// While the new file is made, and from the end of the record loop until it
+// has taken the old one's place (or is removed, or kept on purpose), an
+// interrupt, SIGTERM or SIGHUP is only noted: ending the run at once would
+// leave the copy behind, or stop between the steps of the replacement. At the next step
+// the copy is removed, or the replacement begun is completed, and then the
+// run ends as interrupted (stop_if_interrupted, cmd_rebuild).
+
+void hold_interrupts() {
+    interrupt_state = 0;
+    termination_caught = 1;
+}
+
 // A new file that neither took the old one's place nor was kept on purpose
-// is removed: a failed rebuild leaves no temporary file behind.
+// is removed: a failed rebuild leaves no temporary file behind. Signals
+// stay held until it is gone; one that came meanwhile ends the run once
+// this file is done with (see cmd_rebuild).
 void clean_up(Pass& p) {
-    interrupt_state = -1;
     if (p.made != nullptr) ix_close(p.made);
     p.made = nullptr;
     if (p.temp_made && !p.temp_settled) discard_new_file(p.temp.c_str());
@@ -320,6 +342,28 @@ void clean_up(Pass& p) {
     if (p.spool != SpoolMode::none) spool_close();
     if (p.held != nullptr) ix_close(p.held);
     p.held = nullptr;
+    if (interrupt_state == 1 && termination_caught) interrupt_held = true;
+    interrupt_state = -1;
+    termination_caught = 0;
+}
+
+// Ends what the copy drew before a message: on a terminal the progress
+// line is taken away; elsewhere the line of dots is ended.
+void break_line(Pass& p) {
+    if (p.line != nullptr && p.line->active()) p.line->erase();
+    else eputs("\n");
+}
+
+// An interrupt held at a step where the copy has not taken the old file's
+// place: the copy is removed, the file left as it was, and the run ends
+// (status 1 for an interrupt; SIGTERM and SIGHUP end it by that signal).
+void stop_if_interrupted(Pass& p) {
+    if (interrupt_state != 1) return;
+    break_line(p);
+    if (p.temp_made && !p.temp_settled)
+        msg_eprintf(1303, "%s: not replaced; the new file %s is removed\n", p.name, p.temp.c_str());
+    clean_up(p);
+    finish_interrupted();
 }
 
 void unanswered(void* context);
@@ -352,7 +396,7 @@ bool open_walk_segment(Pass& p, int n) {
 // when no segment is left.
 bool next_walk_segment(Pass& p) {
     if (p.walk.cut_short) {
-        eputs("\n");
+        break_line(p);
         msg_eprintf(891, "%s ends inside a record; the rest of it was skipped\n",
                     ix_segment_name(p.name, SEG_DATA, p.segment));
     }
@@ -367,7 +411,7 @@ bool next_walk_segment(Pass& p) {
             p.position = kSegmentStart;
             return true;
         }
-        eputs("\n");
+        break_line(p);
         print_errno(segment.c_str());
         msg_eprintf(890, "Data segment file %s skipped; the walk goes on with the next one\n",
                     segment.c_str());
@@ -393,6 +437,11 @@ void note_walked_record(Pass& p) {
 
 void show_progress(Pass& p) {
     const std::uint32_t count = hdr_summary.record_count;
+    if (p.line != nullptr && p.line->active()) {
+        // Records in, against the records the header counts.
+        p.line->tick(static_cast<std::uint64_t>(p.input), p.progress_sum / 100);
+        return;
+    }
     const std::uint64_t percent = count == 0 ? 100 : p.progress_sum / count;
     while (static_cast<std::uint64_t>(p.shown) + 2 <= percent) {
         p.shown += 2;
@@ -435,7 +484,7 @@ int put_record(Pass& p, const Description& d, std::uint8_t* record, int length) 
     if (write_record(p.made, record, length)) {
         ++p.output;
     } else {
-        eputs("\n");
+        break_line(p);
         const int code = ix_errno;
         char prefix[kMsgTextSize];
         std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
@@ -483,7 +532,7 @@ int walk_on(Pass& p, std::uint8_t* record, int result) {
         if (result == READ_FAILED && p.walk.read_error == 0 && !p.walk.sweeping) {
             // The records behind the break are looked for in the nodes
             // outside the chain and by key once the walk is over.
-            eputs("\n");
+            break_line(p);
             eputs(msg(458, 0, "Chain of records is broken!\n"));
             p.chain_broken = true;
             result = READ_END;
@@ -503,6 +552,9 @@ int copy_records(Pass& p, const Description& d) {
     p.output_at_duplicate = 0;
     p.progress_sum = 0;
     p.shown = 0;
+    // On a terminal the progress line of load and unload; dots elsewhere.
+    Progress line(std::string("rebuild ") + p.name, hdr_summary.record_count);
+    p.line = &line;
     interrupt_state = 0;
     std::uint8_t* record = p.buffer.data() + kRecordAt;
     int result = READ_END;
@@ -520,7 +572,7 @@ int copy_records(Pass& p, const Description& d) {
         } else if (result == READ_FAILED && (p.walk.read_error != 0 || (p.key >= 0 && ix_errno == IX_IO))) {
             // The old file could not be read, which says nothing about its
             // records: the copy would lack them, so it replaces nothing.
-            eputs("\n");
+            break_line(p);
             if (p.key >= 0) {
                 ix_report_error(p.name);
             } else {
@@ -531,7 +583,7 @@ int copy_records(Pass& p, const Description& d) {
             p.abandoned = true;
             result = READ_STOP;
         } else if (result == READ_FAILED) {
-            eputs("\n");
+            break_line(p);
             if (p.key < 0) {
                 // The records behind the break are looked for by key once
                 // the walk is over (find_by_key).
@@ -551,7 +603,7 @@ int copy_records(Pass& p, const Description& d) {
             result = put_record(p, d, record, result);
         }
         if (interrupt_state == 1 && !p.abandoned) {
-            eputs("\n");
+            break_line(p);
             msg_eprint(msg(461, 0, "Input records = %1, output records = %2\n"),
                        std::to_string(p.input).c_str(), std::to_string(p.output).c_str());
             set_end_of_input_cleanup(unanswered, &p);
@@ -566,6 +618,8 @@ int copy_records(Pass& p, const Description& d) {
         }
     } while (result != READ_END && result != READ_STOP);
     interrupt_state = -1;
+    line.erase();
+    p.line = nullptr;
     if (p.shown > 0) eputs("\n");
     return result;
 }
@@ -744,12 +798,15 @@ void unanswered(void* context) {
 // file is still held against writers (p.old), so nothing written meanwhile
 // can be lost; should it have changed all the same, it is not replaced.
 void replace(Pass& p, const RebuildOptions& o) {
+    stop_if_interrupted(p);
     if (o.automatic != 0 && (p.clean || o.automatic >= 2)) {
         eputs(msg(475, 0, "Renaming temporary file...\n"));
     } else {
+        // An interrupt while the question waits ends the wait (answer -2).
         set_end_of_input_cleanup(unanswered, &p);
-        const int answer = ask_yes_no(msg(476, 0, "Replace original file with new one? "), 0, -1);
+        const int answer = ask_yes_no_interruptible(msg(476, 0, "Replace original file with new one? "));
         set_end_of_input_cleanup(nullptr, nullptr);
+        stop_if_interrupted(p);
         if (answer != 1) {
             p.temp_settled = true;
             msg_eprintf(966, "%s: not replaced; the new file is kept as %s\n", p.name, p.temp.c_str());
@@ -770,8 +827,12 @@ void replace(Pass& p, const RebuildOptions& o) {
         raise_exit_status(255);
         return;
     }
+    stop_if_interrupted(p);
+    // Once the replacement has begun, an interrupt waits for its end.
     if (replace_file(p.temp.c_str(), p.name, true)) {
         p.temp_settled = true;
+        if (interrupt_state == 1)
+            msg_eprintf(1361, "%s: interrupted; the rebuilt file took its place before the run ended\n", p.name);
         return;
     }
     raise_exit_status(255);
@@ -1518,10 +1579,14 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
     }
     if (spooling) {
         start_spool(p, o);
-    } else if (!make_new_file(p, d, physical, o)) {
-        raise_exit_status(255);
-        clean_up(p);
-        return;
+    } else {
+        hold_interrupts();
+        if (!make_new_file(p, d, physical, o)) {
+            raise_exit_status(255);
+            clean_up(p);
+            return;
+        }
+        stop_if_interrupted(p);
     }
     p.buffer.assign(static_cast<std::size_t>(d.max_record) + kRecordSlack, 0);
 
@@ -1585,16 +1650,25 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
             clean_up(p);
             return;
         }
+        stop_if_interrupted(p);
+        // In the record loop an interrupt asks whether to stop; SIGTERM and
+        // SIGHUP end the run at once.
+        termination_caught = 0;
         p.clean = copy_records(p, d) == READ_END;
+        if (!spooling) hold_interrupts();
         if (bulk && !p.abandoned && !p.terminated && !bulk_finish(p.made, report_refused, &p)) {
             report_new_file_error(p);
             raise_exit_status(255);
             clean_up(p);
             return;
         }
+        stop_if_interrupted(p);
         if (walk_into_file && p.clean && !p.abandoned && walk_missed_records(p)) find_by_key(p, d);
+        stop_if_interrupted(p);
         if (walk_into_file && p.clean && !p.abandoned && index_wanted(p)) find_by_index(p, d);
+        stop_if_interrupted(p);
     } else {
+        hold_interrupts();
         p.clean = true;
     }
     if (p.abandoned) {
@@ -1636,17 +1710,27 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         clean_up(p);
         return;
     }
+    stop_if_interrupted(p);
     if (!nothing_to_read) report_counts(p);
     // Many records refused for one value each of a key without duplicates
-    // are no damage of those records, which are intact in the old file: a
-    // copy without them never replaces it, whatever -a says.
-    if (p.refused > kRefusedAllowance) {
-        msg_eprintf(1313, "%s is left as it was: the new file refused %ld intact records as duplicates of a key "
-                          "that allows none; the partial copy is removed\n",
-                    name, p.refused);
-        raise_exit_status(255);
-        clean_up(p);
-        return;
+    // (more than two, and more than one in a hundred of those read) are no
+    // damage of those records, which are intact in the old file, but of
+    // the description: a copy without them never replaces it by itself,
+    // whatever -a says; without -a the question is asked. A few refused
+    // (older copies of rewritten records that blocks put back brought
+    // along) are records lost as before.
+    if (p.refused > kRefusedAllowance && p.refused * 100 > p.input) {
+        if (o.automatic != 0) {
+            msg_eprintf(1313, "%s is left as it was: the new file refused %ld intact records as duplicates of a "
+                              "key that allows none; the partial copy is removed\n",
+                        name, p.refused);
+            raise_exit_status(255);
+            clean_up(p);
+            return;
+        }
+        msg_eprintf(1323, "Warning: the new file refused %ld intact records as duplicates of a key that allows "
+                          "none\n", p.refused);
+        p.clean = false;
     }
     if (records_lost(p, d)) p.clean = false;
     if (index_records_missing(p)) p.clean = false;

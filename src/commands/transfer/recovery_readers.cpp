@@ -557,7 +557,12 @@ int maybe_data_node(ChainWalk& w, std::uint64_t n) {
         if (got < 0) return -1;
         if (got == 0) return 0;
         if (static_cast<std::size_t>(got) < node) return 1;   // the last node, cut short
-        const bool free_node = bytes[0] == 4 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
+        // A free node: marker 4, three zero bytes, the next free node's
+        // offset (0, or a node within the file); record bytes may begin
+        // with the marker too.
+        const std::uint64_t next_free = get_le32(bytes.data() + 4);
+        const bool free_node = bytes[0] == 4 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0 &&
+                               next_free % node == 0 && next_free < w.file_size;
         return free_node || v2_index_node(bytes.data(), node) ? 0 : 1;
     }
     std::uint8_t type = 0;

@@ -536,7 +536,10 @@ bool claim_for_copy(const char* new_name, const char* old_name, const char* name
 int confirm_destroy() {
     std::FILE* console = std::fopen("/dev/tty", "r");
     if (console == nullptr) {
-        print_errno("CON:");
+        // No terminal (cron, a service, ssh without one): nobody can answer,
+        // and the question has no answer that would let the run go on.
+        eputs(msg(1707, 0,
+                  "convert: no terminal to ask whether to go on; give -a to convert without the question\n"));
         finish(1);
     }
     eputs(msg(352, 0, "Warning: this procedure may destroy your original files!\n"));

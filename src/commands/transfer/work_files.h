@@ -55,7 +55,8 @@ constexpr const char* kReplacementSuffix = ".replacing";
 // Asks on the terminal (/dev/tty, not standard input) whether to go on, after
 // messages 352 and 353 and the question 354 on standard error. Returns 1 when
 // the first character of the word typed is 'y' or 'Y', else 0 (end of input
-// included). Without a terminal: print_errno("CON:") and finish(1).
+// included). Without a terminal: message 1707, which says to give -a, and
+// finish(1).
 int confirm_destroy();
 
 // Makes `directory` (one trailing '/' or '\' removed) the directory of new

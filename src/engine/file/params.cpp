@@ -137,8 +137,11 @@ int version_for_file(const char* name, int current) {
 std::uint32_t new_segment_size(long configured, int node_size) {
     constexpr long kLargest = 2147482623;
     constexpr long kSmallest = 74240;
-    long size = configured > 0 ? configured / node_size * node_size : 0;
-    if (size == 0 || size > kLargest) size = kLargest;
+    // Not set (0 or less) is the largest size; a size set below one node
+    // is below the smallest, not unset.
+    if (configured <= 0) return static_cast<std::uint32_t>(kLargest);
+    long size = configured / node_size * node_size;
+    if (size > kLargest) size = kLargest;
     if (size < kSmallest) size = kSmallest;
     return static_cast<std::uint32_t>(size);
 }

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "engine/format/engine_switches.h"
@@ -211,6 +212,25 @@ int seg_detect(FCB& f, int kind, int n) {
     return 1;
 }
 
+namespace {
+
+// A new segment belongs to whom the file belongs: it gets the owner, group
+// and mode of data segment 0, not the writer's and the writer's umask.
+// Where they cannot be given (a writer other than root, the file owned by
+// someone else), it keeps the writer's, as before; the write goes on.
+void give_file_owner(const FCB& f, int d, const char* name) {
+    const DescEntry* from = phys_entry(f.data_fd);
+    const DescEntry* to = phys_entry(d);
+    if (from == nullptr || to == nullptr) return;
+    const int err = errno;
+    OsFileOwner owner;
+    if (os_owner(from->os_fd, &owner) && os_give_owner(to->os_fd, owner) != 0)
+        ix_trace_line("new segment %s keeps the writer's owner and mode: %s\n", name, std::strerror(errno));
+    errno = err;
+}
+
+}  // namespace
+
 int seg_create(FCB& f, int kind) {
     std::uint16_t& high = kind == SEG_INDEX ? f.hdr.high_index_segment : f.hdr.high_data_segment;
     if (high >= kMaxSegmentNumber) return -2;
@@ -241,6 +261,7 @@ int seg_create(FCB& f, int kind) {
     };
     int d = bio_open(path.c_str(), OM_OUTPUT);
     if (d < 0) return undo(-1);
+    give_file_owner(f, d, path.c_str());
     if (f.access != OM_OUTPUT) {
         bio_close(d);
         d = bio_open(path.c_str(), f.access);

@@ -219,6 +219,7 @@ void check_key(FCB& f, int k, std::vector<DescriptionFinding>& out) {
     for (int s = 0, from = 2; s < d.segment_count && s < kMaxKeySegments; ++s) {
         const int size = d.seg_size[static_cast<std::size_t>(s)];
         const int offset = d.seg_offset[static_cast<std::size_t>(s)];
+        if (from + size > kKeyBuffer) return;
         auto holds_at = [&](int at, std::size_t i) {
             const std::vector<std::uint8_t>& r = records[i];
             if (at + size > static_cast<int>(r.size())) return false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -116,14 +117,15 @@ TEST(GenList, EachFormOfEntry) {
         "TWOFIELDS,1,1\n"
         "nodir/CUST,1,1,1,0,0;100,0,1;1,0,10,0\n";
     auto r = gen_list(dir, list);
-    EXPECT_EQ(r.out, "LOG\nREL\nlow\nNOCOMMA\nSHORT\nOLD\nBADKEYS\nTWOFIELDS\nnodir/CUST\n");
+    // Standard output names the files made, and only those.
+    EXPECT_EQ(r.out, "LOG\nREL\nSHORT\nOLD\n");
     EXPECT_EQ(r.err,
               "low: bad entry\n"
               "NOCOMMA: bad entry\n"
               "BADKEYS: Invalid function parameter\n"
               "TWOFIELDS: bad entry\n"
               "nodir/CUST: No such file\n");  // the make's own error, not a short-form retry's
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);   // entries that made nothing
 
     EXPECT_EQ(read_file(dir.file("out/LOG")), "");
     EXPECT_EQ(read_file(dir.file("out/REL")), "");
@@ -153,7 +155,8 @@ TEST(GenList, EachFormOfEntry) {
     // entries are seen again, and the plain files stay as they are.
     write_file(dir.file("out/LOG"), "kept");
     r = gen_list(dir, list);
-    EXPECT_EQ(r.out, "LOG\nREL\nlow\nNOCOMMA\nBADKEYS\nTWOFIELDS\nnodir/CUST\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(dir.file("out/LOG")), "kept");
 }
 
@@ -193,12 +196,12 @@ TEST(GenList, NeverReplacesAFileThatExists) {
     write_file(dir.file("out/SEG.tix"), "index of SEG.dat\n");
     auto r = gen_list(dir, "TEXT,1,1,1,0,0;100,0,1;1,0,10,0\nSEG,1,1,1,0,0;100,0,1;1,0,10,0\n"
                            "NEXT,1,1,1,0,0;100,0,1;1,0,10,0\n");
-    EXPECT_EQ(r.out, "TEXT\nSEG\nNEXT\n");
+    EXPECT_EQ(r.out, "NEXT\n");
     EXPECT_EQ(r.err,
               "TEXT: Incorrect file type\n"
               "TEXT: exists but does not open as an indexed file; left unchanged\n"
               "SEG: segment file SEG.tix exists already; nothing made\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(dir.file("out/TEXT")), "somebody's data\n");
     EXPECT_EQ(read_file(dir.file("out/SEG.tix")), "index of SEG.dat\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("out/SEG")));
@@ -239,7 +242,7 @@ TEST(GenList, FailuresAndTheirStatus) {
         {{"-gen", "list", "nodir"}, "", "nodir: No such file or directory\n", 255},
         {{"-gen", "list", "list"}, "", "list: Not a directory\n", 255},
         // A plain file that cannot be made ends the run.
-        {{"-gen", "list", "out"}, "sub/LOG\n", "sub/LOG: No such file or directory\n", 255},
+        {{"-gen", "list", "out"}, "", "sub/LOG: No such file or directory\n", 255},
     };
     for (const auto& c : cases) {
         auto r = run_tessu(c.args, options);
@@ -273,3 +276,31 @@ TEST(GenList, DirectoryThatTakesNoFilesMakesNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "out"));
     std::filesystem::permissions(dir.path() / "out", std::filesystem::perms(0755));
 }
+
+namespace {
+
+// T_SEG_SIZE below one node is below the smallest segment size, not unset:
+// the file gets the smallest size (before: the largest).
+TEST(GenList, SegmentSizeBelowOneNodeIsTheSmallest) {
+    struct Case {
+        const char* seg_size;   // nullptr: not set
+        int blocks_per_node;
+        const char* want;
+    } cases[] = {
+        {"1000", 2, "74240"},   {"1000", 1, "74240"},     {"511", 1, "74240"},
+        {"100000", 2, "99328"}, {nullptr, 2, "2147481600"}, {"0", 1, "2147482623"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        RunOptions o = in_dir(dir);
+        if (c.seg_size) o.env["T_SEG_SIZE"] = c.seg_size;
+        write_file(dir.file("list"), "X," + std::to_string(c.blocks_per_node) + ",0,1,0,0;100,0,1;1,0,4,0\n");
+        ASSERT_EQ(run_tessu({"-gen", "list", "."}, o).status, 0);
+        const std::string info = run_tessu({"-info", "X"}, o).out;
+        EXPECT_NE(info.find(std::string("segment size:") + std::string(18 - std::strlen(c.want), ' ') + c.want + "\n"),
+                  std::string::npos)
+            << (c.seg_size ? c.seg_size : "unset") << " " << c.blocks_per_node << "\n" << info;
+    }
+}
+
+}  // namespace

@@ -51,12 +51,11 @@ struct RebuildDescription : ::testing::Test {
     std::string name = dir.file("cust.dat");
 
     // A file of `count` records; `fixed` makes every record kMax bytes.
-    void make(int version, int count, bool fixed = false) {
+    void make(int version, int count, bool fixed = false, const char* keys = "1,0,6,0,1,1,4,6", int key_count = 2) {
         tessel::ix_version = static_cast<std::int16_t>(version);
         char logical[32];
-        std::snprintf(logical, sizeof logical, "%d,%d,2", kMax, fixed ? kMax : kMin);
-        ASSERT_EQ(tessel::ix_make(name.c_str(), "customers", "1,0,1,0,0", logical, "1,0,6,0,1,1,4,6", nullptr),
-                  1);
+        std::snprintf(logical, sizeof logical, "%d,%d,%d", kMax, fixed ? kMax : kMin, key_count);
+        ASSERT_EQ(tessel::ix_make(name.c_str(), "customers", "1,0,1,0,0", logical, keys, nullptr), 1);
         tessel::FCB* f = tessel::ix_open(name.c_str(), tessel::OM_IO | tessel::OM_EXCLUSIVE);
         ASSERT_NE(f, nullptr);
         for (int k = 0; k < count; ++k) {
@@ -222,6 +221,16 @@ TEST_F(RebuildDescription, copy_that_refuses_many_intact_records_never_replaces)
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"cust.dat"});
+
+    // Without -a the question is asked after the warning.
+    RunResult asked = run({"-rebuild", name}, "n\n");
+    EXPECT_EQ(asked.status, 2) << asked.err;
+    const std::string temp = after(asked.err, "Output = ").substr(0, after(asked.err, "Output = ").find(','));
+    EXPECT_EQ(after(asked.err, "\n7 records recovered, 0 deleted records removed\n"),
+              "Warning: the new file refused 293 intact records as duplicates of a key that allows none\n"
+              "Warning: 293 records lost!\nReplace original file with new one? " + name +
+                  ": not replaced; the new file is kept as " + temp + "\n");
+    EXPECT_EQ(file_bytes(name), damaged);
 }
 
 // One byte of a key description damaged (or of the record size of a file
@@ -306,6 +315,22 @@ TEST_F(RebuildDescription, description_without_an_index_to_show_it_is_caught_by_
               name + " is left as it was: the new file refused 293 intact records as duplicates of a key that "
                      "allows none; the partial copy is removed\n");
     EXPECT_EQ(file_bytes(name), damaged);
+}
+
+// A key of two segments (the id, then the group) whose second segment's
+// offset is damaged: the finding names the segment.
+TEST_F(RebuildDescription, damaged_segment_of_a_key_of_two_is_named) {
+    make(4, 300, false, "2,0,6,0,4,6", 1);
+    patch(name, tessel::v4::kFirstDescriptor + tessel::v4::kdSegOffset + tessel::v4::kdSegStride + 1, {7});
+    const std::string finding = name + ": key 0: its segment 2 begins at byte 7 of the record by its description; "
+                                       "the values in its index hold the bytes at 6\n";
+    RunResult r = run({"-rebuild", "-a", "-a", name});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, finding + name + ": its key description disagrees with its index or its records; nothing is "
+                                      "rebuilt from it, and the file is left as it was\n");
+    RunResult check = run({"-check", "-f", name});
+    EXPECT_EQ(check.status, 3);
+    EXPECT_EQ(check.err.substr(0, finding.size()), finding) << check.err;
 }
 
 }  // namespace

@@ -374,6 +374,26 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         }
         FAIL() << "no record whose slack crosses a link";
     };
+    // Version 2, the index gone: a record that crosses into another node
+    // has its header and the link it crosses destroyed, and its tail at the
+    // start of that node made to look like the mark of a free node (4, then
+    // three zero bytes): the node is reached only outside the chain.
+    auto looks_free = [&]() {
+        zero_index_nodes();
+        const std::uint32_t node = node_of(name);
+        for (std::size_t i = sound.size() / 2; i < sound.size(); ++i) {
+            const Placed& p = sound[i];
+            std::uint32_t into = 0;
+            for (std::size_t j = 1; j < p.span.size(); ++j)
+                if (p.span[j] % node == 0 && p.span[j] != p.span[j - 1] + 1) into = p.span[j];
+            if (into == 0 || p.span.back() - into < 4 || p.span[1] != p.start + 1) continue;
+            tessel::testing::patch(name, p.start, {0xEE, 0xEE});
+            tessel::testing::patch(name, p.start - p.start % node + node - 4, {0x77, 0x77, 0x77, 0x77});
+            tessel::testing::patch(name, into, {4, 0, 0, 0});
+            return;
+        }
+        FAIL() << "no record that crosses into another node";
+    };
     // The headers of the records on both sides of an intact one made
     // impossible; versions 2 and 3 also lose every index node, so that the
     // index cannot supply the record either.
@@ -416,6 +436,7 @@ TEST_F(RebuildWalk, every_intact_record_comes_back_once) {
         {"cut in the slack of a record, v3", 3, [&] { cut_in_node(true); }},
         {"cut in the slack of a record, v4", 4, [&] { cut_in_node(true); }},
         {"the node a record's slack runs into zeroed, index gone, v3", 3, [&] { slack_node_zeroed(); }},
+        {"a node outside the chain that begins like a free node, index gone, v2", 2, [&] { looks_free(); }},
         {"headers on both sides of a record damaged, index gone, v2", 2, [&] { headers_around(2); }},
         {"headers on both sides of a record damaged, index gone, v3", 3, [&] { headers_around(3); }},
         {"headers on both sides of a record damaged, v4", 4, [&] { headers_around(4); }},

@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/entry.h"
@@ -52,23 +55,28 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // Where a run in a child process is stopped, by a real SIGKILL it sends
 // itself: before its n-th change of a directory (rename, removal), its n-th
-// write, or its n-th commit of a directory.
+// write, or its n-th commit of a directory. With signal set it sends itself
+// that signal there instead and goes on.
 struct Stop {
     long changes = -1;
     long writes = -1;
     long path_syncs = -1;
+    int signal = 0;
 };
 
-// Runs tessu args in a child of this process in cwd (output to /dev/null),
-// stopped as `stop` says. Returns the exit status, 128 + signal when killed.
-int run_stopped(const Stop& stop, const std::vector<std::string>& args, const std::string& cwd) {
+// Runs tessu args in a child of this process in cwd (output to /dev/null,
+// standard error to err when given), stopped as `stop` says. Returns the
+// exit status, 128 + signal when killed.
+int run_stopped(const Stop& stop, const std::vector<std::string>& args, const std::string& cwd,
+                const std::string& err = "") {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
-        ::dup2(null, 2);
+        ::dup2(err.empty() ? null : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::setenv("T_SEG_SIZE", "74240", 1);
         ::setenv("Q_MESSAGE", "/nonexistent", 1);
@@ -76,6 +84,7 @@ int run_stopped(const Stop& stop, const std::vector<std::string>& args, const st
         tessel::platform_faults.exit_after_changes = stop.changes;
         tessel::platform_faults.exit_after_writes = stop.writes;
         tessel::platform_faults.exit_after_path_syncs = stop.path_syncs;
+        tessel::platform_faults.stop_signal = stop.signal;
         std::vector<std::string> strings = {"tessu"};
         strings.insert(strings.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -280,6 +289,53 @@ TEST_F(Replacement, owner_group_and_mode_are_kept_by_every_replacement) {
     }
 }
 
+// A segment that a writer adds to a version-4 file gets the owner, group
+// and mode of its data file, whoever the writer is. A writer that may not
+// give them (not root, the file owned by another) keeps its own there, and
+// its writes go on.
+TEST_F(Replacement, new_segments_get_the_owner_group_and_mode_of_the_file) {
+    Owner app;
+    if (!nobody(app)) GTEST_SKIP() << "needs root and the user nobody, group nogroup to give files away";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string source = dir.file("src.txt");
+    write_file(source, text_lines(20, 4000));
+    ::chmod(source.c_str(), 0644);
+    const struct {
+        const char* what;
+        Owner file;   // of every piece before the load
+        int writer;   // -1: root
+        Owner added;  // of every piece the load adds; mode ~0 (any) when the writer's
+    } cases[] = {
+        {"root writes into nobody's file", app, -1, app},
+        {"nobody writes into root's file", {0, 0, 0666}, static_cast<int>(app.uid), {app.uid, app.gid, ~0u}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(name);
+        fs::remove(index);
+        make(4, 20);
+        const std::set<std::string> before = names_in(dir.path());
+        for (const auto& piece : before)
+            if (piece != "src.txt") give(dir.file(piece), c.file);
+        const RunResult r = run({"-load", "-l", "-t", source, name}, "", c.writer);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_converted(name).records, records(0, 4000));
+        std::set<std::string> added;
+        for (const auto& piece : names_in(dir.path()))
+            if (!before.count(piece)) added.insert(piece);
+        ASSERT_TRUE(added.count(fs::path(tessel::ix_segment_name(name.c_str(), tessel::SEG_DATA, 1)).filename()))
+            << "the load added no data segment";
+        for (const auto& piece : added) {
+            Owner o = owner_of(dir.file(piece));
+            if (c.added.mode == ~0u) o.mode = ~0u;
+            EXPECT_EQ(o, c.added) << piece;
+        }
+        for (const auto& piece : before)
+            if (piece != "src.txt") EXPECT_EQ(owner_of(dir.file(piece)), c.file) << piece;
+        for (const auto& piece : added) fs::remove(dir.file(piece));
+    }
+}
+
 // A user who may not give the new file the old one's owner gets a refusal
 // before anything is copied; the file stays as it was and no copy is left.
 TEST_F(Replacement, owner_that_cannot_be_kept_refuses_the_replacement) {
@@ -373,6 +429,99 @@ TEST_F(Replacement, rebuild_question_at_end_of_input_removes_the_copy) {
     EXPECT_EQ(after.substr(after.size() - 12), " is removed\n") << after;
     EXPECT_EQ(read_file(name), before);
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"cust.dat", "cust.tix"}));
+}
+
+// ---- a rebuild interrupted after its copy ------------------------------------------
+
+// Ctrl-C, SIGTERM or SIGHUP while "Replace original file with new one?"
+// waits for its answer: the copy is removed, the file left as it was, and
+// the run ends as interrupted.
+TEST_F(Replacement, rebuild_interrupted_at_its_question_removes_the_copy) {
+    const struct {
+        int signal;
+        int status;
+        const char* ending;
+    } cases[] = {
+        {SIGINT, 1, "\n*** Aborted ***\n"},
+        {SIGTERM, 128 + SIGTERM, ""},
+        {SIGHUP, 128 + SIGHUP, ""},
+    };
+    TempDir logs;
+    const std::string out = logs.file("out"), err = logs.file("err");
+    const std::string question = "Replace original file with new one? ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+        make(4, 400);
+        const std::set<std::string> before_names = names_in(dir.path());
+        const std::string before = read_file(name);
+        std::remove(err.c_str());
+        int input = -1;
+        const int pid = testing_support::start_tessu({"-rebuild", name}, dir.path().string(), out, err, &input);
+        for (int i = 0; i < 12000 && read_file(err).find(question) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));   // in its read of the answer
+        ::kill(pid, c.signal);
+        const int status = testing_support::wait_tessu(pid);
+        ::close(input);
+        const std::string said = read_file(err);
+        EXPECT_EQ(status, c.status) << said;
+        const std::size_t at = said.find(question);
+        ASSERT_NE(at, std::string::npos) << said;
+        const std::string after = said.substr(at + question.size());
+        const std::string head = "\n" + name + ": not replaced; the new file " + dir.path().string() + "/T";
+        EXPECT_EQ(after.substr(0, head.size()), head) << after;
+        EXPECT_EQ(after.size(), head.size() + 6 + 12 + std::strlen(c.ending)) << after;
+        EXPECT_EQ(after.substr(after.size() - 12 - std::strlen(c.ending)), std::string(" is removed\n") + c.ending)
+            << after;
+        EXPECT_EQ(read_file(name), before);
+        EXPECT_EQ(names_in(dir.path()), before_names);
+    }
+}
+
+// Ctrl-C at each write, rename, removal and directory commit of a rebuild
+// in turn (a real SIGINT the run sends itself there): every interrupted run
+// ends non-zero and leaves no copy behind, the name holding all the records
+// (the old file, or the rebuilt one when the interrupt came once its
+// replacement had begun, which then completes). In the record loop the run
+// asks whether to terminate, and meets the end of its input.
+TEST_F(Replacement, rebuild_interrupted_at_any_step_leaves_no_copy_behind) {
+    TempDir logs;
+    const std::string err = logs.file("err");
+    for (int version : {3, 4}) {
+        long removed = 0, replaced = 0;
+        for (const char* kind : {"writes", "changes", "path_syncs"}) {
+            bool completed = false;
+            for (long at = 0; !completed && at < 400; ++at) {
+                SCOPED_TRACE(std::to_string(version) + " " + kind + " " + std::to_string(at));
+                fs::remove_all(dir.path());
+                fs::create_directory(dir.path());
+                make(version, 20);
+                const std::set<std::string> before_names = names_in(dir.path());
+                Stop stop;
+                stop.signal = SIGINT;
+                (std::string(kind) == "writes" ? stop.writes : std::string(kind) == "changes" ? stop.changes
+                                                                                                : stop.path_syncs) = at;
+                const int status = run_stopped(stop, {"-rebuild", "-a", name}, dir.path().string(), err);
+                const std::string said = read_file(err);
+                completed = status == 0;
+                if (!completed) {
+                    ASSERT_TRUE(status == 1 || status == 255) << status << "\n" << said;
+                    if (status == 1) {
+                        ASSERT_EQ(said.substr(said.size() - 17), "\n*** Aborted ***\n") << said;
+                        removed += said.find(": not replaced; the new file") != std::string::npos;
+                        replaced += said.find("the rebuilt file took its place") != std::string::npos;
+                    }
+                }
+                ASSERT_EQ(read_converted(name).records, records(0, 20)) << said;
+                ASSERT_EQ(names_in(dir.path()), before_names) << said;
+            }
+            EXPECT_TRUE(completed) << kind;
+        }
+        EXPECT_GE(removed, 1) << version;
+        EXPECT_GE(replaced, 1) << version;
+    }
 }
 
 // ---- gen ---------------------------------------------------------------------------

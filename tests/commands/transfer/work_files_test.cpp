@@ -375,7 +375,7 @@ TEST_F(ConfirmDestroy, without_a_terminal_the_run_ends_with_status_1) {
             ::setsid();
             tessel::confirm_destroy();
         },
-        ::testing::ExitedWithCode(1), "^CON:: ");
+        ::testing::ExitedWithCode(1), "^convert: no terminal to ask whether to go on; give -a to convert without the question\n$");
 }
 
 }  // namespace

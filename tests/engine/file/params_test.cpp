@@ -103,6 +103,10 @@ TEST(MakeParams, SegmentSize) {
     EXPECT_EQ(new_segment_size(0, 512), 2147482623u);
     EXPECT_EQ(new_segment_size(1000, 512), 74240u);
     EXPECT_EQ(new_segment_size(100000, 1024), 99328u);
+    // Below one node: the smallest size, not the largest.
+    EXPECT_EQ(new_segment_size(1000, 1024), 74240u);
+    EXPECT_EQ(new_segment_size(511, 512), 74240u);
+    EXPECT_EQ(new_segment_size(-1, 1024), 2147482623u);
 }
 
 TEST(MakeParams, ShortDescription) {
