@@ -190,8 +190,9 @@ private:
                 space();
                 if (i_ >= t_.size() || t_[i_] != ':') return fail("':' expected");
                 ++i_;
-                v.members.emplace_back(std::move(key), JsonValue{});
-                if (!value(v.members.back().second, depth + 1)) return false;
+                v.keys.push_back(std::move(key));
+                v.values.emplace_back();
+                if (!value(v.values.back(), depth + 1)) return false;
                 space();
                 if (i_ < t_.size() && t_[i_] == ',') {
                     ++i_;
@@ -612,8 +613,8 @@ bool RecordText::json_put(int index, std::size_t shift, const JsonValue& v, std:
         return json_fill(index, shift, v, rec, column, why);
     }
     std::uint8_t* p = rec + item.offset + shift;
-    if (v.type == JsonValue::Type::object && v.members.size() == 1 && v.members[0].first == "invalid" &&
-        v.members[0].second.type == JsonValue::Type::string && put_hex(v.members[0].second.text, p, item.size))
+    if (v.type == JsonValue::Type::object && v.keys.size() == 1 && v.keys[0] == "invalid" &&
+        v.values[0].type == JsonValue::Type::string && put_hex(v.values[0].text, p, item.size))
         return true;
     const bool number_ok = item.kind == ItemKind::number ? v.type == JsonValue::Type::number ||
                                                                v.type == JsonValue::Type::string
@@ -633,7 +634,9 @@ bool RecordText::json_put(int index, std::size_t shift, const JsonValue& v, std:
 bool RecordText::json_fill(int group, std::size_t shift, const JsonValue& object, std::uint8_t* rec,
                            std::string* column, std::string* why) const {
     const LayoutItem& g = layout_.items[static_cast<std::size_t>(group)];
-    for (const auto& [key, v] : object.members) {
+    for (std::size_t m = 0; m < object.keys.size(); ++m) {
+        const std::string& key = object.keys[m];
+        const JsonValue& v = object.values[m];
         // The key names a child (or a child of a FILLER group).
         int found = -1;
         std::vector<int> look(g.children.begin(), g.children.end());
@@ -681,7 +684,9 @@ std::size_t RecordText::encode_json(const JsonValue& object, std::uint8_t* rec, 
     }
     const LayoutItem& r = layout_.items[static_cast<std::size_t>(record_)];
     if (r.children.empty()) {
-        for (const auto& [key, v] : object.members) {
+        for (std::size_t m = 0; m < object.keys.size(); ++m) {
+            const std::string& key = object.keys[m];
+            const JsonValue& v = object.values[m];
             if (key != r.name) {
                 if (column) *column = key;
                 if (why) *why = "no such item in the copybook";

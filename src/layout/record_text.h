@@ -38,7 +38,8 @@ struct JsonValue {
     enum class Type { null, boolean, number, string, array, object } type = Type::null;
     std::string text;   // number, string; "true"/"false" for a boolean
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<std::string> keys;     // of an object, with values
+    std::vector<JsonValue> values;
 };
 
 // Parses one JSON text. false with *why set when it is not JSON.

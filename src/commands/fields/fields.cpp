@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "commands/frontend.h"
 #include "support/messages.h"
@@ -42,6 +43,36 @@ bool exists(const std::string& path) {
 }
 
 }  // namespace
+
+bool text_name(const std::string& name, bool* csv) {
+    auto ends = [&](const char* tail) {
+        const std::string t(tail);
+        return name.size() > t.size() && name.compare(name.size() - t.size(), t.size(), t) == 0;
+    };
+    if (csv) *csv = ends(".csv");
+    return ends(".csv") || ends(".jsonl") || ends(".ndjson");
+}
+
+std::string copybook_of(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    const std::size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base.resize(dot);
+    std::string variable = base;
+    for (char& c : variable)
+        c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : '_';
+    variable += "_LAYOUT";
+    if (const char* named = std::getenv(variable.c_str()); named != nullptr && named[0] != '\0') return named;
+    const std::string beside = dir + base + ".cpy";
+    return exists(beside) ? beside : "";
+}
+
+bool text_transfer(int count, char** args, int text) {
+    if (count != 2 || args[0][0] == '-' || args[1][0] == '-') return false;
+    if (!text_name(args[text], nullptr)) return false;
+    return !copybook_of(args[1 - text]).empty();
+}
 
 void open_layout(const std::string& spec, std::size_t max_size, FileLayout& out) {
     std::string path = spec, wanted;

@@ -20,6 +20,21 @@ namespace tessel {
 // A group holding the letter with no argument after it is a usage error.
 const char* layout_option(int count, char** args, char letter, std::string* others, int* first);
 
+// The copybook of an indexed file when no -c names one: the file named by
+// the variable <NAME>_LAYOUT (NAME: the file's base name without its last
+// extension, upper-cased, every character but a letter or digit as _), or
+// the file beside it named like it with the extension .cpy (CUST -> CUST.cpy,
+// cust.dat -> cust.cpy). "" when there is none.
+std::string copybook_of(const std::string& file);
+
+// Whether a load or unload without options moves text: exactly two names,
+// the text one (index text_name) ending in .csv, .jsonl or .ndjson, and a
+// copybook found for the indexed file (the other name).
+bool text_transfer(int count, char** args, int text_name);
+
+// Whether a name ends in .csv, .jsonl or .ndjson (csv: set for .csv).
+bool text_name(const std::string& name, bool* csv);
+
 // A record layout ready for a file.
 struct FileLayout {
     Layout layout;
@@ -35,6 +50,7 @@ void open_layout(const std::string& spec, std::size_t max_size, FileLayout& out)
 
 // The hooks of the commands: each runs the whole command when the copybook
 // option is given.
+// unload and load take the copybook found for the file when none is named.
 void cmd_unload_fields(int count, char** args);
 void cmd_load_fields(int count, char** args);
 bool info_fields(int count, char** args);    // false when -l is not given

@@ -136,8 +136,11 @@ bool list_one(Counts& counts) {
 void cmd_load_fields(int count, char** args) {
     std::string letters;
     int first = 0;
-    const char* copybook = layout_option(count, args, 'c', &letters, &first);
+    const char* named = layout_option(count, args, 'c', &letters, &first);
     if (!letters.empty()) unknown_option(letters[0]);
+    // Without -c: the copybook found for the indexed file.
+    const std::string found = named == nullptr && count - first == 2 ? copybook_of(args[first + 1]) : "";
+    const char* copybook = named != nullptr ? named : found.c_str();
     if (count - first < 2) missing_names(Needs::source_and_destination);
     if (count - first > 2) too_many_names();
     const std::string source = args[first];

@@ -386,8 +386,10 @@ void warn_source_form(const char* source, const FormCheck& check, SeqFormat aske
 }  // namespace
 
 void cmd_load(int count, char** args) {
-    // -c COPYBOOK: rows of CSV or JSON Lines (commands/fields).
-    if (layout_option(count, args, 'c', nullptr, nullptr) != nullptr) return cmd_load_fields(count, args);
+    // -c COPYBOOK, or a copybook found for the file and a .csv, .jsonl or
+    // .ndjson name: rows of CSV or JSON Lines (commands/fields).
+    if (layout_option(count, args, 'c', nullptr, nullptr) != nullptr || text_transfer(count, args, 0))
+        return cmd_load_fields(count, args);
     TransferOptions options;
     if (!parse_transfer_options(count, args, "bdlnrtv", options)) unknown_option(options.unknown);
     refuse_forbidden_combination(options);

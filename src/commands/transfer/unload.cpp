@@ -133,8 +133,10 @@ void report_counts(std::uint64_t read, const char* source, std::uint64_t written
 }  // namespace
 
 void cmd_unload(int count, char** args) {
-    // -c COPYBOOK: records as CSV or JSON Lines (commands/fields).
-    if (layout_option(count, args, 'c', nullptr, nullptr) != nullptr) return cmd_unload_fields(count, args);
+    // -c COPYBOOK, or a copybook found for the file and a .csv, .jsonl or
+    // .ndjson name: records as CSV or JSON Lines (commands/fields).
+    if (layout_option(count, args, 'c', nullptr, nullptr) != nullptr || text_transfer(count, args, 1))
+        return cmd_unload_fields(count, args);
     TransferOptions options;
     if (!parse_transfer_options(count, args, "btv", options)) unknown_option(options.unknown);
     if (options.b && options.t) options_conflict('b', 't');

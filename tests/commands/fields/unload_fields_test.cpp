@@ -137,3 +137,36 @@ TEST_F(UnloadFields, CopybookProblemsStopBeforeAnythingIsWritten) {
     r = tessu({"-unload", "-c", "two.cpy:account", "data", "out.csv"});
     EXPECT_EQ(r.status, 0) << r.err;
 }
+
+// Without -c the copybook is the one beside the file (named like it, .cpy)
+// or the one <NAME>_LAYOUT names; -c wins; with none a .csv name is still a
+// raw unload.
+TEST_F(UnloadFields, CopybookFoundBesideTheFileOrByVariable) {
+    make(13, 13, {std::string("0001") + "\x12\x34\x5D" + "07" + "ab" + "cd"});
+    const std::string rows = "1,-123.45,7,ab,cd\n";
+    auto r = tessu({"-unload", "data", "raw.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("raw.csv")), std::string("0001") + "\x12\x34\x5D" + "07" + "abcd");
+
+    write_file(dir.file("data.cpy"), kAccount);
+    r = tessu({"-unload", "data", "beside.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("beside.csv")).substr(read_file(dir.file("beside.csv")).find('\n') + 1), rows);
+
+    // The variable names another copybook: its names are the columns.
+    std::string renamed = kAccount;
+    renamed.replace(renamed.find("ACC-ID"), 6, "ACC-NO");
+    write_file(dir.file("other.cpy"), renamed);
+    RunOptions o;
+    o.cwd = dir.path().string();
+    o.env = {{"DATA_LAYOUT", dir.file("other.cpy")}};
+    r = run_tessu({"-unload", "data", "var.csv"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("var.csv")).substr(0, 7), "ACC-NO,");
+    r = run_tessu({"-unload", "-c", "data.cpy", "data", "wins.csv"}, o);
+    EXPECT_EQ(read_file(dir.file("wins.csv")).substr(0, 7), "ACC-ID,");
+    // Raw options keep the raw unload.
+    r = tessu({"-unload", "-t", "data", "lines.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("lines.csv")), std::string("0001") + "\x12\x34\x5D" + "07" + "abcd\n");
+}
