@@ -349,6 +349,8 @@ RecordText::RecordText(const Layout& layout, int record)
     }
     std::vector<int> subs;
     add_columns(record, 0, subs, -1, 0);
+    blank_.assign(size_, ' ');
+    defaults(record, 0, blank_.data());
     for (std::size_t c = 0; c < columns_.size(); ++c) {
         names_.push_back(columns_[c].name);
         by_name_.emplace(upper(columns_[c].name), static_cast<int>(c));
@@ -567,8 +569,7 @@ std::size_t RecordText::length_of(const std::uint8_t* rec, std::string* column, 
 
 std::size_t RecordText::encode_csv(const std::vector<std::string>& values, const std::vector<bool>& given,
                                    std::uint8_t* rec, std::string* column, std::string* why) const {
-    std::memset(rec, ' ', size_);
-    defaults(record_, 0, rec);
+    std::memcpy(rec, blank_.data(), size_);
     // The count first: the occurrences past it may be empty.
     long long count = -1;
     if (table_ >= 0) {
@@ -675,8 +676,7 @@ bool RecordText::json_fill(int group, std::size_t shift, const JsonValue& object
 
 std::size_t RecordText::encode_json(const JsonValue& object, std::uint8_t* rec, std::string* column,
                                     std::string* why) const {
-    std::memset(rec, ' ', size_);
-    defaults(record_, 0, rec);
+    std::memcpy(rec, blank_.data(), size_);
     if (object.type != JsonValue::Type::object) {
         if (column) *column = "";
         if (why) *why = "a JSON object expected";

@@ -113,6 +113,7 @@ private:
     std::map<std::string, int> by_name_;
     std::vector<std::string> base_names_;   // per item
     int table_ = -1;                         // the record's OCCURS DEPENDING ON item
+    std::vector<std::uint8_t> blank_;        // spaces, and zero in every number
 };
 
 // CSV (RFC 4180): the value as a field, quoted when it holds a comma, a
