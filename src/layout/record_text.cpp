@@ -275,14 +275,56 @@ void append_csv_field(std::string& out, const std::string& value) {
     out.push_back('"');
 }
 
+// The length of the UTF-8 sequence that starts at value[i], 0 when the
+// bytes there are no valid UTF-8.
+std::size_t utf8_length(const std::string& value, std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    std::size_t n = 0;
+    unsigned min = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > value.size()) return 0;
+    unsigned cp = c & (0xFFu >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(value[i + k]);
+        if ((d & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (d & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return 0;
+    return n;
+}
+
 void append_json_string(std::string& out, const std::string& value) {
     static const char kHex[] = "0123456789abcdef";
     out.push_back('"');
-    for (char ch : value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char ch = value[i];
         const unsigned char c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out.push_back('\\');
             out.push_back(ch);
+        } else if (c >= 0x80) {
+            // Valid UTF-8 as it is; any other byte as the character of its
+            // value (\u00XX), which the load reads back as that byte.
+            const std::size_t n = utf8_length(value, i);
+            if (n > 0) {
+                out.append(value, i, n);
+                i += n - 1;
+            } else {
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+            }
         } else if (c < 0x20 || c == 0x7F) {
             out += "\\u00";
             out.push_back(kHex[c >> 4]);

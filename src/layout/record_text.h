@@ -129,7 +129,9 @@ private:
 // double quote, CR or LF.
 void append_csv_field(std::string& out, const std::string& value);
 
-// JSON string text of bytes (control characters as \u00XX).
+// JSON string text of bytes: valid UTF-8 as it is, control characters and
+// bytes that are no valid UTF-8 as \u00XX (the load reads \u0000-\u00FF
+// back as those bytes).
 void append_json_string(std::string& out, const std::string& value);
 
 }  // namespace tessel
