@@ -13,7 +13,9 @@ namespace {
 constexpr int kCopyDepthMax = 10;
 constexpr std::size_t kCopybookBytesMax = 16u << 20;   // a copybook larger is no copybook
 constexpr int kDigitsMax = 38;
-constexpr std::size_t kItemSizeMax = 1u << 30;
+// A record past this size is refused: the engine holds far smaller ones,
+// and each byte may become a column.
+constexpr std::size_t kItemSizeMax = 1u << 20;
 
 // One character of the copybook text after the source form is taken away
 // and COPY statements are replaced by what they bring in.

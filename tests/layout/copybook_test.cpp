@@ -154,3 +154,27 @@ TEST(Copybook, PickRecordBySizeOrName) {
     EXPECT_EQ(l.items[static_cast<std::size_t>(tessel::pick_record(l, 8, "other"))].name, "OTHER");
     EXPECT_EQ(tessel::pick_record(l, 5, ""), -1);
 }
+
+// Offsets and sizes as cobc 3.1.2 lays out this record (23 bytes): SYNC
+// aligns binary items to their size, COMP-X takes the fewest bytes for its
+// digits, N two bytes a character.
+TEST(Copybook, SynchronizedAndComputationalXAsGnuCobolLaysThemOut) {
+    const auto l = parse(
+        "       01 R.\n"
+        "          05 H   PIC 9(3)PP COMP-3.\n"
+        "          05 S1  PIC S9(4) COMP SYNC.\n"
+        "          05 X1  PIC X.\n"
+        "          05 S2  PIC S9(9) COMP SYNCHRONIZED.\n"
+        "          05 CX7 PIC 9(7) COMP-X.\n"
+        "          05 CX8 PIC 9(8) COMP-X.\n"
+        "          05 NN  PIC N(2).\n");
+    struct Want {
+        const char* name;
+        std::size_t offset, size;
+    } want[] = {{"H", 0, 2}, {"S1", 2, 2}, {"X1", 4, 1}, {"S2", 8, 4}, {"CX7", 12, 3}, {"CX8", 15, 4}, {"NN", 19, 4}};
+    for (const Want& w : want) {
+        EXPECT_EQ(item(l, w.name).offset, w.offset) << w.name;
+        EXPECT_EQ(item(l, w.name).size, w.size) << w.name;
+    }
+    EXPECT_EQ(item(l, "R").size, 23u);
+}

@@ -46,6 +46,7 @@
 #include "commands/inspect/check_report.h"
 #include "commands/inspect/probe.h"
 #include "commands/options.h"
+#include "commands/transfer/backup.h"
 #include "commands/transfer/work_files.h"
 #include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
@@ -124,6 +125,51 @@ void report_sound(FCB* file, const char* name, int key) {
     std::fflush(stdout);
 }
 
+// A file that other programs have open for writing refuses the check's
+// deny-write open. When the records are to be checked, a copy of one moment
+// of it is checked instead: the copy backup makes (commands/transfer/
+// backup.h), read in slices under the header lock that hold writers up for
+// 50 ms at most, and started again whenever a change came in between. What
+// the check finds is then what the file held at that moment: never a change
+// seen half made. The copy lies in a new directory under $TMPDIR (or /tmp)
+// and is removed after the check.
+struct MomentCopy {
+    std::string dir, file;
+    ~MomentCopy() {
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+FCB* open_moment(const char* name, MomentCopy& copy) {
+    FCB* shared = ix_open(name, OM_INPUT);
+    if (shared == nullptr) return nullptr;   // held exclusively: locked as before
+    ix_close(shared);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/tessu-check-XXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    if (::mkdtemp(path.data()) == nullptr) {
+        print_errno(pattern.c_str());
+        return nullptr;
+    }
+    copy.dir = path.data();
+    copy.file = copy.dir + "/" + std::filesystem::path(name).filename().string();
+    if (!snapshot_copy(name, copy.file.c_str())) return nullptr;
+    long long counter = -1;
+    if (!read_update_counter(copy.file.c_str(), counter)) counter = -1;
+    ix_force = 0;
+    FCB* file = ix_open(copy.file.c_str(), OM_INPUT | OM_DENY_WRITE);
+    ix_force = 1;
+    if (file == nullptr) {
+        ix_report_error(name);
+        return nullptr;
+    }
+    msg_printf(stdout, 1389, "%s: open in other programs; checked as one state, at update counter %s\n", name,
+               std::to_string(counter).c_str());
+    return file;
+}
+
 void check_file(const char* name, int level, int key) {
     // A replacement cut short: the file may be the old one or half replaced.
     report_pending_replacement(name);
@@ -149,6 +195,20 @@ void check_file(const char* name, int level, int key) {
     ix_force = 0;
     FCB* file = ix_open(name, OM_INPUT | OM_DENY_WRITE);
     ix_force = 1;
+    MomentCopy moment;
+    if (file == nullptr && ix_errno == IX_FILELOCKED && level != LEVEL_OPEN) {
+        file = open_moment(name, moment);
+        if (file == nullptr) {
+            // Held exclusively (reported as locked), or the copy could not
+            // be made (it said why): the file was not checked.
+            if (moment.file.empty()) {
+                ix_errno = IX_FILELOCKED;
+                ix_report_error(name);
+            }
+            raise_exit_status(STATUS_LOCKED);
+            return;
+        }
+    }
     if (file == nullptr) {
         const int code = ix_errno;
         ix_report_error(name);

@@ -34,6 +34,8 @@
 // without -o, and failed reads or writes (nothing is left under the
 // destination's name that was not there before).
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,6 +49,7 @@
 #include "commands/commands.h"
 #include "commands/frontend.h"
 #include "commands/options.h"
+#include "commands/transfer/backup.h"
 #include "commands/transfer/work_files.h"
 #include "engine/format/header.h"
 #include "engine/indexed_file.h"
@@ -193,6 +196,10 @@ bool copy_pass(Backup& b) {
             spans.push_back({piece, at, want, filled});
             filled += want;
             at += static_cast<long long>(want);
+            if (at >= p.size) {   // the piece is done: a full buffer ends no hold early
+                ++piece;
+                at = 0;
+            }
             if (Clock::now() - start >= std::chrono::milliseconds(kHoldMillis)) break;
         }
         ix_release_hold(b.fcb);
@@ -258,6 +265,8 @@ void check_names(Backup& b, bool replacing) {
     }
 }
 
+void run_backup(Backup& b, bool overwrite, bool quiet);
+
 }  // namespace
 
 void cmd_backup(int count, char** args) {
@@ -282,8 +291,33 @@ void cmd_backup(int count, char** args) {
     if (count - first != 2) usage();
     b.source = args[first];
     b.dest = args[first + 1];
+    run_backup(b, overwrite, false);
+}
 
-    report_pending_replacement(b.source);
+int snapshot_copy(const char* source, const char* copy) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        print_errno(source);
+        return 0;
+    }
+    if (pid == 0) {
+        Backup b;
+        b.source = source;
+        b.dest = copy;
+        run_backup(b, false, true);
+        finish(exit_status);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+void run_backup(Backup& b, bool overwrite, bool quiet) {
+    if (!quiet) report_pending_replacement(b.source);
     b.fcb = ix_open(b.source, OM_INPUT);
     if (b.fcb == nullptr) {
         const int code = ix_errno;
@@ -356,9 +390,12 @@ void cmd_backup(int count, char** args) {
         if (!replacement_pending(b.dest)) discard_new_file(b.temp.c_str());
         finish(255);
     }
+    if (quiet) return;
     msg_printf(stdout, 1398, "backup: %s copied to %s at update counter %s (%s bytes, %s passes)\n", b.source,
                b.dest, std::to_string(b.counter).c_str(), std::to_string(b.bytes).c_str(),
                std::to_string(b.passes).c_str());
 }
+
+}  // namespace
 
 }  // namespace tessel

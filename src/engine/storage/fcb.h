@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/big_memory.h"
 #include "support/byte_order.h"
 
 namespace tessel {
@@ -157,7 +158,46 @@ struct FCB {
     // hold of the header as the record before them: record n lies at
     // ahead_records[n * max_record] with ahead_lengths[n] bytes. They are
     // handed out while the file's update counter shows no change since.
-    std::vector<std::uint8_t> ahead_records;
+    // The records are placed by their rank in key order while they are read
+    // in file order: the room is of huge pages where the system gives them,
+    // so that those scattered stores do not each miss the address cache.
+    struct AheadRoom {
+        std::uint8_t* bytes = nullptr;
+        std::size_t length = 0;
+        AheadRoom() = default;
+        AheadRoom(const AheadRoom&) = delete;
+        AheadRoom& operator=(const AheadRoom&) = delete;
+        AheadRoom(AheadRoom&& o) noexcept : bytes(o.bytes), length(o.length) {
+            o.bytes = nullptr;
+            o.length = 0;
+        }
+        AheadRoom& operator=(AheadRoom&& o) noexcept {
+            if (this != &o) {
+                release();
+                bytes = o.bytes;
+                length = o.length;
+                o.bytes = nullptr;
+                o.length = 0;
+            }
+            return *this;
+        }
+        ~AheadRoom() { release(); }
+        std::uint8_t* data() { return bytes; }
+        std::size_t size() const { return length; }
+        // n zero bytes in place of the old room; false (no room) when the
+        // memory cannot be had.
+        bool resize(std::size_t n) {
+            release();
+            bytes = static_cast<std::uint8_t*>(big_memory::take(n));
+            if (bytes != nullptr) length = n;
+            return bytes != nullptr;
+        }
+        void release() {
+            if (bytes != nullptr) big_memory::give_back(bytes, length);
+            bytes = nullptr;
+            length = 0;
+        }
+    } ahead_records;
     std::vector<int> ahead_lengths;
     int ahead_count = 0;
     int ahead_next = 0;

@@ -159,6 +159,32 @@ bool gather_following(int key, int current, int from, std::vector<FileAddress>& 
     return crossed;
 }
 
+// Sorts (address, slot) pairs by address: a long list by six stable passes
+// of one byte each (offset from its low byte up, then segment), each skipped
+// when every address has the same byte there; a short one by comparison.
+void sort_by_address(std::vector<std::pair<std::uint64_t, int>>& order) {
+    constexpr std::size_t kRadixFrom = 1024;
+    if (order.size() < kRadixFrom) {
+        std::sort(order.begin(), order.end());
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, int>> other(order.size());
+    std::array<std::uint32_t, 256> count{};
+    for (int shift = 0; shift < 48; shift += 8) {
+        count.fill(0);
+        for (const auto& e : order) ++count[(e.first >> shift) & 0xFF];
+        if (count[(order[0].first >> shift) & 0xFF] == order.size()) continue;
+        std::uint32_t sum = 0;
+        for (auto& c : count) {
+            const std::uint32_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (const auto& e : order) other[count[(e.first >> shift) & 0xFF]++] = e;
+        order.swap(other);
+    }
+}
+
 // Reads the records of list[0, n) into f.ahead_records (slot i for list[i])
 // in the order they lie in the file; a record that cannot be read gets the
 // length 0 (a hole, see read_ahead).
@@ -168,7 +194,7 @@ void read_in_file_order(FCB& f, const FileAddress* list, int n) {
     std::vector<std::pair<std::uint64_t, int>> order(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
         order[static_cast<std::size_t>(i)] = {(std::uint64_t{list[i].segment} << 32) | list[i].offset, i};
-    std::sort(order.begin(), order.end());
+    sort_by_address(order);
     std::size_t i = 0;
     while (i < order.size()) {
         // The stretch of the records that lie close after this one.
@@ -186,9 +212,13 @@ void read_in_file_order(FCB& f, const FileAddress* list, int n) {
                 bio_scan_window(-1);
         }
         for (; i < j; ++i) {
+            // The address from the sorted pair: list[slot] would be a load
+            // from anywhere in the list for every record.
             const int slot = order[i].second;
+            const FileAddress at{static_cast<std::uint32_t>(order[i].first),
+                                 static_cast<std::uint16_t>(order[i].first >> 32)};
             std::uint8_t* out = f.ahead_records.data() + size * static_cast<std::size_t>(slot);
-            const int length = read_record(f, out, list[slot], nullptr, nullptr, LOCK_BY_READ);
+            const int length = read_record(f, out, at, nullptr, nullptr, LOCK_BY_READ);
             f.ahead_lengths[static_cast<std::size_t>(slot)] = length > 0 ? length : 0;
         }
     }
@@ -219,8 +249,14 @@ void read_ahead(FCB& f, const FileAddress* given, int listed, int current = -1, 
         // A wide read-ahead takes its whole room at once: growing it step by
         // step would hold the old room and the new one together.
         const int room = wide.empty() ? most : std::max(most, wide_goal_most(f));
-        f.ahead_records = std::vector<std::uint8_t>();
-        f.ahead_records.resize(size * static_cast<std::size_t>(room));
+        if (!f.ahead_records.resize(size * static_cast<std::size_t>(room))) {
+            // No memory for the room: no read-ahead, the records are read
+            // one at a time.
+            f.ahead_lengths.clear();
+            f.next_entry_cache.fill(FileAddress{});
+            for (int i = 0; i < kCacheSlots && i < listed; ++i) f.next_entry_cache[static_cast<std::size_t>(i)] = list[i];
+            return;
+        }
         f.ahead_lengths.resize(static_cast<std::size_t>(room));
     }
     if (wide_reads && most > 1) {

@@ -192,17 +192,32 @@ TEST_F(CheckCommand, FileThatDoesNotOpenIsNotPassed) {
 
 TEST_F(CheckCommand, FilesHeldByAnotherProcessGiveOne) {
     // Held exclusively: even the header cannot be read. Held by a writer:
-    // the check's deny-write open is refused.
-    for (int mode : {OM_INPUT | OM_EXCLUSIVE, int{OM_IO}}) {
+    // the check's deny-write open is refused; only the record check goes on
+    // with a copy of one moment of the file.
+    struct Case {
+        int mode;
+        const char* option;
+    };
+    for (const Case& c : {Case{OM_INPUT | OM_EXCLUSIVE, "-f"}, Case{OM_IO, "-"}}) {
         const std::string path = sound("held");
-        FCB* holder = ix_open(path.c_str(), mode);
+        FCB* holder = ix_open(path.c_str(), c.mode);
         ASSERT_NE(holder, nullptr) << ix_errno;
-        auto r = run_tessu({"-check", "-f", "held"}, here());
-        EXPECT_EQ(r.status, 1) << mode;
-        EXPECT_EQ(r.err, "held: File locked\n") << mode;
-        EXPECT_EQ(r.out, "") << mode;
+        auto r = run_tessu({"-check", c.option, "held"}, here());
+        EXPECT_EQ(r.status, 1) << c.mode;
+        EXPECT_EQ(r.err, "held: File locked\n") << c.mode;
+        EXPECT_EQ(r.out, "") << c.mode;
         EXPECT_EQ(ix_close(holder), 1);
     }
+    FCB* writer = ix_open(sound("held").c_str(), OM_IO);
+    ASSERT_NE(writer, nullptr) << ix_errno;
+    RunOptions o = here();
+    o.env["TMPDIR"] = dir.path().string();
+    auto r = run_tessu({"-check", "-f", "held"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "held: open in other programs; checked as one state, at update counter 5\n"
+                     "held: non-zero user count\n");
+    EXPECT_EQ(ix_close(writer), 1);
 }
 
 TEST_F(CheckCommand, WorstStatusOverAllFilesFromStandardInput) {

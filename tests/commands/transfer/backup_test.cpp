@@ -2,6 +2,7 @@
 // changing, put in place as a replacement is; and its refusals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +255,87 @@ TEST_F(Backup, RefusesWhatItMustNotReplace) {
     EXPECT_EQ(st.st_mode & 0777, 0604u);
     auto u = run_tessu({"-unload", "old", "-"}, here());
     EXPECT_EQ(u.out, record(0, 1, 1) + record(0, 2, 1));
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+// check -f of a file that other programs have open for writing checks a
+// copy of one moment: beside four writers it never reports damage, and it
+// says that it saw one state.
+TEST_F(Backup, CheckBesideWritersSeesOneStateAndNoFalseDamage) {
+    make_file(dir.file("cust"), 4, nullptr, "64,0,1", "1,0,7,0");
+    for (int w = 0; w < kWriters; ++w)
+        for (int r = 1; r <= kRounds; ++r) {
+            std::string seq;
+            for (int i = 0; i < kPerWriter; ++i) seq += record(w, i, r);
+            write_file(dir.file("w" + std::to_string(w) + "." + std::to_string(r)), seq);
+        }
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) writers.push_back(start_writer(w));
+    RunOptions o = here();
+    o.env["TMPDIR"] = dir.path().string();
+    int moments = 0;
+    for (int n = 0; n < 40; ++n) {
+        auto c = run_tessu({"-check", "-f", "cust"}, o);
+        // Between two of a writer's runs nobody may have the file open: the
+        // file itself is checked then, held against writers. The user count
+        // is the one the header had when the check first looked, a moment
+        // before it opened the file or its copy.
+        EXPECT_EQ(c.err, "") << c.out;
+        const std::string head = "cust: open in other programs; checked as one state, at update counter ";
+        std::string rest = c.out;
+        if (rest.compare(0, head.size(), head) == 0) {
+            rest = rest.substr(rest.find('\n') + 1);
+            ++moments;
+        }
+        if (rest.empty()) EXPECT_EQ(c.status, 0);
+        else EXPECT_EQ(c.status, 2) << c.out;
+        EXPECT_TRUE(rest.empty() || rest == "cust: non-zero user count\n") << c.out;
+    }
+    write_file(dir.file("stop"), "");
+    for (pid_t pid : writers) waitpid(pid, nullptr, 0);
+    EXPECT_GE(moments, 10);
+    // The copies are gone.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find("tessu-check-"), std::string::npos) << e.path();
+}
+
+// Damage in a file that another program holds open is found in the copy,
+// and named by the file's own name.
+TEST_F(Backup, CheckBesideAWriterFindsRealDamage) {
+    make_file(dir.file("cust"), 4, nullptr, "64,0,1", "1,0,7,0");
+    write_records(dir.file("cust"), {record(0, 1, 1), record(0, 2, 1), record(0, 3, 1)});
+    // Record 2's key, changed in the data: the index no longer matches.
+    std::string data = read_file(dir.file("cust"));
+    const std::size_t at = data.find(record(0, 2, 1));
+    ASSERT_NE(at, std::string::npos);
+    data[at + 6] = '9';
+    write_file(dir.file("cust"), data);
+    // A writer that has the file open and waits for its input.
+    ASSERT_EQ(mkfifo(dir.file("in").c_str(), 0600), 0);
+    const pid_t writer = testing_support::start_tessu({"-load", "-l", "in", "cust"}, dir.path().string(),
+                                                      dir.file("load.out"), dir.file("load.err"));
+    const int fifo = open(dir.file("in").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    RunOptions o = here();
+    o.env["TMPDIR"] = dir.path().string();
+    // Until the writer has opened the file, the check may see it closed.
+    testing_support::RunResult c;
+    for (int n = 0; n < 100; ++n) {
+        c = run_tessu({"-check", "-f", "cust"}, o);
+        if (c.out.find("open in other programs") != std::string::npos) break;
+        usleep(20000);
+    }
+    close(fifo);
+    testing_support::wait_tessu(writer);
+    EXPECT_EQ(c.status, 3) << c.out << c.err;
+    EXPECT_NE(c.out.find("cust: open in other programs; checked as one state"), std::string::npos) << c.out;
+    EXPECT_NE(c.err.find("cust: key 0: the index does not match the records"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("cust: the file needs a rebuild (tessu -rebuild cust)"), std::string::npos) << c.err;
 }
 
 }  // namespace

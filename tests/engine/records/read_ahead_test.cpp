@@ -10,10 +10,12 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/format/engine_switches.h"
 #include "engine/indexed_file.h"
 #include "engine/storage/peer.h"
+#include "engine/tree/position.h"
 #include "platform/os_file.h"
 #include "harness/temp_dir.h"
 
@@ -344,6 +346,102 @@ TEST_F(ReadAhead, WideReadAheadStopsBeforeADamagedRecord) {
     EXPECT_EQ(text(buf), rec(11));
     EXPECT_LE(f->ahead_count, 64);
     tessel::ix_close(f);
+}
+
+// The records an input open hands out in key order, read ahead and placed
+// by rank while they are read in file order (in windows of thousands of
+// records in version 4), are exactly the records an input-output open reads
+// one at a time, in every form a file can take: each version, fixed and
+// variable lengths, compressed and scrambled records, 8-byte record headers
+// (a key with duplicates), small data segments, deleted records among the
+// live ones. The records are written in an order unlike the key order, so
+// that each window gathers records from all over the data.
+TEST(ReadAheadShapes, InputReadsGiveExactlyTheRecordsOfOneAtATimeReads) {
+    const struct {
+        int version;
+        const char* physical;   // blocks per node, preallocation, extension, compression, scrambling
+        const char* logical;    // max, min, keys
+        const char* keys;
+        std::int32_t seg_size;  // version 4: data segment size (0: the default)
+    } cases[] = {
+        {2, "1,1,1,0,0", "40,40,1", "1,0,6,0", 0},
+        {2, "1,1,1,1,1", "40,12,2", "1,0,6,0,1,1,3,8", 0},
+        {3, "1,1,1,0,0", "40,40,1", "1,0,6,0", 0},
+        {3, "2,1,1,1,0", "40,12,2", "1,0,6,0,1,1,3,8", 0},
+        {4, "1,1,1,0,0", "40,40,1", "1,0,6,0", 0},
+        {4, "2,1,1,0,0", "40,12,1", "1,0,6,0", 0},
+        {4, "1,1,1,1,0", "40,12,2", "1,0,6,0,1,1,3,8", 0},
+        {4, "1,1,1,0,1", "40,40,2", "1,0,6,0,1,1,3,8", 0},
+        {4, "1,1,1,0,0", "40,40,2", "1,0,6,0,1,1,3,8", 74240},
+        {4, "1,1,1,1,1", "40,12,1", "1,0,6,0", 74240},
+    };
+    constexpr int kCount = 9000;   // read-aheads of up to 4096 records
+    const std::size_t saved_ahead = tessel::ix_read_ahead_bytes;
+    const std::int32_t saved_seg_size = tessel::ix_seg_size;
+    tessel::ix_read_ahead_bytes = 32u << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " " + c.physical + " " + c.logical + " " + c.keys + " " +
+                     std::to_string(c.seg_size));
+        testing_support::TempDir dir;
+        const std::string name = dir.file("shapes.dat");
+        tessel::ix_version = static_cast<std::int16_t>(c.version);
+        if (c.seg_size != 0) tessel::ix_seg_size = c.seg_size;
+        ASSERT_EQ(tessel::ix_make(name.c_str(), nullptr, c.physical, c.logical, c.keys, nullptr), 1)
+            << tessel::ix_errno;
+        FCB* f = tessel::ix_open(name.c_str(), tessel::OM_IO);
+        ASSERT_NE(f, nullptr);
+        const bool variable = std::string(c.logical).find(",12,") != std::string::npos;
+        for (int i = 0; i < kCount; ++i) {
+            const int id = (i * 7919) % kCount;
+            char key[8];
+            std::snprintf(key, sizeof key, "%06d", id);
+            // Repeating bytes (compressible), a field with few values (the
+            // key with duplicates) and a length that varies with the id.
+            std::string r(40, static_cast<char>('a' + id % 26));
+            r.replace(0, 6, key);
+            r.replace(8, 3, std::to_string(100 + id % 13));
+            const int length = variable ? 12 + id % 29 : 40;
+            ASSERT_EQ(tessel::write_record(f, bytes(r), length), 1) << tessel::ix_errno;
+        }
+        for (int id = 5; id < kCount; id += 7) {
+            char key[8];
+            std::snprintf(key, sizeof key, "%06d", id);
+            std::string r(40, ' ');
+            r.replace(0, 6, key);
+            ASSERT_EQ(tessel::delete_record(f, bytes(r)), 1) << tessel::ix_errno;
+        }
+        ASSERT_EQ(tessel::ix_close(f), 1);
+        tessel::ix_seg_size = saved_seg_size;
+
+        // One record at a time: an open that may write reads no record ahead.
+        std::vector<std::string> one_by_one, read_ahead;
+        std::uint8_t buf[40];
+        f = tessel::ix_open(name.c_str(), tessel::OM_IO);
+        ASSERT_NE(f, nullptr);
+        int n;
+        while ((n = tessel::read_next(f, buf)) > 0) one_by_one.emplace_back(reinterpret_cast<char*>(buf), n);
+        EXPECT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
+        EXPECT_EQ(f->stat_unlocked_reads, 0u);
+        ASSERT_EQ(tessel::ix_close(f), 1);
+        ASSERT_EQ(one_by_one.size(), static_cast<std::size_t>(kCount - (kCount - 5 + 6) / 7));
+
+        f = tessel::ix_open(name.c_str(), tessel::OM_INPUT);
+        ASSERT_NE(f, nullptr);
+        int widest = 0;
+        while ((n = tessel::read_next(f, buf)) > 0) {
+            read_ahead.emplace_back(reinterpret_cast<char*>(buf), n);
+            widest = std::max(widest, f->ahead_count);
+        }
+        EXPECT_EQ(tessel::ix_errno, tessel::IX_NOTFOUND);
+        EXPECT_GT(f->stat_unlocked_reads, static_cast<std::uint32_t>(kCount / 2));
+        if (c.version == 4) {
+            EXPECT_GT(widest, 2048);
+        }
+        ASSERT_EQ(tessel::ix_close(f), 1);
+        EXPECT_TRUE(read_ahead == one_by_one);
+    }
+    tessel::ix_read_ahead_bytes = saved_ahead;
+    tessel::ix_version = 4;
 }
 
 }  // namespace
