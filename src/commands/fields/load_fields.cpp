@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ public:
     // false at the end of input; *error set (and false) for a broken record.
     bool next(std::vector<std::string>& fields, unsigned long& line, std::string* error) {
         fields.clear();
-        int c = std::getc(in_);
+        int c = getc_unlocked(in_);
         if (c == EOF) return false;
         line = line_;
         std::string field;
@@ -65,7 +66,7 @@ public:
             }
             if (quoted) {
                 if (c == '"') {
-                    const int d = std::getc(in_);
+                    const int d = getc_unlocked(in_);
                     if (d == '"') {
                         field.push_back('"');
                     } else {
@@ -83,7 +84,7 @@ public:
                 was_quoted = false;
             } else if (c == '\n' || c == '\r') {
                 if (c == '\r') {
-                    const int d = std::getc(in_);
+                    const int d = getc_unlocked(in_);
                     if (d != '\n' && d != EOF) std::ungetc(d, in_);
                 }
                 ++line_;
@@ -95,7 +96,7 @@ public:
             } else {
                 field.push_back(static_cast<char>(c));
             }
-            c = std::getc(in_);
+            c = getc_unlocked(in_);
         }
     }
     unsigned long line() const { return line_; }
@@ -107,11 +108,11 @@ private:
 
 bool read_json_line(std::FILE* in, std::string& line) {
     line.clear();
-    int c = std::getc(in);
+    int c = getc_unlocked(in);
     if (c == EOF) return false;
     while (c != EOF && c != '\n') {
         if (line.size() < kLineMax) line.push_back(static_cast<char>(c));
-        c = std::getc(in);
+        c = getc_unlocked(in);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
@@ -120,6 +121,25 @@ bool read_json_line(std::FILE* in, std::string& line) {
 struct Counts {
     std::uint64_t read = 0, written = 0, refused = 0, listed = 0, not_listed = 0;
     std::map<std::string, std::uint64_t> reasons;
+    // The line of each record in write order, for the refusals of a bulk
+    // build: (ordinal, line) wherever line - ordinal changes, so memory
+    // grows with the rows refused or spread over lines, not with the rows.
+    std::vector<std::pair<std::uint64_t, unsigned long>> lines;
+    std::size_t line_at = 0;
+    std::uint64_t bulk_refused = 0;
+    const char* dest = nullptr;
+
+    void note_written(unsigned long line) {
+        const std::uint64_t ordinal = written;
+        if (lines.empty() || line - lines.back().second != ordinal - lines.back().first) lines.emplace_back(ordinal, line);
+        ++written;
+    }
+    // Called with rising ordinals.
+    unsigned long line_of(std::uint64_t ordinal) {
+        while (line_at + 1 < lines.size() && lines[line_at + 1].first <= ordinal) ++line_at;
+        if (lines.empty()) return 0;
+        return static_cast<unsigned long>(lines[line_at].second + (ordinal - lines[line_at].first));
+    }
 };
 
 bool list_one(Counts& counts) {
@@ -129,6 +149,20 @@ bool list_one(Counts& counts) {
     }
     ++counts.listed;
     return true;
+}
+
+// A record that a key refused when the trees of the bulk build were made.
+void bulk_refused(void* context, long accepted_before) {
+    Counts& counts = *static_cast<Counts*>(context);
+    const int code = ix_errno;
+    const std::uint64_t ordinal = static_cast<std::uint64_t>(accepted_before) + counts.bulk_refused++;
+    if (counts.written > 0) --counts.written;
+    ++counts.refused;
+    ++counts.reasons[ix_error_text(code)];
+    if (!list_one(counts)) return;
+    msg_eprint(msg(1414, 0, "Line %1: "), std::to_string(counts.line_of(ordinal)).c_str());
+    ix_errno = static_cast<std::int16_t>(code);
+    ix_report_error(counts.dest);
 }
 
 }  // namespace
@@ -159,9 +193,17 @@ void cmd_load_fields(int count, char** args) {
         print_errno(source.c_str());
         finish(255);
     }
-    FCB* fcb = ix_open(dest, OM_IO | OM_EXCLUSIVE);
+    FCB* fcb = ix_open(dest, OM_IO | OM_EXCLUSIVE | OM_BULK);
     if (fcb == nullptr) {
         ix_report_error(dest);
+        finish(255);
+    }
+    // Into an empty file the trees are built from the sorted keys at the
+    // end; a file that holds records already is filled by inserts.
+    bool bulk = bulk_begin(fcb, nullptr) != 0;
+    if (!bulk && ix_errno != 0 && ix_errno != IX_UNSUPPORTED) {
+        ix_report_error(dest);
+        ix_close(fcb);
         finish(255);
     }
     char text[kInfoSize] = {};
@@ -210,6 +252,7 @@ void cmd_load_fields(int count, char** args) {
     interrupt_state = 0;
 
     Counts counts;
+    counts.dest = dest;
     std::vector<std::string> values(rt.column_names().size());
     std::vector<bool> given(values.size(), false);
     std::vector<std::uint8_t> record(rt.record_size() + 1, ' ');
@@ -248,7 +291,7 @@ void cmd_load_fields(int count, char** args) {
             }
             std::fill(given.begin(), given.end(), false);
             for (std::size_t i = 0; i < fields.size(); ++i) {
-                values[static_cast<std::size_t>(column_of[i])] = fields[i];
+                values[static_cast<std::size_t>(column_of[i])].swap(fields[i]);
                 given[static_cast<std::size_t>(column_of[i])] = true;
             }
             length = rt.encode_csv(values, given, record.data(), &column, &why);
@@ -268,7 +311,7 @@ void cmd_load_fields(int count, char** args) {
             continue;
         }
         if (write_record(fcb, record.data(), static_cast<int>(length))) {
-            ++counts.written;
+            counts.note_written(line);
             continue;
         }
         const int code = ix_errno;
@@ -290,6 +333,10 @@ void cmd_load_fields(int count, char** args) {
         raise_exit_status(255);
     }
     std::fclose(in);
+    if (bulk && !bulk_finish(fcb, bulk_refused, &counts)) {
+        ix_report_error(dest);
+        raise_exit_status(255);
+    }
     if (!ix_close(fcb) || ix_errno != 0) {
         ix_report_error(dest);
         raise_exit_status(255);

@@ -66,8 +66,8 @@ TEST_F(LoadFields, CsvColumnsByNameWithRefusalsAndDefaults) {
               "Line 4, column LABEL: longer than the field (6 bytes)\n"
               "Line 5, column PRICE: not a number\n"
               "Line 6, column PRICE: more digits than the picture (5)\n"
-              "Line 7: items: Duplicate key\n"
               "Line 8, column PRICE: not a number\n"
+              "Line 7: items: Duplicate key\n"
               "load: 8 records read from in.csv, 2 written to items, 6 refused "
               "(Duplicate key: 1, value does not fit: 5)\n");
     // FILLER is spaces, QTY (no column) zero.
