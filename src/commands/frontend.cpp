@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "engine/format/engine.h"
@@ -63,6 +64,20 @@ void finish(int code) {
     ix_shutdown();
     close_messages();
     std::exit(code);
+}
+
+bool stop_catching_interrupts() {
+    sigset_t held, before;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &before);
+    const bool came = interrupt_state == 1;
+    if (!came) {
+        interrupt_state = -1;
+        termination_caught = 0;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return came;
 }
 
 void finish_interrupted() {

@@ -49,6 +49,14 @@ enum class Needs { source_and_destination, file, list_and_directory };
 // SIGHUP and SIGTERM the program ends by that signal, as it would have at
 // once.
 [[noreturn]] void finish_interrupted();
+// Ends the catching that a command began with termination_caught = 1 and
+// interrupt_state = 0, and tells whether an interrupt came meanwhile. The
+// signals are held while the state is read and reset, so that none is lost
+// between the two: one that comes after finds the state not caught and takes
+// its own action at once. When one came, the state stays as it is (a
+// further signal is only noted) until the caller, its files settled, calls
+// finish_interrupted.
+bool stop_catching_interrupts();
 
 // Raises exit_status to code; it is never lowered.
 void raise_exit_status(int code);

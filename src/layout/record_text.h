@@ -8,6 +8,9 @@
 // A table with OCCURS DEPENDING ON has columns for its maximum; the
 // occurrences past the record's count are empty.
 //
+// Another definition may be chosen in place of the first (see the
+// constructor).
+//
 // JSON: an object whose keys are the record's items by name, groups nested
 // objects, tables arrays (of the record's count for OCCURS DEPENDING ON),
 // numbers JSON number literals, text strings. Invalid content is
@@ -47,7 +50,12 @@ bool parse_json(const std::string& text, JsonValue& value, std::string* why);
 
 class RecordText {
 public:
-    RecordText(const Layout& layout, int record);
+    // shown: items that redefine another, decoded in place of the item
+    // they redefine (and of its other redefinitions).
+    RecordText(const Layout& layout, int record, const std::vector<int>& shown = {});
+
+    // Whether an item is left out as a redefinition not shown.
+    bool hidden(int item) const { return hidden_[static_cast<std::size_t>(item)]; }
 
     std::size_t record_size() const { return size_; }
     // The shortest record: a table with OCCURS DEPENDING ON at its minimum.
@@ -113,14 +121,18 @@ private:
     std::map<std::string, int> by_name_;
     std::vector<std::string> base_names_;   // per item
     int table_ = -1;                         // the record's OCCURS DEPENDING ON item
-    std::vector<std::uint8_t> blank_;        // spaces, and zero in every number
+    std::vector<std::uint8_t> blank_;
+    std::vector<bool> hidden_;
+    mutable std::size_t table_given_ = 0;   // occurrences a JSON object gave the table        // spaces, and zero in every number
 };
 
 // CSV (RFC 4180): the value as a field, quoted when it holds a comma, a
 // double quote, CR or LF.
 void append_csv_field(std::string& out, const std::string& value);
 
-// JSON string text of bytes (control characters as \u00XX).
+// JSON string text of bytes: valid UTF-8 as it is, control characters and
+// bytes that are no valid UTF-8 as \u00XX (the load reads \u0000-\u00FF
+// back as those bytes).
 void append_json_string(std::string& out, const std::string& value);
 
 }  // namespace tessel

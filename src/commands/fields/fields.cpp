@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "commands/frontend.h"
 #include "support/messages.h"
@@ -74,18 +75,47 @@ bool text_transfer(int count, char** args, int text) {
     return !copybook_of(args[1 - text]).empty();
 }
 
+namespace {
+
+std::string upper_name(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool inside(const Layout& layout, int item, int record) {
+    for (int p = item; p >= 0; p = layout.items[static_cast<std::size_t>(p)].parent)
+        if (p == record) return true;
+    return false;
+}
+
+}  // namespace
+
 void open_layout(const std::string& spec, std::size_t max_size, FileLayout& out) {
-    std::string path = spec, wanted;
-    // PATH:NAME names the record, unless the whole is a file's name.
+    std::string path = spec, names;
+    // PATH:NAME,... names the record and the redefinitions to show, unless
+    // the whole is a file's name.
     const std::size_t colon = spec.rfind(':');
     if (colon != std::string::npos && colon > 0 && !exists(spec) && exists(spec.substr(0, colon))) {
         path = spec.substr(0, colon);
-        wanted = spec.substr(colon + 1);
+        names = spec.substr(colon + 1);
     }
     LayoutError error;
     if (!read_copybook(path, out.layout, &error)) {
         msg_eprint(msg(1400, 0, "%1\n"), error.text.c_str());
         finish(255);
+    }
+    std::vector<std::string> wanted_items;
+    std::string wanted;
+    for (std::size_t at = 0; at <= names.size() && !names.empty();) {
+        std::size_t comma = names.find(',', at);
+        if (comma == std::string::npos) comma = names.size();
+        const std::string n = names.substr(at, comma - at);
+        bool is_record = false;
+        for (int r : out.layout.records)
+            if (upper_name(out.layout.items[static_cast<std::size_t>(r)].name) == upper_name(n)) is_record = true;
+        if (is_record && wanted.empty()) wanted = n;
+        else if (!n.empty()) wanted_items.push_back(n);
+        at = comma + 1;
     }
     out.record = pick_record(out.layout, max_size, wanted);
     if (out.record >= 0 && out.layout.items[static_cast<std::size_t>(out.record)].size != max_size) {
@@ -109,7 +139,24 @@ void open_layout(const std::string& spec, std::size_t max_size, FileLayout& out)
                        path.c_str(), std::to_string(max_size).c_str(), sizes.c_str());
         finish(255);
     }
-    out.text = std::make_unique<RecordText>(out.layout, out.record);
+    // The redefinitions to show in place of what they redefine.
+    std::vector<int> shown;
+    for (const std::string& n : wanted_items) {
+        int found = -1;
+        for (std::size_t i = 0; i < out.layout.items.size(); ++i) {
+            const LayoutItem& item = out.layout.items[i];
+            if (item.redefines >= 0 && upper_name(item.name) == upper_name(n) &&
+                inside(out.layout, static_cast<int>(i), out.record))
+                found = static_cast<int>(i);
+        }
+        if (found < 0) {
+            msg_eprint(msg(1420, 0, "%1: no item %2 that redefines another in record %3\n"), path.c_str(), n.c_str(),
+                       out.layout.items[static_cast<std::size_t>(out.record)].name.c_str());
+            finish(255);
+        }
+        shown.push_back(found);
+    }
+    out.text = std::make_unique<RecordText>(out.layout, out.record, shown);
 }
 
 }  // namespace tessel

@@ -170,3 +170,32 @@ TEST_F(UnloadFields, CopybookFoundBesideTheFileOrByVariable) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("lines.csv")), std::string("0001") + "\x12\x34\x5D" + "07" + "abcd\n");
 }
+
+// The first definition is shown; PATH:NAME shows a redefinition in its place.
+TEST_F(UnloadFields, ARedefinitionMayBeShownInstead) {
+    write_file(dir.file("r.cpy"),
+               "01 R.\n"
+               "   05 ID       PIC 9(4).\n"
+               "   05 AS-DATE.\n"
+               "      10 YYYY  PIC 9(4).\n"
+               "      10 MM    PIC 99.\n"
+               "   05 AS-TEXT REDEFINES AS-DATE PIC X(6).\n"
+               "   05 AS-NUM  REDEFINES AS-DATE PIC 9(6).\n");
+    make(10, 10, {"0001202612"});
+    struct Case {
+        const char* spec;
+        const char* csv;
+    } cases[] = {
+        {"r.cpy", "ID,YYYY,MM\n1,2026,12\n"},
+        {"r.cpy:AS-TEXT", "ID,AS-TEXT\n1,202612\n"},
+        {"r.cpy:r,AS-NUM", "ID,AS-NUM\n1,202612\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = tessu({"-unload", "-c", c.spec, "data", "out.csv"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.file("out.csv")), c.csv) << c.spec;
+    }
+    auto r = tessu({"-unload", "-c", "r.cpy:MM", "data", "out.csv"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "r.cpy: no item MM that redefines another in record R\n");
+}
