@@ -129,7 +129,8 @@ private:
     std::vector<std::string> base_names_;   // per item
     int table_ = -1;                         // the record's OCCURS DEPENDING ON item
     std::vector<std::uint8_t> blank_;
-    std::vector<bool> hidden_;        // spaces, and zero in every number
+    std::vector<bool> hidden_;
+    mutable std::size_t table_given_ = 0;   // occurrences a JSON object gave the table        // spaces, and zero in every number
 };
 
 // CSV (RFC 4180): the value as a field, quoted when it holds a comma, a

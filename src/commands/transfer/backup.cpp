@@ -302,6 +302,15 @@ int snapshot_copy(const char* source, const char* copy) {
         return 0;
     }
     if (pid == 0) {
+        // The child ends through finish, whose closing of the streams
+        // would set the offset of a standard input shared with the parent
+        // (a list of names read from a file) back to where the child's copy
+        // of its buffer stands: the child reads nothing from it.
+        const int null_input = os_open("/dev/null", O_RDONLY);
+        if (null_input >= 0) {
+            ::dup2(null_input, 0);
+            os_close(null_input);
+        }
         Backup b;
         b.source = source;
         b.dest = copy;
