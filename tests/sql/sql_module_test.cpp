@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cobol/cobol_harness.h"
 #include "engine/indexed_file.h"
 #include "harness/run_tessu.h"
 #include "harness/temp_dir.h"
@@ -349,4 +350,54 @@ TEST(SqlModule, CopybookInvalidValueIsNullAndWritesAreRefused) {
     EXPECT_EQ(r.err,
               "Runtime error near line 7: ACCT: a table with a copybook is read only; tessel('ACCT') without one "
               "writes whole records (8)\n");
+}
+
+// A COBOL program (tessel-cobc) holds record 0001 locked by its READ WITH
+// LOCK: the SQL UPDATE of it is SQLITE_BUSY, of 0002 it goes through; once
+// the program's next READ moves the lock to 0002, the other way round.
+TEST(SqlModule, RecordLockedByACobolProgramIsBusy) {
+    REQUIRE_SQL();
+    REQUIRE_COBOL();
+    TempDir dir;
+    std::string errors;
+    const std::string counters = testing_support::compile_cobol(dir, "counters", &errors);
+    ASSERT_NE(counters, "") << errors;
+    const std::string holder = testing_support::compile_cobol(dir, "holder", &errors);
+    ASSERT_NE(holder, "") << errors;
+    ASSERT_EQ(testing_support::run_cobol(dir, counters, {"make", "5"}).status, 0);
+    const int pid = testing_support::start_cobol(dir, holder, {"hold"}, dir.file("hold.out"));
+    ASSERT_TRUE(testing_support::wait_for_file(dir.file("held"), 60));
+
+    auto update = [&](const char* id, const char* count) {
+        RunOptions o;
+        o.cwd = dir.path().string();
+        o.input = ".load " + module_stem() +
+                  "\nCREATE VIRTUAL TABLE c USING tessel('counters.dat');\n"
+                  "UPDATE c SET record = CAST('" + std::string(id) + count +
+                  "' || substr(record, 14) AS BLOB) WHERE key0 = CAST('" + id + "' AS BLOB);\n";
+        return run_program({kShell, "-bail"}, o);
+    };
+    const std::string busy = "Runtime error near line 3: counters.dat: Record locked by another program "
+                             "(update; 0 rows of this transaction applied before it) (5)\n";
+    RunResult r = update("0001", "000000007");
+    EXPECT_EQ(r.err, busy);
+    EXPECT_NE(r.status, 0);
+    r = update("0002", "000000008");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    write_file(dir.file("release"), "");
+    ASSERT_TRUE(testing_support::wait_for_file(dir.file("moved"), 60));
+    r = update("0002", "000000009");
+    EXPECT_EQ(r.err, busy);
+    r = update("0001", "000000007");
+    EXPECT_EQ(r.err, "");
+    write_file(dir.file("release2"), "");
+    EXPECT_EQ(testing_support::wait_cobol(pid), 0);
+    EXPECT_EQ(read_file(dir.file("hold.out")), "hold read 0001 00\nhold read 0002 00\n");
+    auto sum = testing_support::run_cobol(dir, counters, {"sum"});
+    EXPECT_EQ(sum.out, "records 000000005 sum 000000000015\n");
+    RunOptions o;
+    o.cwd = dir.path().string();
+    RunResult check = run_tessu({"-check", "-f", "counters.dat"}, o);
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
