@@ -3,10 +3,12 @@
 #include <csignal>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <unistd.h>
 
+#include "commands/command_json.h"
 #include "commands/frontend.h"
 #include "support/messages.h"
 #include "support/util.h"
@@ -189,6 +191,13 @@ std::int32_t ask_number(const char* prompt) {
         }
         return value;
     }
+}
+
+int take_json_option(int count, char** args, const char* command) {
+    int taken = 0;
+    while (taken < count && (std::strcmp(args[taken], "-j") == 0 || std::strcmp(args[taken], "-J") == 0)) ++taken;
+    if (taken > 0) command_json_enable(command);
+    return taken;
 }
 
 void refuse_options(int count, char** args) {

@@ -68,4 +68,8 @@ private:
     std::string line_;
 };
 
+// Commands that take no other option: the leading arguments "-j" (or
+// "-J") turn on the JSON report of `command`; returns how many there were.
+int take_json_option(int count, char** args, const char* command);
+
 }  // namespace tessel

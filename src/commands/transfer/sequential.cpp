@@ -37,6 +37,7 @@ bool parse_transfer_options(int count, char** args, std::string_view allowed,
             switch (letter) {
             case 'b': options.b = true; break;
             case 'd': options.d = true; break;
+            case 'j': options.j = true; break;
             case 'l': options.l = true; break;
             case 'n': options.n = true; break;
             case 'r': options.r = true; break;

@@ -29,7 +29,7 @@ enum class SeqFormat { fixed, prefix4, prefix2, text };
 
 // Option letters of load and unload, case-insensitive.
 struct TransferOptions {
-    bool b = false, d = false, l = false, n = false, r = false, t = false, v = false;
+    bool b = false, d = false, j = false, l = false, n = false, r = false, t = false, v = false;
     int first_name = 0;   // index of the first argument that is not an option group
     char unknown = 0;     // the letter that parse_transfer_options did not know
 };
