@@ -477,6 +477,12 @@ bool RecordText::value(const Column& c, const std::uint8_t* rec, std::size_t n, 
     return false;
 }
 
+bool RecordText::column_present(int i, const std::uint8_t* rec, std::size_t n) const {
+    const Column& c = columns_[static_cast<std::size_t>(i)];
+    if (c.offset + layout_.items[static_cast<std::size_t>(c.item)].size > n) return false;
+    return c.table < 0 || c.occurrence <= table_count(c.table, rec, n, nullptr);
+}
+
 std::string RecordText::csv_header() const {
     std::string out;
     for (std::size_t i = 0; i < names_.size(); ++i) {
@@ -639,7 +645,13 @@ std::size_t RecordText::encode_csv(const std::vector<std::string>& values, const
         if (!given[i]) continue;
         const Column& c = columns_[i];
         const LayoutItem& item = layout_.items[static_cast<std::size_t>(c.item)];
-        if (c.table >= 0 && count >= 0 && c.occurrence > count && values[i].empty()) continue;
+        if (c.table >= 0 && count >= 0 && c.occurrence > count) {
+            // Past the count: no room in the record for a value.
+            if (values[i].empty()) continue;
+            if (column) *column = c.name;
+            if (why) *why = "a value past the count (" + std::to_string(count) + ") of the table";
+            return 0;
+        }
         const std::string& v = values[i];
         // "#HEX" of a number: bytes that the unload could not read, given back.
         if (item.kind == ItemKind::number && !v.empty() && v[0] == '#' &&
@@ -719,6 +731,7 @@ bool RecordText::json_fill(int group, std::size_t shift, const JsonValue& object
                                                         : "more than " + std::to_string(item.occurs_max) + " occurrences";
             return false;
         }
+        if (found == table_) table_given_ = v.items.size();
         for (std::size_t k = 0; k < v.items.size(); ++k)
             if (!json_put(found, shift + k * item.size, v.items[k], rec, column, why)) return false;
     }
@@ -747,8 +760,19 @@ std::size_t RecordText::encode_json(const JsonValue& object, std::uint8_t* rec, 
         }
         return size_;
     }
+    table_given_ = 0;
     if (!json_fill(record_, 0, object, rec, column, why)) return 0;
-    return length_of(rec, column, why);
+    const std::size_t length = length_of(rec, column, why);
+    if (length > 0 && table_ >= 0) {
+        const LayoutItem& t = layout_.items[static_cast<std::size_t>(table_)];
+        const std::size_t count = (length - t.offset) / t.size;
+        if (table_given_ > count) {
+            if (column) *column = t.name;
+            if (why) *why = std::to_string(table_given_) + " occurrences past the count (" + std::to_string(count) + ")";
+            return 0;
+        }
+    }
+    return length;
 }
 
 }  // namespace tessel
