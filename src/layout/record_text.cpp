@@ -477,6 +477,12 @@ bool RecordText::value(const Column& c, const std::uint8_t* rec, std::size_t n, 
     return false;
 }
 
+bool RecordText::column_present(int i, const std::uint8_t* rec, std::size_t n) const {
+    const Column& c = columns_[static_cast<std::size_t>(i)];
+    if (c.offset + layout_.items[static_cast<std::size_t>(c.item)].size > n) return false;
+    return c.table < 0 || c.occurrence <= table_count(c.table, rec, n, nullptr);
+}
+
 std::string RecordText::csv_header() const {
     std::string out;
     for (std::size_t i = 0; i < names_.size(); ++i) {

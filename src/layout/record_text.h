@@ -74,6 +74,13 @@ public:
     // Every value of a record, read but not shown (the check of a file).
     void check(const std::uint8_t* rec, std::size_t n, std::vector<FieldFinding>& findings) const;
 
+    // Where column i lies: its elementary item and its offset in the record.
+    int column_item(int i) const { return columns_[static_cast<std::size_t>(i)].item; }
+    std::size_t column_offset(int i) const { return columns_[static_cast<std::size_t>(i)].offset; }
+    // Whether a record of n bytes holds column i: it ends within the record,
+    // and an occurrence of a table with OCCURS DEPENDING ON is within the
+    // record's count.
+    bool column_present(int i, const std::uint8_t* rec, std::size_t n) const;
     // The column of a CSV header name, -1 when the layout has none.
     int column_of(const std::string& name) const;
 

@@ -24,12 +24,19 @@
 SQLITE_EXTENSION_INIT1
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/indexed_file.h"
+#include "layout/copybook.h"
+#include "layout/field_codec.h"
+#include "layout/record_text.h"
 
 namespace tessel::sql {
 
@@ -43,6 +50,22 @@ struct KeyShape {
     std::vector<std::pair<int, int>> parts;   // (offset, size)
 };
 
+enum class SqlType { integer, real, text };
+
+// A column of a table with a copybook: one column of the layout.
+struct TypedColumn {
+    std::string name;     // the layout's name in lower case, "-" as "_", subscripts "_1"
+    int item = 0;
+    std::size_t offset = 0;
+    SqlType type = SqlType::text;
+    // Whether the byte order of the field is its values' order: text, and
+    // numbers without a sign whose bytes are digits or big-endian binary.
+    bool ordered = false;
+    // Whether each value has one form of bytes, so that equality can look
+    // the bytes up: the ordered ones, and signed binary numbers.
+    bool exact = false;
+};
+
 struct Table {
     sqlite3_vtab base{};
     std::string path;
@@ -53,6 +76,12 @@ struct Table {
     std::uint32_t record_count = 0;   // as the last open found it
     FCB* writer = nullptr;            // the input-output open of a write transaction
     long applied = 0;                 // rows written in the current transaction
+    // With a copybook: the layout's columns in place of record and keys.
+    std::unique_ptr<Layout> layout;
+    std::unique_ptr<RecordText> text;
+    std::vector<TypedColumn> typed;
+    std::vector<int> key_column;      // per key: the typed column at its start, -1 none
+    std::string copybook;
 };
 
 struct Cursor {
@@ -65,6 +94,8 @@ struct Cursor {
     bool has_upper = false;
     bool upper_strict = false;
     Bytes upper;
+    sqlite3_value* typed_upper = nullptr;   // with a copybook: the bound as given
+    bool exact = false;       // with a copybook: the walk ends where the field's bytes differ from upper
     sqlite3_int64 row = 0;
 };
 
@@ -163,18 +194,109 @@ std::string unquote(const char* arg) {
     return s;
 }
 
+// The SQL name of a layout column: "MONTH(1)" month_1, "A(1,2)" a_1_2,
+// "CITY OF HOME-ADDR" city_of_home_addr.
+std::string sql_name(const std::string& name) {
+    std::string out;
+    for (char ch : name) {
+        if (ch == '-' || ch == ' ' || ch == '(' || ch == ',') out += '_';
+        else if (ch == ')') continue;
+        else out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return out;
+}
+
+std::string quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char ch : name) {
+        out += ch;
+        if (ch == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+// Reads the copybook and finds, for each key, the column at its start.
+bool read_layout(Table* t, std::string* failure) {
+    t->layout = std::make_unique<Layout>();
+    LayoutError e;
+    if (!read_copybook(t->copybook, *t->layout, &e)) {
+        *failure = e.text;
+        return false;
+    }
+    const int record = pick_record(*t->layout, static_cast<std::size_t>(t->max_record), "");
+    if (record < 0) {
+        *failure = t->copybook + ": no record of the copybook has " + std::to_string(t->max_record) +
+                   " bytes, the size of the records of " + t->path;
+        return false;
+    }
+    t->text = std::make_unique<RecordText>(*t->layout, record);
+    const std::vector<std::string>& names = t->text->column_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        TypedColumn c;
+        c.name = sql_name(names[i]);
+        c.item = t->text->column_item(static_cast<int>(i));
+        c.offset = t->text->column_offset(static_cast<int>(i));
+        const LayoutItem& item = t->layout->items[static_cast<std::size_t>(c.item)];
+        if (item.kind == ItemKind::text) {
+            c.type = SqlType::text;
+            c.ordered = true;
+        } else if (item.usage == Usage::float32 || item.usage == Usage::float64) {
+            c.type = SqlType::real;
+        } else {
+            const int whole = item.digits + (item.scale < 0 ? -item.scale : 0);
+            c.type = item.scale > 0 ? SqlType::real : whole <= 18 ? SqlType::integer : SqlType::text;
+            c.ordered = !item.is_signed && c.type != SqlType::text &&
+                        (item.usage == Usage::display || item.usage == Usage::binary ||
+                         item.usage == Usage::comp_x || item.usage == Usage::comp6);
+        }
+        c.exact = c.ordered || (c.type != SqlType::text && item.kind == ItemKind::number &&
+                                (item.usage == Usage::binary || item.usage == Usage::native));
+        t->typed.push_back(std::move(c));
+    }
+    for (const KeyShape& k : t->keys) {
+        int found = -1;
+        for (std::size_t i = 0; i < t->typed.size() && found < 0; ++i) {
+            const LayoutItem& item = t->layout->items[static_cast<std::size_t>(t->typed[i].item)];
+            if (static_cast<int>(t->typed[i].offset) == k.parts[0].first &&
+                static_cast<int>(item.size) <= k.parts[0].second)
+                found = static_cast<int>(i);
+        }
+        t->key_column.push_back(found);
+    }
+    return true;
+}
+
 int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** error) {
-    if (argc < 4 || argc > 4) {
-        *error = sqlite3_mprintf("tessel: give the file's name: USING tessel('FILE')");
+    if (argc < 4 || argc > 5) {
+        *error = sqlite3_mprintf("tessel: give the file's name and, if you like, a copybook: "
+                                 "USING tessel('FILE') or tessel('FILE', 'COPYBOOK')");
         return SQLITE_ERROR;
     }
     auto* t = new Table;
     t->path = unquote(argv[3]);
     std::string failure;
-    if (!describe(t, &failure)) {
+    if (!describe(t, &failure) || (argc == 5 && (t->copybook = unquote(argv[4]), !read_layout(t, &failure)))) {
         *error = sqlite3_mprintf("%s", failure.c_str());
         delete t;
         return SQLITE_ERROR;
+    }
+    if (t->text) {
+        std::string schema = "CREATE TABLE x(";
+        for (std::size_t i = 0; i < t->typed.size(); ++i) {
+            if (i) schema += ", ";
+            schema += quoted(t->typed[i].name);
+            schema += t->typed[i].type == SqlType::integer ? " INTEGER" : t->typed[i].type == SqlType::real ? " REAL" : " TEXT";
+        }
+        schema += ")";
+        const int rc = sqlite3_declare_vtab(db, schema.c_str());
+        if (rc != SQLITE_OK) {
+            *error = sqlite3_mprintf("%s: the columns of the copybook cannot be a table (%s)", t->copybook.c_str(),
+                                     sqlite3_errmsg(db));
+            delete t;
+            return rc;
+        }
+        *out = &t->base;
+        return SQLITE_OK;
     }
     std::string schema = "CREATE TABLE x(record BLOB";
     for (std::size_t k = 0; k < t->keys.size(); ++k) {
@@ -206,6 +328,13 @@ int disconnect(sqlite3_vtab* vtab) {
     return SQLITE_OK;
 }
 
+// The column whose constraints steer a walk of key k: the key's value, or
+// with a copybook the column at the key's start (-1: none).
+int key_column(const Table* t, int k) {
+    if (!t->text) return kFirstKeyColumn + k;
+    return t->key_column[static_cast<std::size_t>(k)];
+}
+
 int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     auto* t = reinterpret_cast<Table*>(vtab);
     const double n = t->record_count > 0 ? static_cast<double>(t->record_count) : 1.0;
@@ -215,7 +344,9 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     double best_cost = n + 10.0, best_rows = n;
     bool best_unique = false;
     for (int k = 0; k < static_cast<int>(t->keys.size()); ++k) {
-        const int column = kFirstKeyColumn + k;
+        const int column = key_column(t, k);
+        if (column < 0 || (t->text && !t->typed[static_cast<std::size_t>(column)].exact)) continue;
+        const bool ranges = !t->collating && (!t->text || t->typed[static_cast<std::size_t>(column)].ordered);
         int lower = -1, upper = -1, equal = -1;
         int flags = 0;
         for (int i = 0; i < info->nConstraint; ++i) {
@@ -225,11 +356,11 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
             case SQLITE_INDEX_CONSTRAINT_EQ: equal = i; break;
             case SQLITE_INDEX_CONSTRAINT_GT:
             case SQLITE_INDEX_CONSTRAINT_GE:
-                if (!t->collating && lower < 0) lower = i;
+                if (ranges && lower < 0) lower = i;
                 break;
             case SQLITE_INDEX_CONSTRAINT_LT:
             case SQLITE_INDEX_CONSTRAINT_LE:
-                if (!t->collating && upper < 0) upper = i;
+                if (ranges && upper < 0) upper = i;
                 break;
             default: break;
             }
@@ -273,8 +404,14 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     // Without a constraint, the whole walk goes by that key.
     if (info->nOrderBy == 1 && !t->collating && !info->aOrderBy[0].desc) {
         const int column = info->aOrderBy[0].iColumn;
-        const int k = column - kFirstKeyColumn;
-        if (k >= 0 && k < static_cast<int>(t->keys.size())) {
+        int k = -1;
+        for (int j = 0; j < static_cast<int>(t->keys.size()) && k < 0; ++j) {
+            if (key_column(t, j) == column) k = j;
+        }
+        // Text orders as its bytes only without bytes below the space: in
+        // a table with a copybook SQLite sorts text itself.
+        if (k >= 0 && t->text && t->typed[static_cast<std::size_t>(column)].type == SqlType::text) k = -1;
+        if (k >= 0 && (!t->text || t->typed[static_cast<std::size_t>(column)].ordered)) {
             if (best_flags == 0) best_key = k;
             if (best_key == k) info->orderByConsumed = 1;
         }
@@ -285,6 +422,8 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     if (best_upper >= 0) info->aConstraintUsage[best_upper].argvIndex = argument++;
     info->idxNum = best_key | best_flags;
     std::string name = "key" + std::to_string(best_key);
+    if (t->text && t->key_column[static_cast<std::size_t>(best_key)] >= 0)
+        name += " (" + t->typed[static_cast<std::size_t>(t->key_column[static_cast<std::size_t>(best_key)])].name + ")";
     if (best_flags & kEqual) name += " =";
     else if (best_flags & (kLower | kUpper)) name += " range";
     else name += " full walk";
@@ -307,8 +446,81 @@ int open_cursor(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
 int close_cursor(sqlite3_vtab_cursor* cursor) {
     auto* c = reinterpret_cast<Cursor*>(cursor);
     if (c->fcb != nullptr) ix_close(c->fcb);
+    sqlite3_value_free(c->typed_upper);
     delete c;
     return SQLITE_OK;
+}
+
+// A number's value as SQL compares it.
+bool number_of(const sqlite3_value* v, long double* out) {
+    auto* value = const_cast<sqlite3_value*>(v);
+    const int type = sqlite3_value_type(value);
+    if (type == SQLITE_INTEGER) *out = static_cast<long double>(sqlite3_value_int64(value));
+    else if (type == SQLITE_FLOAT) *out = sqlite3_value_double(value);
+    else return false;
+    return true;
+}
+
+// Whether the record read lies past the walk's upper bound in a table with
+// a copybook, so that every record after it in the key's order does too:
+// a number column (without a sign) greater than the bound; a text column
+// whose bytes are greater than the bound's, when no byte of the bound lies
+// below the space (a stored value ends in spaces that its text leaves out).
+bool past_typed_upper(const Table* t, const Cursor* c) {
+    const int column = t->key_column[static_cast<std::size_t>(c->key)];
+    const TypedColumn& col = t->typed[static_cast<std::size_t>(column)];
+    const LayoutItem& item = t->layout->items[static_cast<std::size_t>(col.item)];
+    if (col.offset + item.size > static_cast<std::size_t>(c->length)) return false;
+    const std::uint8_t* field = c->record.data() + col.offset;
+    if (col.type == SqlType::text) {
+        if (sqlite3_value_type(c->typed_upper) != SQLITE_TEXT) return false;
+        const auto* u = sqlite3_value_text(c->typed_upper);
+        const std::size_t n = static_cast<std::size_t>(sqlite3_value_bytes(c->typed_upper));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (u[i] < 0x20) return false;
+        }
+        const std::size_t m = n < item.size ? n : item.size;
+        return m > 0 && std::memcmp(field, u, m) > 0;
+    }
+    long double bound = 0;
+    if (!number_of(c->typed_upper, &bound)) return false;
+    std::string text;
+    if (!decode_field(item, field, text)) return false;
+    return std::strtold(text.c_str(), nullptr) > bound;
+}
+
+// Puts the start of a walk in a table with a copybook into `record`: the
+// lower bound written into the column at the key's start. Returns the
+// length of key value to start from (0: the key's first record), never a
+// start past a record that the bound admits.
+int typed_start(const Table* t, int key, sqlite3_value* v, std::uint8_t* record) {
+    const int column = t->key_column[static_cast<std::size_t>(key)];
+    if (column < 0 || v == nullptr) return 0;
+    const TypedColumn& col = t->typed[static_cast<std::size_t>(column)];
+    const LayoutItem& item = t->layout->items[static_cast<std::size_t>(col.item)];
+    const int type = sqlite3_value_type(v);
+    if (col.type == SqlType::text) {
+        if (type != SQLITE_TEXT) return 0;
+        const std::size_t n = static_cast<std::size_t>(sqlite3_value_bytes(v));
+        const std::size_t m = n < item.size ? n : item.size;
+        std::memcpy(record + col.offset, sqlite3_value_text(v), m);
+        return static_cast<int>(m);
+    }
+    std::string text;
+    if (type == SQLITE_INTEGER) {
+        text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    } else if (type == SQLITE_FLOAT) {
+        const double d = sqlite3_value_double(v);
+        if (!std::isfinite(d)) return 0;
+        char buffer[400];
+        std::snprintf(buffer, sizeof buffer, "%.*f", item.scale > 0 ? item.scale : 0, d);
+        text = buffer;
+    } else {
+        return 0;
+    }
+    std::string why;
+    if (!encode_field(item, text, record + col.offset, &why)) return 0;
+    return static_cast<int>(item.size);
 }
 
 // Reads the next record of the walk; past the upper bound the walk ends.
@@ -324,7 +536,14 @@ int advance(Cursor* c) {
     }
     c->length = n;
     ++c->row;
-    if (c->has_upper) {
+    if (c->exact) {
+        const TypedColumn& col = t->typed[static_cast<std::size_t>(t->key_column[static_cast<std::size_t>(c->key)])];
+        if (col.offset + c->upper.size() > static_cast<std::size_t>(c->length) ||
+            std::memcmp(c->record.data() + col.offset, c->upper.data(), c->upper.size()) != 0)
+            c->eof = true;
+    } else if (c->typed_upper != nullptr) {
+        if (past_typed_upper(t, c)) c->eof = true;
+    } else if (c->has_upper) {
         const KeyShape& k = t->keys[static_cast<std::size_t>(c->key)];
         const Bytes v = key_value(k, c->record.data());
         const int cmp = compare_blobs(v.data(), static_cast<int>(v.size()), c->upper.data(),
@@ -364,6 +583,31 @@ int filter(sqlite3_vtab_cursor* cursor, int idx, const char*, int argc, sqlite3_
     if ((idx & (kLower | kEqual)) && a < argc) lower = argv[a++];
     if ((idx & kUpper) && a < argc) upper = argv[a++];
     if (idx & kEqual) upper = lower;
+    if (t->text) {
+        sqlite3_value_free(c->typed_upper);
+        c->typed_upper = nullptr;
+        std::fill(c->record.begin(), c->record.end(), 0);
+        const int length = typed_start(t, c->key, const_cast<sqlite3_value*>(lower), c->record.data());
+        c->exact = false;
+        const int column = t->key_column[static_cast<std::size_t>(c->key)];
+        if (column >= 0 && !t->typed[static_cast<std::size_t>(column)].ordered) {
+            // Equality alone, by the value's one form of bytes.
+            if (length > 0) {
+                const std::size_t at = t->typed[static_cast<std::size_t>(column)].offset;
+                c->upper.assign(c->record.begin() + static_cast<long>(at), c->record.begin() + static_cast<long>(at) + length);
+                c->exact = true;
+            }
+        } else if (upper != nullptr) {
+            c->typed_upper = sqlite3_value_dup(upper);
+        }
+        if (!start_from(c->fcb, c->record.data(), c->key, length)) {
+            c->eof = true;
+            if (ix_errno == IX_NOTFOUND) return SQLITE_OK;
+            set_error(cursor->pVtab, engine_failure(t->path));
+            return SQLITE_ERROR;
+        }
+        return advance(c);
+    }
     auto blob = [](const sqlite3_value* v) {
         return v != nullptr && sqlite3_value_type(const_cast<sqlite3_value*>(v)) == SQLITE_BLOB;
     };
@@ -399,11 +643,35 @@ int next(sqlite3_vtab_cursor* cursor) { return advance(reinterpret_cast<Cursor*>
 
 int eof(sqlite3_vtab_cursor* cursor) { return reinterpret_cast<Cursor*>(cursor)->eof ? 1 : 0; }
 
+// A column of a table with a copybook: its value decoded; NULL, with a
+// warning through sqlite3_log, when its bytes are no value of the field.
+int typed_column(const Table* t, const Cursor* c, sqlite3_context* ctx, int i) {
+    if (i < 0 || i >= static_cast<int>(t->typed.size())) return SQLITE_OK;
+    const TypedColumn& col = t->typed[static_cast<std::size_t>(i)];
+    if (!t->text->column_present(i, c->record.data(), static_cast<std::size_t>(c->length))) return SQLITE_OK;
+    const LayoutItem& item = t->layout->items[static_cast<std::size_t>(col.item)];
+    std::string text;
+    if (!decode_field(item, c->record.data() + col.offset, text)) {
+        const Bytes key = key_value(t->keys[0], c->record.data());
+        sqlite3_log(SQLITE_WARNING, "tessel: %s: %s: no valid value (%s) in the record of key 0 %s", t->path.c_str(),
+                    col.name.c_str(), hex_bytes(c->record.data() + col.offset, item.size).c_str(),
+                    hex_bytes(key.data(), key.size()).c_str());
+        return SQLITE_OK;
+    }
+    switch (col.type) {
+    case SqlType::integer: sqlite3_result_int64(ctx, std::strtoll(text.c_str(), nullptr, 10)); break;
+    case SqlType::real: sqlite3_result_double(ctx, std::strtod(text.c_str(), nullptr)); break;
+    case SqlType::text: sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT); break;
+    }
+    return SQLITE_OK;
+}
+
 int column(sqlite3_vtab_cursor* cursor, sqlite3_context* ctx, int i) {
     auto* c = reinterpret_cast<Cursor*>(cursor);
     auto* t = reinterpret_cast<Table*>(cursor->pVtab);
     // In an UPDATE, a column the statement does not set is left out: the
     // write then takes it from the record as it is.
+    if (t->text) return typed_column(t, c, ctx, i);
     if (i != kFirstKeyColumn && sqlite3_vtab_nochange(ctx)) return SQLITE_OK;
     if (i == kRecordColumn) {
         sqlite3_result_blob(ctx, c->record.data(), c->length, SQLITE_TRANSIENT);
@@ -526,6 +794,11 @@ int read_current(Table* t, sqlite3_value* key, Bytes* current) {
 
 int update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64*) {
     auto* t = reinterpret_cast<Table*>(vtab);
+    if (t->text) {
+        set_error(vtab, t->path + ": a table with a copybook is read only; tessel('" + t->path +
+                            "') without one writes whole records");
+        return SQLITE_READONLY;
+    }
     if (!open_writer(t)) return SQLITE_ERROR;
     const bool is_delete = argc == 1;
     const bool is_insert = !is_delete && sqlite3_value_type(argv[0]) == SQLITE_NULL;

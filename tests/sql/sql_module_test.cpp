@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cobol/cobol_harness.h"
 #include "engine/indexed_file.h"
 #include "harness/run_tessu.h"
 #include "harness/temp_dir.h"
@@ -269,4 +270,134 @@ TEST(SqlModule, RecordLockedByAnotherProcessIsBusy) {
     EXPECT_EQ(after.err, "");
     EXPECT_EQ(unload(dir), "000000PARISxxxxxxxxx0000000000\n007919ROME xxxxxxxxx9990000001\n");
     expect_sound(dir);
+}
+
+namespace {
+
+const char* kAcctCopybook =
+    "       01 ACCT.\n"
+    "          05 ACCT-ID     PIC 9(6).\n"
+    "          05 BAL         PIC S9(5)V99 COMP-3.\n"
+    "          05 OWNER       PIC X(8).\n"
+    "          05 DELTA       PIC S9(4) COMP.\n"
+    "          05 MONTH       PIC 9(2) OCCURS 3.\n"
+    "          05 RATE        COMP-2.\n";
+
+// ACCT, 34-byte records of acct.cpy, loaded from rows.csv: key 0 ACCT-ID,
+// key 1 OWNER, key 2 BAL (signed packed), key 3 DELTA (signed binary), all
+// but key 0 with duplicates; negative and equal values in every key.
+void make_acct(const TempDir& dir, int count) {
+    write_file(dir.file("acct.cpy"), kAcctCopybook);
+    write_file(dir.file("list"), "ACCT,1,4,4,0,0;34,0,4;1,0,6,0,1,1,8,10,1,1,4,6,1,1,2,18\n");
+    RunOptions o;
+    o.cwd = dir.path().string();
+    ASSERT_EQ(run_tessu({"-gen", "list", "."}, o).status, 0);
+    static const char* owners[] = {"MARTIN", "MA", "BERNARD", "", "DUBOIS", "MARTINEZ", "A B", "ZOE"};
+    static const char* balances[] = {"-12.50", "0.00", "12.50", "-99999.99", "4711.05", "-0.01"};
+    static const int deltas[] = {-3, -2, 0, 3, 9999, -9999, 17};
+    static const char* rates[] = {"0.5", "-1e10", "3.25"};
+    std::string csv = "ACCT-ID,BAL,OWNER,DELTA,MONTH(1),MONTH(2),MONTH(3),RATE\n";
+    for (int i = 0; i < count; ++i) {
+        char line[120];
+        std::snprintf(line, sizeof line, "%d,%s,%s,%d,%d,%d,%d,%s\n", (i * 7919) % 1000003, balances[(i * 5) % 6],
+                      owners[(i * 3) % 8], deltas[(i * 11) % 7], 1 + i % 12, 1 + (i * 7) % 12, 1 + (i * 5) % 12,
+                      rates[i % 3]);
+        csv += line;
+    }
+    write_file(dir.file("rows.csv"), csv);
+    RunResult load = run_tessu({"-load", "-c", "acct.cpy", "rows.csv", "ACCT"}, o);
+    ASSERT_EQ(load.status, 0) << load.err;
+}
+
+}  // namespace
+
+// The copybook's columns with their types, and every query of the oracle
+// against the native table made from the same CSV: the unsigned number and
+// the text key walked for ranges, the signed binary one for equality only,
+// the signed packed one never.
+TEST(SqlModule, CopybookColumnsGiveTheNativeTablesAnswers) {
+    REQUIRE_SQL();
+    TempDir dir;
+    make_acct(dir, 400);
+    RunOptions o;
+    o.cwd = dir.path().string();
+    RunResult r = run_program({kPython, std::string(TESSU_SOURCE_DIR) + "/tests/sql/typed_oracle.py", kModule,
+                               "ACCT", "acct.cpy", "rows.csv"},
+                              o);
+    EXPECT_EQ(r.out, "0 failures\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+}
+
+// A field whose bytes are no value is NULL (changed here through the table
+// without a copybook); the table with a copybook refuses writes.
+TEST(SqlModule, CopybookInvalidValueIsNullAndWritesAreRefused) {
+    REQUIRE_SQL();
+    TempDir dir;
+    make_acct(dir, 3);   // ACCT-ID 0, 7919, 15838
+    RunOptions o;
+    o.cwd = dir.path().string();
+    o.input = ".load " + module_stem() +
+              "\n"
+              "CREATE VIRTUAL TABLE raw USING tessel('ACCT');\n"
+              "CREATE VIRTUAL TABLE acct USING tessel('ACCT', 'acct.cpy');\n"
+              "UPDATE raw SET record = CAST(substr(record, 1, 6) || x'FFFFFFFF' || substr(record, 11) AS BLOB)"
+              " WHERE key0 = CAST('007919' AS BLOB);\n"
+              "SELECT acct_id, bal IS NULL, owner, delta, month_2 FROM acct;\n"
+              "SELECT typeof(bal), typeof(rate), typeof(owner) FROM acct WHERE acct_id = 0;\n"
+              "DELETE FROM acct WHERE acct_id = 0;\n";
+    RunResult r = run_program({kShell, "-bail"}, o);
+    EXPECT_EQ(r.out, "0|0|MARTIN|-3|1\n7919|1||9999|8\n15838|0|A B|-2|3\nreal|real|text\n");
+    EXPECT_EQ(r.err,
+              "Runtime error near line 7: ACCT: a table with a copybook is read only; tessel('ACCT') without one "
+              "writes whole records (8)\n");
+}
+
+// A COBOL program (tessel-cobc) holds record 0001 locked by its READ WITH
+// LOCK: the SQL UPDATE of it is SQLITE_BUSY, of 0002 it goes through; once
+// the program's next READ moves the lock to 0002, the other way round.
+TEST(SqlModule, RecordLockedByACobolProgramIsBusy) {
+    REQUIRE_SQL();
+    REQUIRE_COBOL();
+    TempDir dir;
+    std::string errors;
+    const std::string counters = testing_support::compile_cobol(dir, "counters", &errors);
+    ASSERT_NE(counters, "") << errors;
+    const std::string holder = testing_support::compile_cobol(dir, "holder", &errors);
+    ASSERT_NE(holder, "") << errors;
+    ASSERT_EQ(testing_support::run_cobol(dir, counters, {"make", "5"}).status, 0);
+    const int pid = testing_support::start_cobol(dir, holder, {"hold"}, dir.file("hold.out"));
+    ASSERT_TRUE(testing_support::wait_for_file(dir.file("held"), 60));
+
+    auto update = [&](const char* id, const char* count) {
+        RunOptions o;
+        o.cwd = dir.path().string();
+        o.input = ".load " + module_stem() +
+                  "\nCREATE VIRTUAL TABLE c USING tessel('counters.dat');\n"
+                  "UPDATE c SET record = CAST('" + std::string(id) + count +
+                  "' || substr(record, 14) AS BLOB) WHERE key0 = CAST('" + id + "' AS BLOB);\n";
+        return run_program({kShell, "-bail"}, o);
+    };
+    const std::string busy = "Runtime error near line 3: counters.dat: Record locked by another program "
+                             "(update; 0 rows of this transaction applied before it) (5)\n";
+    RunResult r = update("0001", "000000007");
+    EXPECT_EQ(r.err, busy);
+    EXPECT_NE(r.status, 0);
+    r = update("0002", "000000008");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    write_file(dir.file("release"), "");
+    ASSERT_TRUE(testing_support::wait_for_file(dir.file("moved"), 60));
+    r = update("0002", "000000009");
+    EXPECT_EQ(r.err, busy);
+    r = update("0001", "000000007");
+    EXPECT_EQ(r.err, "");
+    write_file(dir.file("release2"), "");
+    EXPECT_EQ(testing_support::wait_cobol(pid), 0);
+    EXPECT_EQ(read_file(dir.file("hold.out")), "hold read 0001 00\nhold read 0002 00\n");
+    auto sum = testing_support::run_cobol(dir, counters, {"sum"});
+    EXPECT_EQ(sum.out, "records 000000005 sum 000000000015\n");
+    RunOptions o;
+    o.cwd = dir.path().string();
+    RunResult check = run_tessu({"-check", "-f", "counters.dat"}, o);
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
 }

@@ -566,10 +566,14 @@ void cmd_load(int count, char** args) {
     run.progress = &progress;
     SeqReader reader(in, format, run.record_size);
     reader.on_truncate(report_truncation, &run);
+    // A source that waits for its writer (a pipe, a terminal) does not hold
+    // off a signal: the read ends and the load stops as between two records.
+    reader.interruptible_reads(true);
     for (;;) {
         if (interrupt_state == 1) stop_interrupted(run);
         SeqRead got = reader.next();
         if (got == SeqRead::end) break;
+        if (got == SeqRead::error && interrupt_state == 1) stop_interrupted(run);
         if (got == SeqRead::error) {
             progress.erase();
             print_errno(source);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/options.h"
 #include "support/byte_order.h"
 
 namespace tessel {
@@ -93,7 +94,12 @@ void SeqReader::set_length(std::size_t n) {
 bool SeqReader::fill() {
     if (failed_) return false;
     chunk_pos_ = 0;
-    chunk_end_ = std::fread(chunk_.data(), 1, chunk_.size(), in_);
+    if (interruptible_) {
+        InterruptibleReads reads;
+        chunk_end_ = std::fread(chunk_.data(), 1, chunk_.size(), in_);
+    } else {
+        chunk_end_ = std::fread(chunk_.data(), 1, chunk_.size(), in_);
+    }
     if (chunk_end_ == 0 && std::ferror(in_)) failed_ = true;
     filled_ += chunk_end_;
     return chunk_end_ > 0;
