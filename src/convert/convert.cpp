@@ -31,6 +31,7 @@
 #include <string>
 #include <system_error>
 
+#include "commands/command_json.h"
 #include "commands/commands.h"
 #include "commands/frontend.h"
 #include "commands/options.h"
@@ -92,8 +93,10 @@ void cmd_convert(int count, char** args) {
     while (const char* name = names.next()) {
         // A file that could not be converted fails the run, so that a
         // batch script can tell it from success.
+        command_json_begin(name);
         if (!convert_file(name, settings)) raise_exit_status(255);
         std::fflush(stdout);
+        command_json_end();
     }
 }
 
@@ -149,6 +152,9 @@ int parse_options(int count, char** args, ConvertSettings& settings) {
                 break;
             case 'o':
                 settings.overwrite = true;
+                break;
+            case 'j':
+                command_json_enable("convert");
                 break;
             case 'c':
                 settings.compress = plus ? 1 : 0;
@@ -263,12 +269,16 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         if (!settings.overwrite) {
             msg_eprintf(1304, "%s: %s exists already; it is not replaced (-o converts into its place)\n", name,
                         final.c_str());
+            command_json_kept(name);
+            command_json_kept(final);
             return true;
         }
         held.fcb = ix_open(final.c_str(), OM_INPUT | OM_EXCLUSIVE);
         if (held.fcb == nullptr && ix_errno == IX_FILELOCKED) {
             msg_eprintf(1305, "%s: %s is open in another program; it is not replaced\n", name, final.c_str());
             raise_exit_status(1);
+            command_json_kept(name);
+            command_json_kept(final);
             return true;
         }
     }
@@ -361,8 +371,10 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
     if (interrupt_state == 1) stop_interrupted(true);
     if (written < 0) {
         discard_file(temp.c_str());
+        command_json_kept(name);
         return leave(false);
     }
+    command_json_counts(written, written, 0, 0);
     msg_printf(stdout, 494, "%ld records\n", written);
     reader->after_copy(written);
     std::fflush(stdout);
@@ -370,6 +382,10 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         msg_eprintf(530, "%s: conversion incomplete; the new file is kept as %s\n", name, temp.c_str());
         report_counts(written, name, temp.c_str());
         raise_exit_status(2);
+        // How many the source held beyond those is not known.
+        command_json_counts(written, written, 0, -1);
+        command_json_made(temp);
+        command_json_kept(name);
         return leave(true);
     }
     // A file that grew past one segment has segment names that were not
@@ -387,6 +403,10 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         return leave(false);
     }
     report_counts(written, name, final.c_str());
+    command_json_made(final);
+    // The source is left as it was unless the new file took its place.
+    const std::string source_now = os_real_path(name);
+    if (source_now.empty() || source_now != os_real_path(final.c_str())) command_json_kept(name);
     return leave(true);
 }
 

@@ -708,7 +708,7 @@ TEST_F(Convert, BadOptions) {
         RunResult r = run(c.args);
         if (c.err.empty()) {
             EXPECT_EQ(r.status, 255);
-            EXPECT_EQ(r.err, "tessu: -convert: unknown option -x\nusage: tessu -convert [-acdo234] [-f #] [+c] [files]\n");
+            EXPECT_EQ(r.err, "tessu: -convert: unknown option -x\nusage: tessu -convert [-acdjo234] [-f #] [+c] [files]\n");
         } else {
             EXPECT_EQ(r.status, c.err.rfind("Cannot", 0) == 0 ? 1 : 255);
             EXPECT_EQ(r.err, c.err);

@@ -1,7 +1,7 @@
 // The load command: copies the records of a sequential file into an existing
 // indexed file with write_record.
 //
-//   tessu -load [-(b|d|t)lnrv] [-w drop-file] source-file dest-file
+//   tessu -load [-(b|d|t)jlnrv] [-w drop-file] source-file dest-file
 //
 // A source of "-" (or /dev/stdin, or the file standard input is redirected
 // from) is standard input; every report then goes to standard error.
@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_json.h"
 #include "commands/commands.h"
 #include "commands/fields/fields.h"
 #include "commands/frontend.h"
@@ -217,6 +218,9 @@ struct LoadRun {
 
     // The closing lines: refusals not listed, records skipped, the counts.
     void report_counts() {
+        command_json_counts(static_cast<long long>(read), static_cast<long long>(written),
+                            static_cast<long long>(refused_total()), 0);
+        if (drop.count() > 0) command_json_made(drop.name());
         if (progress) progress->erase();
         if (not_listed > 0) msg_eprint(report_text(kRefusedNotListed), number(not_listed).c_str());
         if (truncated > static_cast<std::uint64_t>(kListedRefusals))
@@ -452,12 +456,17 @@ void cmd_load(int count, char** args) {
     count = static_cast<int>(kept.size());
     args = kept.data();
     TransferOptions options;
-    if (!parse_transfer_options(count, args, "bdlnrtv", options)) unknown_option(options.unknown);
+    if (!parse_transfer_options(count, args, "bdjlnrtv", options)) unknown_option(options.unknown);
     refuse_forbidden_combination(options);
     if (count - options.first_name < 2) missing_names(Needs::source_and_destination);
     if (count - options.first_name > 2) too_many_names();
     const char* source = args[options.first_name];
     const char* dest = args[options.first_name + 1];
+    if (options.j) {
+        command_json_enable("load");
+        command_json_begin(dest);
+        command_json_counts(0, 0, 0, 0);
+    }
 
     // Standard input is read where it stands; then standard output
     // carries no report either (all of them go to standard error).
@@ -557,10 +566,14 @@ void cmd_load(int count, char** args) {
     run.progress = &progress;
     SeqReader reader(in, format, run.record_size);
     reader.on_truncate(report_truncation, &run);
+    // A source that waits for its writer (a pipe, a terminal) does not hold
+    // off a signal: the read ends and the load stops as between two records.
+    reader.interruptible_reads(true);
     for (;;) {
         if (interrupt_state == 1) stop_interrupted(run);
         SeqRead got = reader.next();
         if (got == SeqRead::end) break;
+        if (got == SeqRead::error && interrupt_state == 1) stop_interrupted(run);
         if (got == SeqRead::error) {
             progress.erase();
             print_errno(source);
@@ -605,6 +618,7 @@ void cmd_load(int count, char** args) {
     const bool dropped = run.drop.close() && !run.drop_failed;
     run.report_counts();
     if (!dropped) finish(255);
+    command_json_end();
 }
 
 }  // namespace tessel

@@ -1,7 +1,7 @@
 // The rebuild command: makes a new, clean copy of each indexed file named and
 // puts it in the place of the old one.
 //
-//   tessu -rebuild [-acdlorst234] [-bfgkm #] [-w file] [+ce] [files]
+//   tessu -rebuild [-acdjlorst234] [-bfgkm #] [-w file] [+ce] [files]
 //
 // Every record that can be reached is read from the old file, by walking the
 // data records in address order without the index (the default) or in the
@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_json.h"
 #include "commands/commands.h"
 #include "commands/description_texts.h"
 #include "commands/frontend.h"
@@ -123,7 +124,9 @@ void cmd_rebuild(int count, char** args) {
             raise_exit_status(255);
             continue;
         }
+        command_json_begin(name);
         rebuild_file(name, options);
+        command_json_end();
         // A signal held to the end of this file's replacement ends the run.
         if (interrupt_held) finish_interrupted();
     }
@@ -174,6 +177,7 @@ RebuildOptions parse_options(int count, char** args, int& first_name) {
                 break;
             case 'g': o.extension = option_value(args, count, next++, "-g", 1, 99); break;
             case 'k': o.key = option_value(args, count, next++, "-k", 0, 119); break;
+            case 'j': command_json_enable("rebuild"); break;
             case 'l': o.exclusive = true; break;
             case 'o': o.overwrite = true; break;
             case 'm': {
@@ -314,6 +318,8 @@ struct Pass {
     bool temp_settled = false;          // ... that took the old one's place or is kept
     FCB* held = nullptr;                // -d -o: the file replaced in the work directory
     DropFile drop;                      // -w: the records the new file could not take
+    long long lost = 0;                 // records lost, as the warning says
+    bool replaced = false;              // a new file took the name
 
     Pass() = default;
     Pass(const Pass&) = delete;
@@ -356,6 +362,19 @@ void clean_up(Pass& p) {
     if (interrupt_state == 1 && termination_caught) interrupt_held = true;
     interrupt_state = -1;
     termination_caught = 0;
+    if (command_json_open()) {
+        // Records kept in the drop file are not lost.
+        const long long dropped = static_cast<long long>(p.drop.count());
+        command_json_counts(p.input, p.output, p.refused, std::max(0LL, p.lost - dropped));
+        if (p.replaced) {
+            command_json_made(p.name);
+        } else {
+            if (p.spool == SpoolMode::none && !p.temp.empty() && os_exists(p.temp.c_str()) == 1)
+                command_json_made(p.temp);
+            if (os_exists(p.name) == 1) command_json_kept(p.name);
+        }
+        if (dropped > 0) command_json_made(p.drop.name());
+    }
 }
 
 // Ends what the copy drew before a message: on a terminal the progress
@@ -796,6 +815,7 @@ bool records_lost(Pass& p, const Description& d) {
     }
     const bool by_count = !wrong && count - found > seen;
     const long long lost = by_count ? count - found : seen;
+    p.lost = std::max(0LL, lost);
     const bool emptied = found == 0 && (p.broken > 0 || p.walk.skipped_bytes > 0 || (!wrong && count > 0));
     if (lost <= 2 && !emptied) return false;
     if (lost > 0 && !by_count && p.walk.skipped_bytes > 0)
@@ -871,6 +891,7 @@ void replace(Pass& p, const RebuildOptions& o) {
     // Once the replacement has begun, an interrupt waits for its end.
     if (replace_file(p.temp.c_str(), p.name, true)) {
         p.temp_settled = true;
+        p.replaced = true;
         if (interrupt_state == 1)
             msg_eprintf(1361, "%s: interrupted; the rebuilt file took its place before the run ended\n", p.name);
         return;
@@ -1118,6 +1139,7 @@ void fill_from_spool(Pass& p, const Description& d, const std::string& physical,
         raise_exit_status(255);
         return;
     }
+    p.replaced = true;
     if (p.old != nullptr) ix_close(p.old);
     p.old = nullptr;
     p.made = ix_open(p.name, OM_IO | OM_EXCLUSIVE | OM_BULK);
