@@ -35,7 +35,7 @@ const std::string kOracle = std::string(TESSU_SOURCE_DIR) + "/tests/sql/oracle.p
 // Empty when the module, the shell and Python's sqlite3 with extension
 // loading are all here, else why not.
 std::string sql_unavailable() {
-    if (kModule.empty()) return "the SQLite module is not built (no sqlite3ext.h: install libsqlite3-dev)";
+    if (kModule.empty()) return "the SQLite module is not built here (no sqlite3ext.h: install libsqlite3-dev; never in the sanitizer build, whose library the sqlite3 shell cannot load)";
     if (!std::filesystem::exists(kShell)) return "no sqlite3 shell (install sqlite3)";
     RunResult r = run_program({kPython, "-c", "import sqlite3; sqlite3.connect(':memory:').enable_load_extension"});
     if (r.status != 0) return "Python's sqlite3 cannot load extensions";
