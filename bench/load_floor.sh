@@ -47,14 +47,15 @@ for f in "$TESSU" "$MAKE_FILE" /usr/bin/time; do
 done
 [ -z "$OLD" ] || [ -x "$OLD" ] || { echo "missing $OLD" >&2; exit 2; }
 PIN=""
+TAG=${CPUS:+-cpus$CPUS}   # the rounds of a pinned run are kept apart
 [ -z "$CPUS" ] || PIN="taskset -c $CPUS"
 
 mkdir -p "$DIR"
-RES="$DIR/load-floor.txt"
+RES="$DIR/load-floor$TAG.txt"
 : >"$RES"
 say() { printf '%s\n' "$*" | tee -a "$RES"; }
 
-# timed LABEL CMD... -- appends "label wall user sys rss_MB" to $D/raw.txt
+# timed LABEL CMD... -- appends "label wall user sys rss_MB" to $D/raw$TAG.txt
 timed() {
     label=$1; shift
     sync
@@ -63,7 +64,7 @@ timed() {
         { echo "$label failed (see $D/$label.err)" >&2; exit 1; }
     t1=$(date +%s%N)
     awk -v l="$label" -v ns=$((t1 - t0)) '{ printf "%s %.3f %s %s %.1f\n", l, ns / 1e9, $1, $2, $3 / 1024 }' \
-        "$D/$label.time" >>"$D/raw.txt"
+        "$D/$label.time" >>"$D/raw$TAG.txt"
 }
 
 # load_and_rebuild PREFIX BINARY -- one round of load and rebuild with BINARY,
@@ -85,7 +86,7 @@ for N in $SIZES; do
         cobc -x -free -O2 -I "$COBOL_DIR" -o "$D/gen-seq" "$COBOL_DIR/gen-seq.cob"
         "$D/gen-seq" "$N" "${SEED:-42}" "$D/cust.dat" /dev/null /dev/null 2>"$D/gen-seq.err"
     fi
-    : >"$D/raw.txt"
+    : >"$D/raw$TAG.txt"
     say ""
     say "## N=$N  load average $(cut -d' ' -f1-3 /proc/loadavg)"
     r=1
@@ -117,10 +118,10 @@ for N in $SIZES; do
     timed backup "$TESSU" -backup "$D/n-cust" "$D/b-cust"
     rm -f "$D"/b-cust* "$D"/n-rcust* "$D"/o-*
     # The fastest round of each step, then the ratios against the floors.
-    sort -k1,1 -k2,2n "$D/raw.txt" | awk '!seen[$1]++' >"$D/best.txt"
+    sort -k1,1 -k2,2n "$D/raw$TAG.txt" | awk '!seen[$1]++' >"$D/best$TAG.txt"
     say "step              wall_s  user_s   sys_s  peak_MB  against"
     for step in floor-dd n-load o-load n-rebuild o-rebuild unload check check-f check-a info size backup; do
-        line=$(awk -v s=$step '$1 == s' "$D/best.txt")
+        line=$(awk -v s=$step '$1 == s' "$D/best$TAG.txt")
         [ -n "$line" ] || continue
         case $step in
             ?-load) floor=floor-dd; target="(target <= 4)" ;;
@@ -130,7 +131,7 @@ for N in $SIZES; do
         ratio=""
         if [ -n "$floor" ]; then
             ratio=$(awk -v s=$step -v f=$floor '$1 == s { a = $2 } $1 == f { b = $2 }
-                    END { if (b > 0) printf "%.2f x %s", a / b, f }' "$D/best.txt")
+                    END { if (b > 0) printf "%.2f x %s", a / b, f }' "$D/best$TAG.txt")
         fi
         echo "$line" | awk -v r="$ratio" -v t="$target" '{ printf "%-16s %7.3f %7.2f %7.2f %8.1f  %s %s\n", $1, $2, $3, $4, $5, r, t }' |
             tee -a "$RES"
