@@ -5,6 +5,7 @@
 #   cobol                   (the GnuCOBOL file handler: includes only its own
 #                            folder, engine/indexed_file.h with the two
 #                            headers it includes, and support)
+#   sql                     (the SQLite module: as cobol, and layout)
 #   cli
 #   commands, convert
 #   engine/file             (the public file operations)
@@ -32,7 +33,7 @@ src=${1:-"$(cd "$(dirname "$0")/.." && pwd)/src"}
 # Sets lvl to the level of a path below SRC; empty when it lies in no layer.
 level() {
   case "$1" in
-    cobol/*) lvl=11 ;;
+    cobol/* | sql/*) lvl=11 ;;
     cli/*) lvl=10 ;;
     commands/* | convert/*) lvl=9 ;;
     engine/file/*) lvl=8 ;;
@@ -71,9 +72,18 @@ while IFS= read -r -d '' path; do
     elif [[ $file == layout/* ]] && [[ $target != layout/* && $target != support/* ]]; then
       echo "$file:$n: includes \"${BASH_REMATCH[1]}\", outside layout and support"
       bad=1
+    elif [ "$own" = 11 ] && [[ $target == cobol/* || $target == sql/* ]] && [[ ${target%%/*} != "${file%%/*}" ]]; then
+      echo "$file:$n: includes \"${BASH_REMATCH[1]}\", another program's room"
+      bad=1
     elif [ "$own" = 11 ]; then
       case "$target" in
-        cobol/* | support/* | engine/indexed_file.h | engine/storage/errors.h | engine/storage/fcb.h) ;;
+        cobol/* | sql/* | support/* | engine/indexed_file.h | engine/storage/errors.h | engine/storage/fcb.h) ;;
+        layout/*)
+          if [[ $file != sql/* ]]; then
+            echo "$file:$n: includes \"${BASH_REMATCH[1]}\", past the engine's public header"
+            bad=1
+          fi
+          ;;
         *)
           echo "$file:$n: includes \"${BASH_REMATCH[1]}\", past the engine's public header"
           bad=1

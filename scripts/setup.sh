@@ -34,6 +34,9 @@ if [ "$purpose" != example ]; then
   [ -f /usr/include/libcob/common.h ] || need+=(libcob4-dev)
   # libcrypto with its headers, for the SHA-256 digest of check -h.
   [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
+  # SQLite's header and shell, for the SQLite module and its tests.
+  [ -f /usr/include/sqlite3ext.h ] || need+=(libsqlite3-dev)
+  command -v sqlite3 >/dev/null || need+=(sqlite3)
 fi
 if [ "$purpose" = fuzz ]; then
   # clang with its libFuzzer runtime, for the fuzz targets.

@@ -1,10 +1,13 @@
 // Exit status, interrupt state, the single exit path and the usage text.
 #include "commands/frontend.h"
 
+#include "commands/command_json.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "engine/format/engine.h"
@@ -28,15 +31,15 @@ struct UsageLine {
 const UsageLine kUsage[] = {
     {335, "tessu -info    [-cgjkpx] [files]\n"},
     {336, "      -check   [-afhj] [-k key] [files]\n"},
-    {337, "      -zero    [files]\n"},
-    {338, "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"},
-    {339, "      -gen     [-234] filelist directory\n"},
-    {340, "      -size    [files]\n"},
+    {337, "      -zero    [-j] [files]\n"},
+    {338, "      -rebuild [-acdjlorst234] [-bfgkm #] [-w file] [+ce] [files]\n"},
+    {339, "      -gen     [-234j] filelist directory\n"},
+    {340, "      -size    [-j] [files]\n"},
     {341, "      -extract [-x] file\n"},
-    {342, "      -load    [-(b|d|t)lnrv] source-file dest-file\n"},
-    {343, "      -unload  [-(b|t)v] source-file dest-file\n"},
+    {342, "      -load    [-(b|d|t)jlnrv] [-w file] source-file dest-file\n"},
+    {343, "      -unload  [-(b|t)jv] source-file dest-file\n"},
     {1392, "      -backup  [-o] [-s kb] source-file dest-file\n"},
-    {344, "      -convert [-acdo234] [-f #] [+c] [files]\n"},
+    {344, "      -convert [-acdjo234] [-f #] [+c] [files]\n"},
     {345, "      -tree    file\n"},
 };
 
@@ -47,6 +50,12 @@ void raise_exit_status(int code) {
 }
 
 void finish(int code) {
+    // The JSON object of the file a command was working on, with the
+    // status the command ends with.
+    if (command_json_open()) {
+        raise_exit_status(code);
+        command_json_end();
+    }
     // What the command wrote to standard output must have reached it: a
     // full device, or the file-size limit (whose signal is ignored), would
     // otherwise leave the output cut short under a success status.
@@ -65,10 +74,28 @@ void finish(int code) {
     std::exit(code);
 }
 
+bool stop_catching_interrupts() {
+    sigset_t held, before;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &before);
+    const bool came = interrupt_state == 1;
+    if (!came) {
+        interrupt_state = -1;
+        termination_caught = 0;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return came;
+}
+
 void finish_interrupted() {
     const int sig = interrupt_signal;
     interrupt_state = -1;
     termination_caught = 0;
+    if (command_json_open()) {
+        raise_exit_status(1);
+        command_json_end();
+    }
     if (sig == SIGHUP || sig == SIGTERM) {
         ix_shutdown();
         close_messages();
@@ -86,7 +113,7 @@ namespace {
 const char* g_command_word = nullptr;
 int g_usage_line = 0;
 
-// The command's usage line, as "tessu -unload [-(b|t)v] source-file
+// The command's usage line, as "tessu -unload [-(b|t)jv] source-file
 // dest-file": the catalog's line without its indentation, the program's
 // name (the first line has it already) or the blanks that align the table.
 std::string command_usage_line() {

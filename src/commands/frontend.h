@@ -31,7 +31,7 @@ void set_usage_command(const char* word, int usage_line);
 
 // Usage errors of the command being run: the error on standard error,
 // with the program's name and the command's word, then the command's own
-// usage line ("usage: tessu -unload [-(b|t)v] source-file dest-file");
+// usage line ("usage: tessu -unload [-(b|t)jv] source-file dest-file");
 // status 255.
 //   unknown_option    "tessu: -unload: unknown option -z"
 //   options_conflict  "tessu: -load: -b and -t cannot be used together"
@@ -49,6 +49,14 @@ enum class Needs { source_and_destination, file, list_and_directory };
 // SIGHUP and SIGTERM the program ends by that signal, as it would have at
 // once.
 [[noreturn]] void finish_interrupted();
+// Ends the catching that a command began with termination_caught = 1 and
+// interrupt_state = 0, and tells whether an interrupt came meanwhile. The
+// signals are held while the state is read and reset, so that none is lost
+// between the two: one that comes after finds the state not caught and takes
+// its own action at once. When one came, the state stays as it is (a
+// further signal is only noted) until the caller, its files settled, calls
+// finish_interrupted.
+bool stop_catching_interrupts();
 
 // Raises exit_status to code; it is never lowered.
 void raise_exit_status(int code);

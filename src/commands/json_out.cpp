@@ -122,4 +122,12 @@ JsonLine& JsonLine::null_field(std::string_view name) {
     return *this;
 }
 
+JsonLine& JsonLine::number_field(std::string_view name, double value) {
+    key(name);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", value < 0 ? 0.0 : value);
+    out_ += text;
+    return *this;
+}
+
 }  // namespace tessel

@@ -25,6 +25,8 @@ public:
     JsonLine& field(std::string_view name, unsigned long long value);
     JsonLine& field(std::string_view name, bool value);
     JsonLine& null_field(std::string_view name);
+    // A number with three decimals (seconds).
+    JsonLine& number_field(std::string_view name, double value);
     // An array element (name empty).
     JsonLine& value(std::string_view text) { return field({}, text); }
 

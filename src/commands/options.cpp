@@ -3,10 +3,12 @@
 #include <csignal>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <unistd.h>
 
+#include "commands/command_json.h"
 #include "commands/frontend.h"
 #include "support/messages.h"
 #include "support/util.h"
@@ -61,6 +63,24 @@ bool read_line(std::FILE* stream, std::string& line, std::size_t max_chars) {
     return true;
 }
 
+InterruptibleReads::InterruptibleReads() {
+    for (std::size_t i = 0; i < kCount; ++i) {
+        struct sigaction& old = saved_[i];
+        changed_[i] = sigaction(kSignals[i], nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+                      old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN &&
+                      (old.sa_flags & SA_RESTART) != 0;
+        if (!changed_[i]) continue;
+        struct sigaction now = old;
+        now.sa_flags &= ~SA_RESTART;
+        changed_[i] = sigaction(kSignals[i], &now, nullptr) == 0;
+    }
+}
+
+InterruptibleReads::~InterruptibleReads() {
+    for (std::size_t i = 0; i < kCount; ++i)
+        if (changed_[i]) sigaction(kSignals[i], &saved_[i], nullptr);
+}
+
 namespace {
 
 void (*g_end_cleanup)(void*) = nullptr;
@@ -81,37 +101,6 @@ std::string read_answer() {
     if (!read_line(stdin, line, kAnswerLineMax)) end_of_input();
     return line;
 }
-
-// While it lives, the handled signals among SIGINT, SIGTERM and SIGHUP
-// interrupt a read instead of letting it go on (their handler is installed
-// with SA_RESTART).
-class InterruptibleReads {
-public:
-    InterruptibleReads() {
-        for (std::size_t i = 0; i < kCount; ++i) {
-            struct sigaction& old = saved_[i];
-            changed_[i] = sigaction(kSignals[i], nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
-                          old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN &&
-                          (old.sa_flags & SA_RESTART) != 0;
-            if (!changed_[i]) continue;
-            struct sigaction now = old;
-            now.sa_flags &= ~SA_RESTART;
-            changed_[i] = sigaction(kSignals[i], &now, nullptr) == 0;
-        }
-    }
-    ~InterruptibleReads() {
-        for (std::size_t i = 0; i < kCount; ++i)
-            if (changed_[i]) sigaction(kSignals[i], &saved_[i], nullptr);
-    }
-    InterruptibleReads(const InterruptibleReads&) = delete;
-    InterruptibleReads& operator=(const InterruptibleReads&) = delete;
-
-private:
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    static constexpr std::size_t kCount = sizeof kSignals / sizeof kSignals[0];
-    struct sigaction saved_[kCount] {};
-    bool changed_[kCount] = {};
-};
 
 // read_answer, or false when an interrupt (interrupt_state 1) came before
 // or during the read.
@@ -189,6 +178,13 @@ std::int32_t ask_number(const char* prompt) {
         }
         return value;
     }
+}
+
+int take_json_option(int count, char** args, const char* command) {
+    int taken = 0;
+    while (taken < count && (std::strcmp(args[taken], "-j") == 0 || std::strcmp(args[taken], "-J") == 0)) ++taken;
+    if (taken > 0) command_json_enable(command);
+    return taken;
 }
 
 void refuse_options(int count, char** args) {

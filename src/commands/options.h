@@ -1,6 +1,7 @@
 // Option values, interactive questions and file names from standard input.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,23 @@ constexpr std::size_t kAnswerLineMax = 99;     // characters of an answer line
 // option_name and ends the run with status 255.
 std::int32_t option_value(char** args, int count, int position, const char* option_name,
                           std::int32_t lowest, std::int32_t highest);
+
+// While it lives, the handled signals among SIGINT, SIGTERM and SIGHUP
+// interrupt a blocking read (of a terminal or a pipe) instead of letting it
+// go on (their handler is installed with SA_RESTART).
+class InterruptibleReads {
+public:
+    InterruptibleReads();
+    ~InterruptibleReads();
+    InterruptibleReads(const InterruptibleReads&) = delete;
+    InterruptibleReads& operator=(const InterruptibleReads&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    static constexpr std::size_t kCount = sizeof kSignals / sizeof kSignals[0];
+    struct sigaction saved_[kCount] {};
+    bool changed_[kCount] = {};
+};
 
 // Asks a yes/no question (prompt to standard error, may be nullptr).
 // Returns 1 yes, 0 no, -1 quit (only when quit_allowed). default_answer is
@@ -67,5 +85,9 @@ private:
     std::size_t max_chars_;
     std::string line_;
 };
+
+// Commands that take no other option: the leading arguments "-j" (or
+// "-J") turn on the JSON report of `command`; returns how many there were.
+int take_json_option(int count, char** args, const char* command);
 
 }  // namespace tessel

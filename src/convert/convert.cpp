@@ -31,6 +31,7 @@
 #include <string>
 #include <system_error>
 
+#include "commands/command_json.h"
 #include "commands/commands.h"
 #include "commands/frontend.h"
 #include "commands/options.h"
@@ -92,8 +93,10 @@ void cmd_convert(int count, char** args) {
     while (const char* name = names.next()) {
         // A file that could not be converted fails the run, so that a
         // batch script can tell it from success.
+        command_json_begin(name);
         if (!convert_file(name, settings)) raise_exit_status(255);
         std::fflush(stdout);
+        command_json_end();
     }
 }
 
@@ -149,6 +152,9 @@ int parse_options(int count, char** args, ConvertSettings& settings) {
                 break;
             case 'o':
                 settings.overwrite = true;
+                break;
+            case 'j':
+                command_json_enable("convert");
                 break;
             case 'c':
                 settings.compress = plus ? 1 : 0;
@@ -263,12 +269,16 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         if (!settings.overwrite) {
             msg_eprintf(1304, "%s: %s exists already; it is not replaced (-o converts into its place)\n", name,
                         final.c_str());
+            command_json_kept(name);
+            command_json_kept(final);
             return true;
         }
         held.fcb = ix_open(final.c_str(), OM_INPUT | OM_EXCLUSIVE);
         if (held.fcb == nullptr && ix_errno == IX_FILELOCKED) {
             msg_eprintf(1305, "%s: %s is open in another program; it is not replaced\n", name, final.c_str());
             raise_exit_status(1);
+            command_json_kept(name);
+            command_json_kept(final);
             return true;
         }
     }
@@ -278,10 +288,22 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
     const bool compress = settings.compress == 1 ||
                           (settings.compress == kFollowSource && description->source_compressed);
 
+    // An interrupt, SIGTERM or SIGHUP from before the new file is made until
+    // it has its final name (or is given up) is noted, not obeyed at once:
+    // the new file is then removed, so that no copy is left under a
+    // temporary name that nothing would ever clear. Every way out of this
+    // stretch stops the catching through `leave`, which ends the program by
+    // a signal that came meanwhile once the files are settled.
+    termination_caught = 1;
+    interrupt_state = 0;
+    const auto leave = [](bool result) {
+        if (stop_catching_interrupts()) finish_interrupted();
+        return result;
+    };
     std::string temp;
     if (!make_temp_name(temp, name)) {
         print_errno(name);
-        return false;
+        return leave(false);
     }
     FCB* file = nullptr;
     if (!make_converted_file(temp.c_str(), *description, compress ? settings.compression : 0) ||
@@ -289,7 +311,7 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         ix_report_error(temp.c_str());
         reader->close();
         discard_file(temp.c_str());
-        return false;
+        return leave(false);
     }
     // A copy that will replace a file is readable only by its owner while it
     // is made, and takes that file's owner, group and mode.
@@ -297,7 +319,7 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         ix_close(file);
         reader->close();
         discard_file(temp.c_str());
-        return false;
+        return leave(false);
     }
 
     // The trees of the new file are built from the sorted keys at the end;
@@ -308,12 +330,8 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         ix_close(file);
         reader->close();
         discard_file(temp.c_str());
-        return false;
+        return leave(false);
     }
-    // An interrupt, SIGTERM or SIGHUP while the copy is made stops it and
-    // removes it; the replacement that follows is crash-safe on its own.
-    termination_caught = 1;
-    interrupt_state = 0;
     reader->announce(name);
     std::fflush(stdout);
     long written = copy_records(*reader, file, name);
@@ -339,17 +357,24 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         }
         written = -1;
     }
-    const bool interrupted = interrupt_state == 1;
-    interrupt_state = -1;
-    termination_caught = 0;
-    if (written < 0 || interrupted) {
+    // Interrupted: the copy is removed and the line about it ends with
+    // "interrupted" when the count of records has not ended it yet.
+    const auto stop_interrupted = [&](bool line_open) {
         discard_file(temp.c_str());
-        if (!interrupted) return false;
-        std::fputs("interrupted\n", stdout);
-        std::fflush(stdout);
+        if (line_open) {
+            std::fputs("interrupted\n", stdout);
+            std::fflush(stdout);
+        }
         msg_eprint(report_text(kConvertInterrupted), name);
         finish_interrupted();
+    };
+    if (interrupt_state == 1) stop_interrupted(true);
+    if (written < 0) {
+        discard_file(temp.c_str());
+        command_json_kept(name);
+        return leave(false);
     }
+    command_json_counts(written, written, 0, 0);
     msg_printf(stdout, 494, "%ld records\n", written);
     reader->after_copy(written);
     std::fflush(stdout);
@@ -357,20 +382,32 @@ bool convert_file(const char* name, const ConvertSettings& settings) {
         msg_eprintf(530, "%s: conversion incomplete; the new file is kept as %s\n", name, temp.c_str());
         report_counts(written, name, temp.c_str());
         raise_exit_status(2);
-        return true;
+        // How many the source held beyond those is not known.
+        command_json_counts(written, written, 0, -1);
+        command_json_made(temp);
+        command_json_kept(name);
+        return leave(true);
     }
     // A file that grew past one segment has segment names that were not
     // known before the copy.
     if (!segment_names_free(name, final, temp.c_str())) {
         discard_file(temp.c_str());
-        return false;
+        return leave(false);
     }
+    if (interrupt_state == 1) stop_interrupted(false);
+    // The replacement is recorded before it changes anything, and a run after
+    // one cut short completes it: a signal that comes while it is made lets
+    // it finish and then ends the program.
     if (replace_file(temp.c_str(), output.c_str()) != 1) {
         if (!replacement_pending(output.c_str())) discard_file(temp.c_str());
-        return false;
+        return leave(false);
     }
     report_counts(written, name, final.c_str());
-    return true;
+    command_json_made(final);
+    // The source is left as it was unless the new file took its place.
+    const std::string source_now = os_real_path(name);
+    if (source_now.empty() || source_now != os_real_path(final.c_str())) command_json_kept(name);
+    return leave(true);
 }
 
 // Where the new file ends up: beside the source, or in the work directory

@@ -113,7 +113,7 @@ bool looks_fixed(const std::vector<std::string>& lines) {
             if (seq_blank && (ind == '*' || ind == '/')) return true;
         }
         std::size_t first = l.find_first_not_of(' ');
-        if (first < 7 && l[first] != '\t' && l.compare(first, 2, "*>") != 0) code_early = true;
+        if (first < 7 && l.compare(first, 2, "*>") != 0) code_early = true;
     }
     return !code_early;
 }
@@ -124,12 +124,20 @@ bool looks_fixed(const std::vector<std::string>& lines) {
 // lines joined to the line before.
 std::vector<Line> logical_lines(const std::string& text) {
     std::vector<std::string> raw = split_lines(text);
+    // A tab moves to the next multiple of 8 columns, as the compiler takes it.
+    for (std::string& l : raw) {
+        if (l.find('\t') == std::string::npos) continue;
+        std::string expanded;
+        for (char c : l) {
+            if (c == '\t') expanded.append(8 - expanded.size() % 8, ' ');
+            else expanded.push_back(c);
+        }
+        l = std::move(expanded);
+    }
     bool fixed = looks_fixed(raw);
     std::vector<Line> out;
     for (std::size_t n = 0; n < raw.size(); ++n) {
         std::string l = raw[n];
-        for (char& c : l)
-            if (c == '\t') c = ' ';
         const int number = static_cast<int>(n + 1);
         if (is_directive(l)) {
             int form = directive_form(l);

@@ -275,14 +275,56 @@ void append_csv_field(std::string& out, const std::string& value) {
     out.push_back('"');
 }
 
+// The length of the UTF-8 sequence that starts at value[i], 0 when the
+// bytes there are no valid UTF-8.
+std::size_t utf8_length(const std::string& value, std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    std::size_t n = 0;
+    unsigned min = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > value.size()) return 0;
+    unsigned cp = c & (0xFFu >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(value[i + k]);
+        if ((d & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (d & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return 0;
+    return n;
+}
+
 void append_json_string(std::string& out, const std::string& value) {
     static const char kHex[] = "0123456789abcdef";
     out.push_back('"');
-    for (char ch : value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char ch = value[i];
         const unsigned char c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out.push_back('\\');
             out.push_back(ch);
+        } else if (c >= 0x80) {
+            // Valid UTF-8 as it is; any other byte as the character of its
+            // value (\u00XX), which the load reads back as that byte.
+            const std::size_t n = utf8_length(value, i);
+            if (n > 0) {
+                out.append(value, i, n);
+                i += n - 1;
+            } else {
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+            }
         } else if (c < 0x20 || c == 0x7F) {
             out += "\\u00";
             out.push_back(kHex[c >> 4]);
@@ -433,6 +475,12 @@ bool RecordText::value(const Column& c, const std::uint8_t* rec, std::size_t n, 
     findings.push_back({c.name, c.offset, text, invalid_why(item)});
     invalid = true;
     return false;
+}
+
+bool RecordText::column_present(int i, const std::uint8_t* rec, std::size_t n) const {
+    const Column& c = columns_[static_cast<std::size_t>(i)];
+    if (c.offset + layout_.items[static_cast<std::size_t>(c.item)].size > n) return false;
+    return c.table < 0 || c.occurrence <= table_count(c.table, rec, n, nullptr);
 }
 
 std::string RecordText::csv_header() const {
@@ -597,7 +645,13 @@ std::size_t RecordText::encode_csv(const std::vector<std::string>& values, const
         if (!given[i]) continue;
         const Column& c = columns_[i];
         const LayoutItem& item = layout_.items[static_cast<std::size_t>(c.item)];
-        if (c.table >= 0 && count >= 0 && c.occurrence > count && values[i].empty()) continue;
+        if (c.table >= 0 && count >= 0 && c.occurrence > count) {
+            // Past the count: no room in the record for a value.
+            if (values[i].empty()) continue;
+            if (column) *column = c.name;
+            if (why) *why = "a value past the count (" + std::to_string(count) + ") of the table";
+            return 0;
+        }
         const std::string& v = values[i];
         // "#HEX" of a number: bytes that the unload could not read, given back.
         if (item.kind == ItemKind::number && !v.empty() && v[0] == '#' &&
@@ -677,6 +731,7 @@ bool RecordText::json_fill(int group, std::size_t shift, const JsonValue& object
                                                         : "more than " + std::to_string(item.occurs_max) + " occurrences";
             return false;
         }
+        if (found == table_) table_given_ = v.items.size();
         for (std::size_t k = 0; k < v.items.size(); ++k)
             if (!json_put(found, shift + k * item.size, v.items[k], rec, column, why)) return false;
     }
@@ -705,8 +760,19 @@ std::size_t RecordText::encode_json(const JsonValue& object, std::uint8_t* rec, 
         }
         return size_;
     }
+    table_given_ = 0;
     if (!json_fill(record_, 0, object, rec, column, why)) return 0;
-    return length_of(rec, column, why);
+    const std::size_t length = length_of(rec, column, why);
+    if (length > 0 && table_ >= 0) {
+        const LayoutItem& t = layout_.items[static_cast<std::size_t>(table_)];
+        const std::size_t count = (length - t.offset) / t.size;
+        if (table_given_ > count) {
+            if (column) *column = t.name;
+            if (why) *why = std::to_string(table_given_) + " occurrences past the count (" + std::to_string(count) + ")";
+            return 0;
+        }
+    }
+    return length;
 }
 
 }  // namespace tessel

@@ -74,6 +74,13 @@ public:
     // Every value of a record, read but not shown (the check of a file).
     void check(const std::uint8_t* rec, std::size_t n, std::vector<FieldFinding>& findings) const;
 
+    // Where column i lies: its elementary item and its offset in the record.
+    int column_item(int i) const { return columns_[static_cast<std::size_t>(i)].item; }
+    std::size_t column_offset(int i) const { return columns_[static_cast<std::size_t>(i)].offset; }
+    // Whether a record of n bytes holds column i: it ends within the record,
+    // and an occurrence of a table with OCCURS DEPENDING ON is within the
+    // record's count.
+    bool column_present(int i, const std::uint8_t* rec, std::size_t n) const;
     // The column of a CSV header name, -1 when the layout has none.
     int column_of(const std::string& name) const;
 
@@ -122,14 +129,17 @@ private:
     std::vector<std::string> base_names_;   // per item
     int table_ = -1;                         // the record's OCCURS DEPENDING ON item
     std::vector<std::uint8_t> blank_;
-    std::vector<bool> hidden_;        // spaces, and zero in every number
+    std::vector<bool> hidden_;
+    mutable std::size_t table_given_ = 0;   // occurrences a JSON object gave the table        // spaces, and zero in every number
 };
 
 // CSV (RFC 4180): the value as a field, quoted when it holds a comma, a
 // double quote, CR or LF.
 void append_csv_field(std::string& out, const std::string& value);
 
-// JSON string text of bytes (control characters as \u00XX).
+// JSON string text of bytes: valid UTF-8 as it is, control characters and
+// bytes that are no valid UTF-8 as \u00XX (the load reads \u0000-\u00FF
+// back as those bytes).
 void append_json_string(std::string& out, const std::string& value);
 
 }  // namespace tessel

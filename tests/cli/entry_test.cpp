@@ -25,15 +25,15 @@ namespace {
 const std::string kUsage =
     "tessu -info    [-cgjkpx] [files]\n"
     "      -check   [-afhj] [-k key] [files]\n"
-    "      -zero    [files]\n"
-    "      -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"
-    "      -gen     [-234] filelist directory\n"
-    "      -size    [files]\n"
+    "      -zero    [-j] [files]\n"
+    "      -rebuild [-acdjlorst234] [-bfgkm #] [-w file] [+ce] [files]\n"
+    "      -gen     [-234j] filelist directory\n"
+    "      -size    [-j] [files]\n"
     "      -extract [-x] file\n"
-    "      -load    [-(b|d|t)lnrv] source-file dest-file\n"
-    "      -unload  [-(b|t)v] source-file dest-file\n"
+    "      -load    [-(b|d|t)jlnrv] [-w file] source-file dest-file\n"
+    "      -unload  [-(b|t)jv] source-file dest-file\n"
     "      -backup  [-o] [-s kb] source-file dest-file\n"
-    "      -convert [-acdo234] [-f #] [+c] [files]\n"
+    "      -convert [-acdjo234] [-f #] [+c] [files]\n"
     "      -tree    file\n"
     "      -version\n";
 
@@ -72,20 +72,20 @@ TEST(CommandWord, UsageErrorsNameTheErrorAndTheCommandsLine) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-unload", "-z", "a", "b"}, "tessu: -unload: unknown option -z\nusage: tessu -unload [-(b|t)v] source-file dest-file\n"},
-        {{"-u", "-bt", "a", "b"}, "tessu: -unload: -b and -t cannot be used together\nusage: tessu -unload [-(b|t)v] source-file dest-file\n"},
-        {{"-load", "a"}, "tessu: -load needs a source and a destination\nusage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n"},
-        {{"-load", "a", "b", "c"}, "tessu: -load: too many file names\nusage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n"},
+        {{"-unload", "-z", "a", "b"}, "tessu: -unload: unknown option -z\nusage: tessu -unload [-(b|t)jv] source-file dest-file\n"},
+        {{"-u", "-bt", "a", "b"}, "tessu: -unload: -b and -t cannot be used together\nusage: tessu -unload [-(b|t)jv] source-file dest-file\n"},
+        {{"-load", "a"}, "tessu: -load needs a source and a destination\nusage: tessu -load [-(b|d|t)jlnrv] [-w file] source-file dest-file\n"},
+        {{"-load", "a", "b", "c"}, "tessu: -load: too many file names\nusage: tessu -load [-(b|d|t)jlnrv] [-w file] source-file dest-file\n"},
         {{"-info", "-q"}, "tessu: -info: unknown option -q\nusage: tessu -info [-cgjkpx] [files]\n"},
         {{"-check", "-Q"}, "tessu: -check: unknown option -Q\nusage: tessu -check [-afhj] [-k key] [files]\n"},
         {{"-extract"}, "tessu: -extract needs a file name\nusage: tessu -extract [-x] file\n"},
         {{"-tree", "a", "b"}, "tessu: -tree: too many file names\nusage: tessu -tree file\n"},
-        {{"-gen", "list"}, "tessu: -gen needs a list file and a directory\nusage: tessu -gen [-234] filelist directory\n"},
-        {{"-rebuild", "+z", "f"}, "tessu: -rebuild: unknown option +z\nusage: tessu -rebuild [-acdlorst234] [-bfgkm #] [+ce] [files]\n"},
+        {{"-gen", "list"}, "tessu: -gen needs a list file and a directory\nusage: tessu -gen [-234j] filelist directory\n"},
+        {{"-rebuild", "+z", "f"}, "tessu: -rebuild: unknown option +z\nusage: tessu -rebuild [-acdjlorst234] [-bfgkm #] [-w file] [+ce] [files]\n"},
         {{"-rebuild", "-s"}, "Missing value for '-s' option\n"},
-        {{"-convert", "-x"}, "tessu: -convert: unknown option -x\nusage: tessu -convert [-acdo234] [-f #] [+c] [files]\n"},
-        {{"-size", "-k"}, "tessu: -size: unknown option -k\nusage: tessu -size [files]\n"},
-        {{"-zero", "-k"}, "tessu: -zero: unknown option -k\nusage: tessu -zero [files]\n"},
+        {{"-convert", "-x"}, "tessu: -convert: unknown option -x\nusage: tessu -convert [-acdjo234] [-f #] [+c] [files]\n"},
+        {{"-size", "-k"}, "tessu: -size: unknown option -k\nusage: tessu -size [-j] [files]\n"},
+        {{"-zero", "-k"}, "tessu: -zero: unknown option -k\nusage: tessu -zero [-j] [files]\n"},
     };
     TempDir dir;
     RunOptions o;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -382,6 +383,10 @@ TEST_F(Convert, FailedCopyRemovesTheNewFile) {
 
 // An interrupt, SIGTERM or SIGHUP while a conversion copies records (a real
 // process) stops it: nothing is replaced and the partial copy is removed.
+// The signal goes 20 ms after the copy began; on a machine slow enough that
+// the copy was over by then (its count of records printed) that run proves
+// only what ASignalAtAnyMomentLeavesNoCopyBehind proves, and the signal is
+// sent to a fresh run again: each signal must stop a copy in the middle.
 TEST_F(Convert, InterruptedCopyRemovesTheNewFile) {
     const std::string index = index_file(16, 1, {key_node({description(false, {{4, 0}})})});
     std::string data;
@@ -389,35 +394,95 @@ TEST_F(Convert, InterruptedCopyRemovesTheNewFile) {
     data.reserve(kSlots * 17);
     for (std::uint32_t i = 0; i < kSlots; ++i) data += slot(be32(i), 16);
     write_pair(index, data);
+    const std::set<std::string> pair = {"cust.idx", "cust.dat"};
     struct Case {
         int signal;
         int status;
         const char* tail;
     } cases[] = {{SIGINT, 1, "\n*** Aborted ***\n"}, {SIGTERM, 128 + SIGTERM, ""}, {SIGHUP, 128 + SIGHUP, ""}};
-    int stopped = 0;
     TempDir logs;   // the run's output, away from the files it leaves
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signal);
-        const std::string out = logs.file("convert.out"), err = logs.file("convert.err");
-        fs::remove(out);   // not the last run's, when this one has not begun yet
-        const int pid = testing_support::start_tessu({"-convert", "-a", "cust"}, dir.path().string(), out, err);
-        for (int i = 0; i < 30000 && read_file(out).find("Converting") == std::string::npos; ++i) usleep(2000);
-        usleep(20000);
-        kill(pid, c.signal);
-        const int status = testing_support::wait_tessu(pid);
-        if (status == 0) {   // done before the signal came
-            for (const std::string& made : segment_files(dir.file("cust.tes"))) fs::remove(dir.path() / made);
-            continue;
+        bool stopped_in_copy = false;
+        for (int attempt = 0; attempt < 5 && !stopped_in_copy; ++attempt) {
+            const std::string out = logs.file("convert.out"), err = logs.file("convert.err");
+            fs::remove(out);   // not the last run's, when this one has not begun yet
+            const int pid = testing_support::start_tessu({"-convert", "-a", "cust"}, dir.path().string(), out, err);
+            for (int i = 0; i < 30000 && read_file(out).find("Converting") == std::string::npos; ++i) usleep(2000);
+            usleep(20000);
+            kill(pid, c.signal);
+            const int status = testing_support::wait_tessu(pid);
+            const std::string said = read_file(out);
+            if (said.find(" records\n") != std::string::npos) {   // the copy was over before the signal
+                const std::set<std::string> left = files_in(dir.path());
+                EXPECT_TRUE(left == pair || left == (std::set<std::string>{"cust.idx", "cust.dat", "cust.tes", "cust.tix"}))
+                    << testing::PrintToString(left);
+                for (const std::string& made : segment_files(dir.file("cust.tes"))) fs::remove(dir.path() / made);
+                continue;
+            }
+            stopped_in_copy = true;
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(said, "Header word : fe530000\nConverting CISAM file cust...interrupted\n");
+            EXPECT_EQ(read_file(err),
+                      std::string("cust: conversion interrupted; nothing was replaced and the partial copy is removed\n") +
+                          c.tail);
+            EXPECT_EQ(files_in(dir.path()), pair);
         }
-        ++stopped;
-        EXPECT_EQ(status, c.status);
-        EXPECT_EQ(read_file(out), "Header word : fe530000\nConverting CISAM file cust...interrupted\n");
-        EXPECT_EQ(read_file(err),
-                  std::string("cust: conversion interrupted; nothing was replaced and the partial copy is removed\n") +
-                      c.tail);
-        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"cust.idx", "cust.dat"}));
+        EXPECT_TRUE(stopped_in_copy) << "five runs were all over before the signal came";
     }
-    EXPECT_GE(stopped, 2);
+}
+
+// A signal at any moment of a conversion, from before its new file is made
+// to the end of the replacement, leaves either the pair alone or the pair
+// and the whole converted file: never the new file under its temporary name
+// (nothing would ever remove it). The status is the signal's unless the run
+// was done first, and a run after it converts the pair. The moments are
+// spread over the time a whole run takes on this machine.
+TEST_F(Convert, ASignalAtAnyMomentLeavesNoCopyBehind) {
+    const std::string index = index_file(16, 1, {key_node({description(false, {{4, 0}})})});
+    constexpr std::uint32_t kSlots = 20000;
+    std::string data;
+    for (std::uint32_t i = 0; i < kSlots; ++i) data += slot(be32(i), 16);
+    write_pair(index, data);
+    const std::set<std::string> pair = {"cust.idx", "cust.dat"};
+    const std::set<std::string> converted = {"cust.idx", "cust.dat", "cust.tes", "cust.tix"};
+    const std::string counts = "convert: 20000 records read from cust, 20000 written to cust.tes\n";
+    const auto clear = [&] {
+        for (const std::string& made : segment_files(dir.file("cust.tes"))) fs::remove(dir.path() / made);
+    };
+
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(run({"-a", "cust"}).err, counts);
+    const auto whole_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+    clear();
+
+    const int signals[] = {SIGTERM, SIGHUP, SIGINT};
+    constexpr int kRounds = 30;
+    TempDir logs;
+    for (int round = 0; round < kRounds; ++round) {
+        const int sig = signals[round % 3];
+        const long delay = whole_us * 13 / 10 * round / kRounds;
+        SCOPED_TRACE(testing::Message() << "signal " << sig << " after " << delay << " us");
+        const int pid = testing_support::start_tessu({"-convert", "-a", "cust"}, dir.path().string(),
+                                                     logs.file("convert.out"), logs.file("convert.err"));
+        usleep(static_cast<useconds_t>(delay));
+        kill(pid, sig);
+        const int status = testing_support::wait_tessu(pid);
+        const std::set<std::string> left = files_in(dir.path());
+        EXPECT_TRUE(left == pair || left == converted) << testing::PrintToString(left);
+        // (An interrupt ends a run with status 1 once tessu has set its
+        // handler, by the signal itself before.)
+        if (status != 0 && !(sig == SIGINT && status == 1)) {
+            EXPECT_EQ(status, 128 + sig);
+        }
+        clear();
+        const RunResult again = run({"-a", "cust"});
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.err, counts);
+        EXPECT_EQ(files_in(dir.path()), converted);
+        clear();
+    }
 }
 
 // A segment file name of the new file that belongs to another file, or is
@@ -643,7 +708,7 @@ TEST_F(Convert, BadOptions) {
         RunResult r = run(c.args);
         if (c.err.empty()) {
             EXPECT_EQ(r.status, 255);
-            EXPECT_EQ(r.err, "tessu: -convert: unknown option -x\nusage: tessu -convert [-acdo234] [-f #] [+c] [files]\n");
+            EXPECT_EQ(r.err, "tessu: -convert: unknown option -x\nusage: tessu -convert [-acdjo234] [-f #] [+c] [files]\n");
         } else {
             EXPECT_EQ(r.status, c.err.rfind("Cannot", 0) == 0 ? 1 : 255);
             EXPECT_EQ(r.err, c.err);

@@ -2,6 +2,7 @@
 // and the installed program runs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "harness/run_tessu.h"
@@ -49,4 +50,25 @@ TEST(Install, CobolWrapperHandlerAndItsPage) {
     EXPECT_EQ(ran.out, "open indexed 00\nwrite 00\nopen line sequential 00\n") << ran.err;
     auto ldd = run_program({"/usr/bin/ldd", work.file("names")}, o);
     EXPECT_NE(ldd.out.find(prefix.path().string()), std::string::npos) << ldd.out;
+}
+
+// The SQLite module and its manual page are installed too, and the
+// installed module loads into the sqlite3 shell.
+TEST(Install, SqliteModuleAndItsPage) {
+    if (std::string(TESSEL_SQLITE_MODULE).empty()) GTEST_SKIP() << "the SQLite module was not built here";
+    if (!std::filesystem::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 shell (install sqlite3)";
+    TempDir prefix;
+    auto install = run_program({TESSU_CMAKE, "--install", TESSU_BUILD_DIR, "--prefix", prefix.path().string()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    EXPECT_EQ(read_file(prefix.file("share/man/man1/tessel-sqlite.1")),
+              read_file(std::string(TESSU_SOURCE_DIR) + "/man/tessel-sqlite.1"));
+    std::string module;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(prefix.path())) {
+        if (e.path().filename() == "libtessel_sqlite.so") module = e.path().string();
+    }
+    ASSERT_NE(module, "");
+    testing_support::RunOptions o;
+    o.input = ".load " + module + "\nCREATE VIRTUAL TABLE t USING tessel('NOFILE');\n";
+    auto shell = run_program({"/usr/bin/sqlite3", "-bail"}, o);
+    EXPECT_EQ(shell.err, "Runtime error near line 2: NOFILE: No such file\n");
 }

@@ -84,6 +84,7 @@ TEST_F(Setup, EachTargetGetsOnlyWhatItNeeds) {
         EXPECT_EQ(install.rfind("apt-get install -y -q cmake g++ make", 0), 0u) << install;
         EXPECT_EQ(install.find("gnucobol3") != std::string::npos, c.cobol) << c.purpose << ": " << install;
         EXPECT_EQ(install.find("groff-base") != std::string::npos, c.cobol) << c.purpose << ": " << install;
+        EXPECT_EQ(install.find(" sqlite3") != std::string::npos, c.cobol) << c.purpose << ": " << install;
         EXPECT_EQ(install.find("clang") != std::string::npos, c.clang) << c.purpose << ": " << install;
     }
     std::filesystem::remove(log);

@@ -68,6 +68,18 @@ TEST(Layers, UpwardIncludesAreReported) {
         {"cobol/records.cpp", "cli/config.h", false},
         {"cli/entry.cpp", "cobol/open_file.h", false},
         {"engine/file/open.cpp", "cobol/description.h", false},
+        // The SQLite module stands where the file handler does, with the
+        // record layouts besides; neither includes the other.
+        {"sql/tessel_sqlite.cpp", "engine/indexed_file.h", true},
+        {"sql/tessel_sqlite.cpp", "engine/storage/fcb.h", true},
+        {"sql/tessel_sqlite.cpp", "layout/copybook.h", true},
+        {"sql/tessel_sqlite.cpp", "sql/columns.h", true},
+        {"sql/tessel_sqlite.cpp", "engine/tree/node.h", false},
+        {"sql/tessel_sqlite.cpp", "commands/commands.h", false},
+        {"sql/tessel_sqlite.cpp", "cobol/open_file.h", false},
+        {"cobol/records.cpp", "sql/columns.h", false},
+        {"cobol/records.cpp", "layout/copybook.h", false},
+        {"commands/frontend.cpp", "sql/columns.h", false},
         // Record layouts stand on support alone; the commands use them.
         {"commands/transfer/unload.cpp", "layout/record_text.h", true},
         {"layout/record_text.cpp", "layout/field_codec.h", true},

@@ -110,6 +110,9 @@ TEST(Copybook, FixedFormFreeFormAndBodyWithoutRecord) {
     // Free form: code from column 1, floating comments.
     const auto free_form = parse("01 REC. *> the record\n  05 A PIC 9(4) COMP.\n  05 B PIC X.\n");
     EXPECT_EQ(item(free_form, "REC").size, 3u);
+    // Tabs move to the next multiple of 8 columns: this is fixed form.
+    const auto tabs = parse("\t01 REC.\n\t    05 A PIC X(3).\n      *\tcomment\n\t    05 B PIC 9.\n");
+    EXPECT_EQ(item(tabs, "REC").size, 4u);
     // A body that starts at 05 is one record.
     const auto body = parse("       05 A PIC X(2).\n       05 B PIC 9(3).\n");
     ASSERT_EQ(body.records.size(), 1u);

@@ -56,6 +56,16 @@ TEST(ManualPage, GroffReportsNoWarnings) {
     EXPECT_EQ(r.status, 0);
 }
 
+TEST(ManualPage, SqlitePageHasNoGroffWarnings) {
+    RunOptions options;
+    options.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    auto r = run_program({"/usr/bin/env", "groff", "-man", "-ww", "-z",
+                          std::string(TESSU_SOURCE_DIR) + "/man/tessel-sqlite.1"},
+                         options);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(ManualPage, SynopsisIsTheUsageText) {
     auto usage = run_tessu({});
     ASSERT_EQ(usage.status, 255);

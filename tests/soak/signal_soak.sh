@@ -62,13 +62,20 @@ done_first=0
 told_sound_broken=0
 declare -A outcome
 
-# Starts a command in the background with SIGINT as from a terminal (a
-# shell's background job would ignore it); sets pid.
+# Starts a command in the background with SIGHUP, SIGINT and SIGTERM in
+# their default state, as from a terminal, whatever this script inherited;
+# sets pid. (A shell's background job ignores SIGINT, and a soak started
+# under nohup, or by a runner that ignores SIGHUP, passes that on: the
+# writer then rightly goes on, and bash cannot undo a disposition that was
+# ignored when it started. env can.)
 start() {
   rm -f w.out   # the last round's output must not pass for this one's
-  ( trap - INT; exec "$@" ) > w.out 2>&1 &
+  env --default-signal=HUP,INT,TERM "$@" > w.out 2>&1 &
   pid=$!
 }
+if ! env --default-signal=HUP true 2>/dev/null; then
+  echo "signal soak: env cannot reset signals (--default-signal, coreutils 8.31 or later)"; exit 1
+fi
 
 # Waits up to 5 s for pid; sets status (-1 while it still runs).
 wait_for() {
@@ -130,11 +137,14 @@ for ((round = 1; round <= rounds; ++round)); do
     printf 'L,1,1,1,0,0;8,8,1;1,0,4,0\n' > list
     L_VERSION=$version "$tessu" -gen list . >/dev/null
     start "$tessu" -load $opt src.seq L
-    for ((i = 0; i < 6000; ++i)); do grep -q Loading w.out && break; sleep 0.01; done
+    for ((i = 0; i < 6000; ++i)); do grep -qs Loading w.out && break; sleep 0.01; done
     sleep "$delay"
     kill -$sig $pid 2>/dev/null || true
     wait_for
-    if [ "$status" = -1 ]; then echo "round $round ($what $sig): load did not end"; kill -KILL $pid; fail=1; continue; fi
+    if [ "$status" = -1 ]; then
+      echo "round $round ($what $sig): load did not end ($(grep -E '^(State|SigBlk|SigIgn|SigCgt):' /proc/$pid/status 2>/dev/null | tr -s '\t\n' '  '))"
+      kill -KILL $pid; fail=1; continue
+    fi
     written=$(sed -n 's/^load: [0-9]* records read from .*, \([0-9]*\) written to .*/\1/p' w.out | tail -1)
     if [ -z "$written" ]; then echo "round $round ($what $sig): no line of counts (status $status)"; fail=1; continue; fi
     if [ "$status" = 0 ] && [ "$written" = 2000000 ]; then

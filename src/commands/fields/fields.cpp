@@ -36,6 +36,13 @@ const char* layout_option(int count, char** args, char letter, std::string* othe
     return copybook;
 }
 
+void refuse_other_letters(const std::string& letters, const char* known, char letter) {
+    if (letters.empty()) return;
+    const std::string own(known);
+    if (own.find(letters[0]) != std::string::npos) options_conflict(letters[0], letter);
+    unknown_option(letters[0]);
+}
+
 namespace {
 
 bool exists(const std::string& path) {

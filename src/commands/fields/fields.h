@@ -35,6 +35,11 @@ bool text_transfer(int count, char** args, int text_name);
 // Whether a name ends in .csv, .jsonl or .ndjson (csv: set for .csv).
 bool text_name(const std::string& name, bool* csv);
 
+// The letters given beside the copybook's: one of the command's own
+// (`known`) is a usage error of the two together, any other an unknown
+// option.
+void refuse_other_letters(const std::string& letters, const char* known, char letter);
+
 // A record layout ready for a file.
 struct FileLayout {
     Layout layout;

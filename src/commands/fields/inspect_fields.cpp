@@ -114,7 +114,7 @@ bool info_fields(int count, char** args) {
     int first = 0;
     const char* copybook = layout_option(count, args, 'l', &letters, &first);
     if (copybook == nullptr) return false;
-    if (!letters.empty()) unknown_option(letters[0]);
+    refuse_other_letters(letters, "cgjkpx", 'l');
     if (count - first < 1) missing_names(Needs::file);
     for (int f = first; f < count; ++f) {
         const char* name = args[f];

@@ -171,7 +171,7 @@ void cmd_load_fields(int count, char** args) {
     std::string letters;
     int first = 0;
     const char* named = layout_option(count, args, 'c', &letters, &first);
-    if (!letters.empty()) unknown_option(letters[0]);
+    refuse_other_letters(letters, "bdlnrtv", 'c');
     // Without -c: the copybook found for the indexed file.
     const std::string found = named == nullptr && count - first == 2 ? copybook_of(args[first + 1]) : "";
     const char* copybook = named != nullptr ? named : found.c_str();
@@ -259,7 +259,8 @@ void cmd_load_fields(int count, char** args) {
     std::string json_line, column, why;
     JsonValue object;
     unsigned long json_number = 0;
-    bool stopped = false;
+    bool stopped = false, write_failed = false;
+    std::uint64_t stopped_at = 0;
     auto refuse = [&](unsigned long at, const std::string& col, const std::string& reason) {
         ++counts.refused;
         ++counts.reasons["value does not fit"];
@@ -324,6 +325,10 @@ void cmd_load_fields(int count, char** args) {
             ix_report_error(dest);
         }
         if (!goes_on) {
+            // A failed write (a full device, the file-size limit): what was
+            // stored stays, the counts say how far the load came.
+            stopped_at = counts.read;
+            write_failed = code == IX_DISKFULL || code == IX_IO;
             raise_exit_status(255);
             break;
         }
@@ -333,14 +338,21 @@ void cmd_load_fields(int count, char** args) {
         raise_exit_status(255);
     }
     std::fclose(in);
+    bool sound = true;
     if (bulk && !bulk_finish(fcb, bulk_refused, &counts)) {
         ix_report_error(dest);
         raise_exit_status(255);
+        sound = false;
     }
     if (!ix_close(fcb) || ix_errno != 0) {
         ix_report_error(dest);
         raise_exit_status(255);
+        sound = false;
     }
+    if (stopped_at > 0)
+        msg_eprint(report_text(kLoadStopped), std::to_string(stopped_at).c_str(), source.c_str());
+    if (!sound) msg_eprint(report_text(kLoadLeftInUse), dest);
+    else if (write_failed) msg_eprint(report_text(kLoadKept), dest);
     if (counts.not_listed > 0)
         msg_eprint(report_text(kRefusedNotListed), std::to_string(counts.not_listed).c_str());
     std::string reasons;

@@ -49,7 +49,7 @@ void cmd_unload_fields(int count, char** args) {
     std::string letters;
     int first = 0;
     const char* named = layout_option(count, args, 'c', &letters, &first);
-    if (!letters.empty()) unknown_option(letters[0]);
+    refuse_other_letters(letters, "btv", 'c');
     // Without -c: the copybook found for the indexed file.
     const std::string found = named == nullptr && count - first == 2 ? copybook_of(args[first + 0]) : "";
     const char* copybook = named != nullptr ? named : found.c_str();

@@ -1,6 +1,6 @@
 // The gen command: options, list mode and the makers of list entries.
 //
-//   tessu -gen [-234] filelist directory   make what the list describes
+//   tessu -gen [-234j] filelist directory   make what the list describes
 //   tessu -gen [-234]                      interactive session (session.cpp)
 //
 // List mode never replaces a file: an indexed file that opens is skipped
@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 
+#include "commands/command_json.h"
 #include "commands/commands.h"
 #include "commands/frontend.h"
 #include "commands/gen/gen.h"
@@ -53,6 +54,8 @@ void cmd_gen(int count, char** args) {
             case '2': ix_version = 2; break;
             case '3': ix_version = 3; break;
             case '4': ix_version = 4; break;
+            case 'j':
+            case 'J': command_json_enable("gen"); break;
             default: unknown_option(*p);
             }
         }
@@ -113,6 +116,11 @@ void make_list_entry(const ListEntry& entry) {
         return;
     }
     const std::string& name = entry.name;
+    // With -j one JSON object per entry takes the place of its name line.
+    command_json_begin(name);
+    struct EndReport {
+        ~EndReport() { command_json_end(); }
+    } end_report;
     // A file whose making a kill interrupted between its renames is
     // completed (it was made, so it is named) or, stale, left as it is.
     const int pending = finish_replacement(name.c_str());
@@ -121,12 +129,17 @@ void make_list_entry(const ListEntry& entry) {
     // Standard output lists the files made, and only those; an entry that
     // made nothing is said on standard error and fails the run (status 2).
     auto made_it = [&]() {
+        if (command_json_enabled()) {
+            command_json_made(name);
+            return;
+        }
         std::printf("%s\n", name.c_str());
         std::fflush(stdout);
     };
     NameState state = probe_name(name);
     if (state == NameState::indexed) {
         if (pending == kReplacementCompleted) made_it();
+        else command_json_kept(name);
         return;
     }
 
@@ -142,6 +155,7 @@ void make_list_entry(const ListEntry& entry) {
         break;
     }
     if (state == NameState::occupied) {
+        command_json_kept(name);
         report_kept(name);
         raise_exit_status(kEntryFailed);
         return;

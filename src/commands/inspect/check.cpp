@@ -131,8 +131,8 @@ void report_sound(FCB* file, const char* name, int key) {
 // backup.h), read in slices under the header lock that hold writers up for
 // 50 ms at most, and started again whenever a change came in between. What
 // the check finds is then what the file held at that moment: never a change
-// seen half made. The copy lies in a new directory under $TMPDIR (or /tmp)
-// and is removed after the check.
+// seen half made. The copy is made in a new directory under $TMPDIR (or
+// /tmp), which is removed as soon as the copy is open.
 struct MomentCopy {
     std::string dir, file;
     ~MomentCopy() {
@@ -165,6 +165,11 @@ FCB* open_moment(const char* name, MomentCopy& copy) {
         ix_report_error(name);
         return nullptr;
     }
+    // The open holds every segment file of the copy: its names go at once,
+    // so that nothing of it is left behind when the check is interrupted.
+    std::error_code ignored;
+    std::filesystem::remove_all(copy.dir, ignored);
+    copy.dir.clear();
     msg_printf(stdout, 1389, "%s: open in other programs; checked as one state, at update counter %s\n", name,
                std::to_string(counter).c_str());
     return file;

@@ -1,7 +1,7 @@
 // The zero command: resets the user count in the header of each named
 // indexed file to 0 (the repair after a writer ended without closing).
 //
-//   tessu -zero [files]
+//   tessu -zero [-j] [files]
 //
 // The file is first opened as an indexed file, deny-write, to establish that
 // it is one and that nobody else writes it; then the start of its header is
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "commands/command_json.h"
 #include "commands/commands.h"
 #include "commands/frontend.h"
 #include "commands/options.h"
@@ -85,10 +86,14 @@ bool zero_user_count(const char* name) {
 }  // namespace
 
 void cmd_zero(int count, char** args) {
+    const int json = take_json_option(count, args, "zero");
+    count -= json;
+    args += json;
     refuse_options(count, args);
     FileList names(count, args);
     while (const char* listed = names.next()) {
         const std::string name(listed);
+        command_json_begin(name);
         report_pending_replacement(name.c_str());
         FCB* f = ix_open(name.c_str(), OM_INPUT | OM_DENY_WRITE);
         if (!f) {
@@ -97,10 +102,12 @@ void cmd_zero(int count, char** args) {
             const bool io_failed = ix_errno == IX_IO;
             raise_exit_status(io_failed ? 255 : unopened_status(name.c_str(), ix_errno));
             ix_report_error(name.c_str());
+            command_json_end();
             continue;
         }
         ix_close(f);
         if (!zero_user_count(name.c_str())) raise_exit_status(255);
+        command_json_end();
     }
 }
 

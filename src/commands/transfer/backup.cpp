@@ -34,12 +34,14 @@
 // without -o, and failed reads or writes (nothing is left under the
 // destination's name that was not there before).
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -302,6 +304,19 @@ int snapshot_copy(const char* source, const char* copy) {
         return 0;
     }
     if (pid == 0) {
+        // The child ends through finish, whose closing of the streams
+        // would set the offset of a standard input shared with the parent
+        // (a list of names read from a file) back to where the child's copy
+        // of its buffer stands: the child reads nothing from it.
+        // A parent that ends first (killed) ends the copy too, which then
+        // removes what it made, as on an interrupt.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == 1) finish(1);
+        const int null_input = os_open("/dev/null", O_RDONLY);
+        if (null_input >= 0) {
+            ::dup2(null_input, 0);
+            os_close(null_input);
+        }
         Backup b;
         b.source = source;
         b.dest = copy;

@@ -1,7 +1,7 @@
 // The load command: copies the records of a sequential file into an existing
 // indexed file with write_record.
 //
-//   tessu -load [-(b|d|t)lnv] source-file dest-file
+//   tessu -load [-(b|d|t)jlnrv] [-w drop-file] source-file dest-file
 //
 // A source of "-" (or /dev/stdin, or the file standard input is redirected
 // from) is standard input; every report then goes to standard error.
@@ -9,7 +9,9 @@
 // The source format comes from the letters (see sequential.h). -d skips
 // fixed-length images whose first min(R, 256) bytes are all zero; -l opens
 // the destination shared instead of exclusively for bulk update; -n empties
-// the destination first by making it again from its own parameters.
+// the destination first by making it again from its own parameters. -w
+// names a drop file for the records the destination refuses (drop_file.h),
+// written in the source's own form.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_json.h"
 #include "commands/commands.h"
 #include "commands/fields/fields.h"
 #include "commands/frontend.h"
@@ -28,6 +31,7 @@
 #include "commands/inspect/probe.h"
 #include "commands/progress.h"
 #include "commands/report_texts.h"
+#include "commands/transfer/drop_file.h"
 #include "commands/transfer/sequential.h"
 #include "commands/transfer/source_form.h"
 #include "commands/transfer/work_files.h"
@@ -159,6 +163,8 @@ struct LoadRun {
     std::uint64_t not_built_before = 0;
     std::uint64_t bulk_refused = 0;
     Progress* progress = nullptr;
+    DropFile drop;
+    bool drop_failed = false;   // the drop file could not take a refused record
 
     std::uint64_t refused_total() const {
         std::uint64_t n = 0;
@@ -212,6 +218,9 @@ struct LoadRun {
 
     // The closing lines: refusals not listed, records skipped, the counts.
     void report_counts() {
+        command_json_counts(static_cast<long long>(read), static_cast<long long>(written),
+                            static_cast<long long>(refused_total()), 0);
+        if (drop.count() > 0) command_json_made(drop.name());
         if (progress) progress->erase();
         if (not_listed > 0) msg_eprint(report_text(kRefusedNotListed), number(not_listed).c_str());
         if (truncated > static_cast<std::uint64_t>(kListedRefusals))
@@ -234,6 +243,15 @@ struct LoadRun {
         }
         msg_eprint(report_text(kLoadCounts), number(read).c_str(), source, number(written).c_str(), dest,
                    number(refused_total()).c_str(), tail);
+        drop.report();
+    }
+
+    // A refused record into the drop file. False (reported) when the drop
+    // file could not take it.
+    bool drop_record(const std::uint8_t* bytes, std::size_t length) {
+        if (!drop.wanted() || bytes == nullptr) return true;
+        if (progress) progress->erase();
+        return drop.put(bytes, length);
     }
 };
 
@@ -256,6 +274,12 @@ bool store(LoadRun& run, const std::uint8_t* record, std::size_t length, bool re
     run.note_not_built(run.read);
     const bool stops = ix_errno != IX_DUPLICATE && ix_errno != IX_NOTFOUND;
     run.report_refusal(run.read, record, stops, rewrite_failed);
+    // A record passed over goes into the drop file; one that stops the load
+    // is left where it is, with every record after it.
+    if (!stops && !run.drop_record(record, length)) {
+        run.drop_failed = true;
+        return false;
+    }
     return !stops;
 }
 
@@ -267,6 +291,7 @@ void report_bulk_refused(void* context, long accepted_before) {
     const std::uint8_t* record = bulk_refused_record(&length);
     if (run.written > 0) --run.written;
     run.report_refusal(run.source_number(ordinal), record, false);
+    if (!run.drop_record(record, static_cast<std::size_t>(length))) run.drop_failed = true;
 }
 
 // Ends a bulk load: builds the trees of the records stored so far. Returns
@@ -296,6 +321,7 @@ bool finish_bulk(LoadRun& run) {
     msg_eprint(report_text(kLoadStopped), number(run.read).c_str(), run.source);
     if (!sound) msg_eprint(report_text(kLoadLeftInUse), run.dest);
     else if (write_failed) msg_eprint(report_text(kLoadKept), run.dest);
+    run.drop.close();
     run.report_counts();
     finish(255);
 }
@@ -310,8 +336,9 @@ bool finish_bulk(LoadRun& run) {
     const bool closed = ix_close(run.fcb) && ix_errno == 0;
     if (built && !closed) ix_report_error(run.dest);
     if (run.in) std::fclose(run.in);
+    const bool dropped = run.drop.close() && !run.drop_failed;
     run.report_counts();
-    if (!built || !closed) finish(255);
+    if (!built || !closed || !dropped) finish(255);
     finish_interrupted();
 }
 
@@ -383,6 +410,39 @@ void warn_source_form(const char* source, const FormCheck& check, SeqFormat aske
     msg_eprint(report_text(kSourceWarning), source, form_text(asked).c_str(), why);
 }
 
+// Takes "-w FILE" out of the option groups at the front of args: the letter
+// out of its group, the name after the group out of the arguments (a group
+// of -w alone goes whole). Returns the name, empty when there is none; the
+// arguments left are in `kept`.
+std::string take_drop_option(int count, char** args, std::vector<std::string>& storage,
+                             std::vector<char*>& kept) {
+    std::string drop;
+    storage.reserve(static_cast<std::size_t>(count));
+    int i = 0;
+    // As parse_transfer_options: a lone "-" among the last two arguments
+    // is a file name.
+    for (; i < count && args[i][0] == '-' && !(args[i][1] == '\0' && count - i <= 2); ++i) {
+        std::string group = "-";
+        bool takes_name = false;
+        for (const char* p = args[i] + 1; *p != '\0'; ++p) {
+            if (*p == 'w' || *p == 'W') takes_name = true;
+            else group += *p;
+        }
+        if (takes_name) {
+            if (i + 1 >= count) {
+                msg_eprintf(348, "Missing value for '%s' option\n", "-w");
+                finish(255);
+            }
+            drop = args[i + 1];
+        }
+        if (group.size() > 1 || !takes_name) storage.push_back(group);
+        if (takes_name) ++i;
+    }
+    for (std::string& group : storage) kept.push_back(group.data());
+    for (; i < count; ++i) kept.push_back(args[i]);
+    return drop;
+}
+
 }  // namespace
 
 void cmd_load(int count, char** args) {
@@ -390,13 +450,23 @@ void cmd_load(int count, char** args) {
     // .ndjson name: rows of CSV or JSON Lines (commands/fields).
     if (layout_option(count, args, 'c', nullptr, nullptr) != nullptr || text_transfer(count, args, 0))
         return cmd_load_fields(count, args);
+    std::vector<std::string> groups;
+    std::vector<char*> kept;
+    const std::string drop = take_drop_option(count, args, groups, kept);
+    count = static_cast<int>(kept.size());
+    args = kept.data();
     TransferOptions options;
-    if (!parse_transfer_options(count, args, "bdlnrtv", options)) unknown_option(options.unknown);
+    if (!parse_transfer_options(count, args, "bdjlnrtv", options)) unknown_option(options.unknown);
     refuse_forbidden_combination(options);
     if (count - options.first_name < 2) missing_names(Needs::source_and_destination);
     if (count - options.first_name > 2) too_many_names();
     const char* source = args[options.first_name];
     const char* dest = args[options.first_name + 1];
+    if (options.j) {
+        command_json_enable("load");
+        command_json_begin(dest);
+        command_json_counts(0, 0, 0, 0);
+    }
 
     // Standard input is read where it stands; then standard output
     // carries no report either (all of them go to standard error).
@@ -426,6 +496,14 @@ void cmd_load(int count, char** args) {
     if (ix_is_segment_file(dest, source)) {
         msg_eprintf(850, "Error: %s is a file of the indexed file %s\n", source, dest);
         finish(255);
+    }
+    if (!drop.empty()) {
+        // Nor the drop file one of them, or the source, or a file that exists.
+        const bool is_source = !from_stdin && std::strcmp(drop.c_str(), source) == 0;
+        if (is_source || !DropFile::check_name(drop, dest)) {
+            if (is_source) msg_eprintf(1782, "%s: the drop file exists; remove it or name another\n", drop.c_str());
+            finish(255);
+        }
     }
     std::FILE* in = from_stdin ? open_standard_stream(0, "rb") : std::fopen(source, "rb");
     if (in == nullptr) {
@@ -464,6 +542,7 @@ void cmd_load(int count, char** args) {
     }
     std::sscanf(sizes, "%*d,%d", &min_size);
     run.record_size = static_cast<std::size_t>(record_size);
+    if (!drop.empty()) run.drop.set(drop, seq_format(options), run.record_size);
     run.has_primary = key_count > 0 && read_key_layout(run.fcb, 0, run.primary);
     ix_errno = 0;
     const SeqFormat format = seq_format(options);
@@ -487,10 +566,14 @@ void cmd_load(int count, char** args) {
     run.progress = &progress;
     SeqReader reader(in, format, run.record_size);
     reader.on_truncate(report_truncation, &run);
+    // A source that waits for its writer (a pipe, a terminal) does not hold
+    // off a signal: the read ends and the load stops as between two records.
+    reader.interruptible_reads(true);
     for (;;) {
         if (interrupt_state == 1) stop_interrupted(run);
         SeqRead got = reader.next();
         if (got == SeqRead::end) break;
+        if (got == SeqRead::error && interrupt_state == 1) stop_interrupted(run);
         if (got == SeqRead::error) {
             progress.erase();
             print_errno(source);
@@ -518,6 +601,7 @@ void cmd_load(int count, char** args) {
     if (!finish_bulk(run)) {
         ix_close(run.fcb);
         msg_eprint(report_text(kLoadLeftInUse), dest);
+        run.drop.close();
         run.report_counts();
         finish(255);
     }
@@ -526,10 +610,15 @@ void cmd_load(int count, char** args) {
     if (!ix_close(run.fcb) || ix_errno != 0) {
         ix_report_error(dest);
         msg_eprint(report_text(kLoadLeftInUse), dest);
+        run.drop.close();
         run.report_counts();
         finish(255);
     }
+    // Every record refused has its copy in the drop file, on disk.
+    const bool dropped = run.drop.close() && !run.drop_failed;
     run.report_counts();
+    if (!dropped) finish(255);
+    command_json_end();
 }
 
 }  // namespace tessel

@@ -1,7 +1,7 @@
 // The rebuild command: makes a new, clean copy of each indexed file named and
 // puts it in the place of the old one.
 //
-//   tessu -rebuild [-acdlrst234] [-bfgkm #] [+ce] [files]
+//   tessu -rebuild [-acdjlorst234] [-bfgkm #] [-w file] [+ce] [files]
 //
 // Every record that can be reached is read from the old file, by walking the
 // data records in address order without the index (the default) or in the
@@ -35,12 +35,14 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_json.h"
 #include "commands/commands.h"
 #include "commands/description_texts.h"
 #include "commands/frontend.h"
 #include "commands/progress.h"
 #include "commands/inspect/probe.h"
 #include "commands/options.h"
+#include "commands/transfer/drop_file.h"
 #include "commands/transfer/recovery_readers.h"
 #include "commands/transfer/spool.h"
 #include "commands/transfer/spool_mark.h"
@@ -80,6 +82,7 @@ struct RebuildOptions {
     bool restart = false;      // fill the file from an existing spool
     bool overwrite = false;    // -o: with -d, a file of the name in the work directory is replaced
     std::string spool;         // spool file name; empty: none
+    std::string drop;          // -w: the drop file; empty: none
     std::uint32_t spool_identity = 0;   // per file: of the spool a restart reads
 };
 
@@ -113,8 +116,17 @@ void cmd_rebuild(int count, char** args) {
         }
     }
     FileList files(count - first_name, args + first_name);
+    int rebuilt = 0;
     while (const char* name = files.next()) {
+        // A drop file holds the records of one file (their size and form).
+        if (!options.drop.empty() && ++rebuilt > 1) {
+            msg_eprintf(1784, "%s: not rebuilt; option -w takes the records of one file only\n", name);
+            raise_exit_status(255);
+            continue;
+        }
+        command_json_begin(name);
         rebuild_file(name, options);
+        command_json_end();
         // A signal held to the end of this file's replacement ends the run.
         if (interrupt_held) finish_interrupted();
     }
@@ -165,6 +177,7 @@ RebuildOptions parse_options(int count, char** args, int& first_name) {
                 break;
             case 'g': o.extension = option_value(args, count, next++, "-g", 1, 99); break;
             case 'k': o.key = option_value(args, count, next++, "-k", 0, 119); break;
+            case 'j': command_json_enable("rebuild"); break;
             case 'l': o.exclusive = true; break;
             case 'o': o.overwrite = true; break;
             case 'm': {
@@ -186,6 +199,7 @@ RebuildOptions parse_options(int count, char** args, int& first_name) {
                 if (!set_temp_template(name)) usage();
                 break;
             }
+            case 'w': o.drop = name_argument(); break;
             case 'x': break;
             case '2': o.version = 2; break;
             case '3': o.version = 3; break;
@@ -303,6 +317,9 @@ struct Pass {
     bool temp_made = false;             // p.temp is a new file of this run
     bool temp_settled = false;          // ... that took the old one's place or is kept
     FCB* held = nullptr;                // -d -o: the file replaced in the work directory
+    DropFile drop;                      // -w: the records the new file could not take
+    long long lost = 0;                 // records lost, as the warning says
+    bool replaced = false;              // a new file took the name
 
     Pass() = default;
     Pass(const Pass&) = delete;
@@ -345,6 +362,19 @@ void clean_up(Pass& p) {
     if (interrupt_state == 1 && termination_caught) interrupt_held = true;
     interrupt_state = -1;
     termination_caught = 0;
+    if (command_json_open()) {
+        // Records kept in the drop file are not lost.
+        const long long dropped = static_cast<long long>(p.drop.count());
+        command_json_counts(p.input, p.output, p.refused, std::max(0LL, p.lost - dropped));
+        if (p.replaced) {
+            command_json_made(p.name);
+        } else {
+            if (p.spool == SpoolMode::none && !p.temp.empty() && os_exists(p.temp.c_str()) == 1)
+                command_json_made(p.temp);
+            if (os_exists(p.name) == 1) command_json_kept(p.name);
+        }
+        if (dropped > 0) command_json_made(p.drop.name());
+    }
 }
 
 // Ends what the copy drew before a message: on a terminal the progress
@@ -464,6 +494,21 @@ bool read_from_end(Pass& p, int max_record) {
     return true;
 }
 
+// A record the new file refused, into the drop file. False, after the
+// report, when the drop file could not take it: the old file then stays,
+// as after any record the copy lacks.
+bool drop_record(Pass& p, const std::uint8_t* record, int length) {
+    if (!p.drop.wanted() || p.drop.put(record, static_cast<std::size_t>(length))) return true;
+    if (!p.abandoned) {
+        if (p.spool == SpoolMode::none)
+            msg_eprintf(1785, "%s is left as it was: the drop file could not take every refused record\n",
+                        p.name);
+        raise_exit_status(255);
+        p.abandoned = true;
+    }
+    return false;
+}
+
 // Hands one record on: to the spool, or into the new file. Returns the read
 // result, READ_STOP when the pass must stop.
 int put_record(Pass& p, const Description& d, std::uint8_t* record, int length) {
@@ -490,7 +535,9 @@ int put_record(Pass& p, const Description& d, std::uint8_t* record, int length) 
         std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
         ix_report_error(prefix);
         if (code == IX_DUPLICATE) ++p.refused;
-        if (code != IX_DUPLICATE) {
+        if (code == IX_DUPLICATE && !drop_record(p, record, length)) {
+            result = READ_STOP;
+        } else if (code != IX_DUPLICATE) {
             // The new file cannot take the record (an input/output error, a
             // full disk): the records are still in the old file, so a copy
             // cut short here replaces nothing, whatever -a says.
@@ -541,6 +588,16 @@ int walk_on(Pass& p, std::uint8_t* record, int result) {
         if (!chain_next_outside(p.walk, p.position)) return p.walk.read_error != 0 ? READ_FAILED : READ_END;
         result = read_chain_record(p.walk, record, p.position);
     }
+}
+
+// Puts the drop file on disk and reports its count. False, after the
+// report, when it could not be written whole.
+bool finish_drop(Pass& p) {
+    if (!p.drop.wanted()) return true;
+    const bool ok = p.drop.close();
+    p.drop.report();
+    if (!ok) raise_exit_status(255);
+    return ok;
 }
 
 // The record loop. Returns the result that ended it: 0 no more records, -1
@@ -634,6 +691,8 @@ void report_refused(void* context, long accepted_before) {
     ix_report_error(prefix);
     --p.output;
     ++p.refused;
+    int length = 0;
+    if (const std::uint8_t* record = bulk_refused_record(&length)) drop_record(p, record, length);
 }
 
 void report_counts(const Pass& p) {
@@ -756,6 +815,7 @@ bool records_lost(Pass& p, const Description& d) {
     }
     const bool by_count = !wrong && count - found > seen;
     const long long lost = by_count ? count - found : seen;
+    p.lost = std::max(0LL, lost);
     const bool emptied = found == 0 && (p.broken > 0 || p.walk.skipped_bytes > 0 || (!wrong && count > 0));
     if (lost <= 2 && !emptied) return false;
     if (lost > 0 && !by_count && p.walk.skipped_bytes > 0)
@@ -831,6 +891,7 @@ void replace(Pass& p, const RebuildOptions& o) {
     // Once the replacement has begun, an interrupt waits for its end.
     if (replace_file(p.temp.c_str(), p.name, true)) {
         p.temp_settled = true;
+        p.replaced = true;
         if (interrupt_state == 1)
             msg_eprintf(1361, "%s: interrupted; the rebuilt file took its place before the run ended\n", p.name);
         return;
@@ -1078,6 +1139,7 @@ void fill_from_spool(Pass& p, const Description& d, const std::string& physical,
         raise_exit_status(255);
         return;
     }
+    p.replaced = true;
     if (p.old != nullptr) ix_close(p.old);
     p.old = nullptr;
     p.made = ix_open(p.name, OM_IO | OM_EXCLUSIVE | OM_BULK);
@@ -1352,7 +1414,9 @@ void find_by_key(Pass& p, const Description& d) {
         if (write_record(p.made, record.data(), n)) {
             ++p.output;
             ++p.by_key;
-        } else if (ix_errno != IX_DUPLICATE) {
+        } else if (ix_errno == IX_DUPLICATE) {
+            if (!drop_record(p, record.data(), n)) return;
+        } else {
             char prefix[kMsgTextSize];
             std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
             ix_report_error(prefix);
@@ -1468,7 +1532,12 @@ void find_by_index(Pass& p, const Description& d) {
             if (write_record(p.made, record.data(), length)) {
                 ++p.output;
                 ++p.by_index;
-            } else if (ix_errno != IX_DUPLICATE) {
+            } else if (ix_errno == IX_DUPLICATE) {
+                if (!drop_record(p, record.data(), length)) {
+                    close_all();
+                    return;
+                }
+            } else {
                 char prefix[kMsgTextSize];
                 std::snprintf(prefix, sizeof prefix, msg_fmt(460, "Output record %ld"), p.output + 1);
                 ix_report_error(prefix);
@@ -1566,6 +1635,18 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
         clean_up(p);
         return;
     }
+    if (!o.drop.empty()) {
+        if (o.drop == o.spool || !DropFile::check_name(o.drop, name)) {
+            if (o.drop == o.spool) msg_eprintf(1786, "%s: the drop file cannot be the spool file\n", o.drop.c_str());
+            raise_exit_status(255);
+            clean_up(p);
+            return;
+        }
+        // Fixed-length records as fixed images, others with their lengths:
+        // what load reads back with no option or with -v.
+        p.drop.set(o.drop, d.min_record == d.max_record ? SeqFormat::fixed : SeqFormat::prefix4,
+                   static_cast<std::size_t>(d.max_record));
+    }
     const std::string physical = new_physical(d, o);
     if (!o.restart && !description_holds(p, d, o)) {
         raise_exit_status(255);
@@ -1602,6 +1683,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
             }
         }
         fill_from_spool(p, d, physical, o);
+        finish_drop(p);
         clean_up(p);
         return;
     }
@@ -1697,6 +1779,7 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
 
     if (spooling) {
         end_spooling(p, d, physical, o);
+        finish_drop(p);
         clean_up(p);
         return;
     }
@@ -1712,6 +1795,14 @@ void rebuild_file(const char* name, const RebuildOptions& options) {
     }
     stop_if_interrupted(p);
     if (!nothing_to_read) report_counts(p);
+    // The records dropped are on disk before the old file, their other
+    // copy, is replaced.
+    if (!finish_drop(p)) {
+        msg_eprintf(1785, "%s is left as it was: the drop file could not take every refused record\n", name);
+        raise_exit_status(255);
+        clean_up(p);
+        return;
+    }
     // Many records refused for one value each of a key without duplicates
     // (more than two, and more than one in a hundred of those read) are no
     // damage of those records, which are intact in the old file, but of

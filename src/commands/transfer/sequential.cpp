@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/options.h"
 #include "support/byte_order.h"
 
 namespace tessel {
@@ -37,6 +38,7 @@ bool parse_transfer_options(int count, char** args, std::string_view allowed,
             switch (letter) {
             case 'b': options.b = true; break;
             case 'd': options.d = true; break;
+            case 'j': options.j = true; break;
             case 'l': options.l = true; break;
             case 'n': options.n = true; break;
             case 'r': options.r = true; break;
@@ -92,7 +94,12 @@ void SeqReader::set_length(std::size_t n) {
 bool SeqReader::fill() {
     if (failed_) return false;
     chunk_pos_ = 0;
-    chunk_end_ = std::fread(chunk_.data(), 1, chunk_.size(), in_);
+    if (interruptible_) {
+        InterruptibleReads reads;
+        chunk_end_ = std::fread(chunk_.data(), 1, chunk_.size(), in_);
+    } else {
+        chunk_end_ = std::fread(chunk_.data(), 1, chunk_.size(), in_);
+    }
     if (chunk_end_ == 0 && std::ferror(in_)) failed_ = true;
     filled_ += chunk_end_;
     return chunk_end_ > 0;

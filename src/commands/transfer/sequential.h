@@ -29,7 +29,7 @@ enum class SeqFormat { fixed, prefix4, prefix2, text };
 
 // Option letters of load and unload, case-insensitive.
 struct TransferOptions {
-    bool b = false, d = false, l = false, n = false, r = false, t = false, v = false;
+    bool b = false, d = false, j = false, l = false, n = false, r = false, t = false, v = false;
     int first_name = 0;   // index of the first argument that is not an option group
     char unknown = 0;     // the letter that parse_transfer_options did not know
 };
@@ -84,6 +84,10 @@ public:
         hook_ = hook;
         hook_context_ = context;
     }
+    // With on, a caught SIGINT, SIGTERM or SIGHUP ends a read of the source
+    // that waits (a pipe whose writer is idle, a terminal): next() then gives
+    // what it holds, or error with errno EINTR.
+    void interruptible_reads(bool on) { interruptible_ = on; }
 
 private:
     SeqRead next_image();
@@ -105,6 +109,7 @@ private:
     std::size_t chunk_end_ = 0;
     std::uint64_t filled_ = 0;
     bool failed_ = false;
+    bool interruptible_ = false;
     unsigned long line_ = 1;
     TruncateHook hook_ = nullptr;
     void* hook_context_ = nullptr;

@@ -2,7 +2,7 @@
 // order, into a sequential file that the load command reads back with the
 // same letters.
 //
-//   tessu -unload [-(b|t)v] source-file dest-file
+//   tessu -unload [-(b|t)jv] source-file dest-file
 //
 // A destination of "-" (or /dev/stdout, or the file standard output is
 // redirected to) is standard output, which then carries only the records.
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_json.h"
 #include "commands/frontend.h"
 #include "commands/commands.h"
 #include "commands/fields/fields.h"
@@ -138,12 +139,18 @@ void cmd_unload(int count, char** args) {
     if (layout_option(count, args, 'c', nullptr, nullptr) != nullptr || text_transfer(count, args, 1))
         return cmd_unload_fields(count, args);
     TransferOptions options;
-    if (!parse_transfer_options(count, args, "btv", options)) unknown_option(options.unknown);
+    if (!parse_transfer_options(count, args, "bjtv", options)) unknown_option(options.unknown);
     if (options.b && options.t) options_conflict('b', 't');
     if (count - options.first_name < 2) missing_names(Needs::source_and_destination);
     if (count - options.first_name > 2) too_many_names();
     const char* source = args[options.first_name];
     const char* dest = args[options.first_name + 1];
+    // Records on standard output: the JSON report goes to standard error.
+    if (options.j) {
+        command_json_enable("unload", names_standard_stream(dest, 1) ? stderr : stdout);
+        command_json_begin(source);
+        command_json_counts(0, 0, 0, 0);
+    }
 
     ix_read_ahead_bytes = kReadAhead;
     FCB* fcb = ix_open(source, OM_INPUT);
@@ -214,6 +221,7 @@ void cmd_unload(int count, char** args) {
             progress.erase();
             ix_close(fcb);
             std::fclose(out);
+            command_json_counts(static_cast<long long>(read), static_cast<long long>(written), 0, 0);
             output_failed(dest, reason, to_stdout);
         }
         ++written;
@@ -242,9 +250,14 @@ void cmd_unload(int count, char** args) {
         }
     }
     ix_close(fcb);
+    const long long lost = written < counted_at_start ? static_cast<long long>(counted_at_start - written) : 0;
+    command_json_counts(static_cast<long long>(read), static_cast<long long>(written), 0,
+                        exit_status == 255 ? lost : 0);
     if (std::fclose(out) != 0) output_failed(dest, errno, to_stdout);
+    if (!to_stdout) command_json_made(dest);
     text_check.report();
     report_counts(read, source, written, dest);
+    command_json_end();
 }
 
 }  // namespace tessel

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "cobol/cobol_harness.h"
 #include "harness/run_tessu.h"
@@ -203,5 +204,117 @@ TEST_F(CobolFields, LoadGivesBackTheBytesTheProgramWrote) {
         EXPECT_EQ(r.err, std::string("load: 3 records read from ") + text + ", 3 written to copy, 0 refused\n");
         ASSERT_EQ(tessu({"-unload", "copy", "loaded.seq"}).status, 0);
         EXPECT_EQ(read_file(dir.file("loaded.seq")), read_file(dir.file("written.seq"))) << text;
+    }
+}
+
+
+// A table with OCCURS DEPENDING ON in records of the length the handler
+// writes, a negative zero, the smallest value, invalid content under a
+// REDEFINES, and the way back.
+const char* const kOrderCopybook =
+    "       01 ORD-REC.\n"
+    "          05 O-ID        PIC 9(4).\n"
+    "          05 O-NEGZ      PIC S9(3)V9 COMP-3.\n"
+    "          05 O-NZ-X REDEFINES O-NEGZ PIC X(3).\n"
+    "          05 O-MIN       PIC S9(5)V99.\n"
+    "          05 O-RAW       PIC X(3).\n"
+    "          05 O-BAD REDEFINES O-RAW PIC 9(3).\n"
+    "          05 O-N         PIC 9 COMP.\n"
+    "          05 O-LINE OCCURS 1 TO 4 TIMES DEPENDING ON O-N.\n"
+    "             10 O-QTY    PIC S9(3) COMP-3.\n"
+    "             10 O-CODE   PIC X(2).\n";
+
+const char* const kOrderHead =
+    "       IDENTIFICATION DIVISION.\n"
+    "       PROGRAM-ID. odow.\n"
+    "       ENVIRONMENT DIVISION.\n"
+    "       INPUT-OUTPUT SECTION.\n"
+    "       FILE-CONTROL.\n"
+    "           SELECT F ASSIGN TO \"odo.dat\"\n"
+    "               ORGANIZATION INDEXED ACCESS DYNAMIC\n"
+    "               RECORD KEY IS O-ID\n"
+    "               FILE STATUS IS FS.\n"
+    "       DATA DIVISION.\n"
+    "       FILE SECTION.\n"
+    "       FD F RECORD VARYING 22 TO 34 DEPENDING ON REC-LEN.\n";
+
+const char* const kOrderProcedure =
+    "       WORKING-STORAGE SECTION.\n"
+    "       01 FS PIC XX.\n"
+    "       01 REC-LEN PIC 9(4) COMP.\n"
+    "       01 NEG PIC S9 VALUE -1.\n"
+    "       PROCEDURE DIVISION.\n"
+    "           OPEN OUTPUT F\n"
+    "           MOVE SPACES TO ORD-REC\n"
+    "           MOVE 1 TO O-ID\n"
+    "           MOVE X\"00000D\" TO O-NZ-X\n"
+    "           MOVE -99999.99 TO O-MIN\n"
+    "           MOVE \"123\" TO O-RAW\n"
+    "           MOVE 1 TO O-N\n"
+    "           MOVE -999 TO O-QTY(1)\n"
+    "           MOVE \"a,\" TO O-CODE(1)\n"
+    "           COMPUTE REC-LEN = 18 + 4 * O-N\n"
+    "           WRITE ORD-REC\n"
+    "           MOVE 2 TO O-ID\n"
+    "           MOVE -0.1 TO O-NEGZ\n"
+    "           MOVE 0 TO O-MIN\n"
+    "           MOVE \"1 3\" TO O-RAW\n"
+    "           MOVE 4 TO O-N\n"
+    "           MOVE 1 TO O-QTY(1)\n"
+    "           MOVE 2 TO O-QTY(2)\n"
+    "           MOVE 3 TO O-QTY(3)\n"
+    "           MOVE 999 TO O-QTY(4)\n"
+    "           MOVE SPACES TO O-CODE(1) O-CODE(2) O-CODE(3)\n"
+    "           MOVE '\"q' TO O-CODE(4)\n"
+    "           COMPUTE REC-LEN = 18 + 4 * O-N\n"
+    "           WRITE ORD-REC\n"
+    "           DISPLAY \"written \" FS\n"
+    "           CLOSE F\n"
+    "           STOP RUN.\n";
+
+TEST_F(CobolFields, OccursDependingOnNegativeZeroAndInvalidContent) {
+    REQUIRE_COBOL();
+    write_file(dir.file("odo.cpy"), kOrderCopybook);
+    write_file(dir.file("odow.cob"), std::string(kOrderHead) + kOrderCopybook + kOrderProcedure);
+    std::string errors;
+    const std::string program = compile_cobol_source(dir, dir.file("odow.cob"), "odow", &errors);
+    ASSERT_NE(program, "") << errors;
+    ASSERT_EQ(run_cobol(dir, program).out, "written 00\n");
+
+    auto r = tessu({"-unload", "-c", "odo.cpy", "odo.dat", "o.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("o.csv")),
+              "O-ID,O-NEGZ,O-MIN,O-RAW,O-N,O-QTY(1),O-CODE(1),O-QTY(2),O-CODE(2),O-QTY(3),O-CODE(3),"
+              "O-QTY(4),O-CODE(4)\n"
+              "1,0.0,-99999.99,123,1,-999,\"a,\",,,,,,\n"
+              "2,-0.1,0.00,1 3,4,1,,2,,3,,999,\"\"\"q\"\n");
+    r = tessu({"-unload", "-c", "odo.cpy:O-BAD", "odo.dat", "o.jsonl"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err,
+              "Record #2: O-BAD at offset 14: invalid DISPLAY number (bytes 312033)\n"
+              "unload: 2 records read from odo.dat, 2 written to o.jsonl, 1 invalid values\n");
+    EXPECT_EQ(read_file(dir.file("o.jsonl")),
+              "{\"O-ID\":1,\"O-NEGZ\":0.0,\"O-MIN\":-99999.99,\"O-BAD\":123,\"O-N\":1,"
+              "\"O-LINE\":[{\"O-QTY\":-999,\"O-CODE\":\"a,\"}]}\n"
+              "{\"O-ID\":2,\"O-NEGZ\":-0.1,\"O-MIN\":0.00,\"O-BAD\":{\"invalid\": \"312033\"},\"O-N\":4,"
+              "\"O-LINE\":[{\"O-QTY\":1,\"O-CODE\":\"\"},{\"O-QTY\":2,\"O-CODE\":\"\"},"
+              "{\"O-QTY\":3,\"O-CODE\":\"\"},{\"O-QTY\":999,\"O-CODE\":\"\\\"q\"}]}\n");
+
+    // Loaded back: the lengths the counts give, the bytes the program wrote
+    // (the negative zero as zero), from CSV and from JSON Lines alike (with
+    // the invalid content of the redefinition given back as its bytes).
+    ASSERT_EQ(tessu({"-unload", "-v", "odo.dat", "written.seq"}).status, 0);
+    std::string want = read_file(dir.file("written.seq"));
+    ASSERT_EQ(want.substr(10, 1), "\x0D");
+    want[10] = '\x0C';
+    write_file(dir.file("gen.lst"), "copy,1,4,4,0,0;34,22,1;1,0,4,0;;copy\n");
+    for (const auto& [text, spec] : {std::pair{"o.csv", "odo.cpy"}, std::pair{"o.jsonl", "odo.cpy:O-BAD"}}) {
+        std::filesystem::remove(dir.file("copy"));
+        std::filesystem::remove(dir.file("copy.tix"));
+        ASSERT_EQ(tessu({"-gen", "gen.lst", "."}).status, 0);
+        r = tessu({"-load", "-c", spec, text, "copy"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(tessu({"-unload", "-v", "copy", "loaded.seq"}).status, 0);
+        EXPECT_EQ(read_file(dir.file("loaded.seq")), want) << text;
     }
 }

@@ -97,3 +97,33 @@ TEST_F(LoadFields, JsonObjectsAndUnknownColumns) {
     EXPECT_EQ(r.err, "bad.csv: column COLOUR is not in the copybook item.cpy; nothing loaded\n");
     EXPECT_EQ(r.out, "");
 }
+
+// A table with OCCURS DEPENDING ON: the record takes the count's length;
+// a value past the count has no room and refuses its row.
+TEST_F(LoadFields, OccursDependingOnGivesTheLengthAndRefusesValuesPastTheCount) {
+    write_file(dir.file("odo.cpy"),
+               "01 ORDER-REC.\n"
+               "   05 ORD-ID PIC 9(4).\n"
+               "   05 N      PIC 9.\n"
+               "   05 LINE-ITEM OCCURS 1 TO 3 TIMES DEPENDING ON N.\n"
+               "      10 QTY PIC 99.\n");
+    ASSERT_EQ(tessel::ix_make(dir.file("orders").c_str(), nullptr, nullptr, "11,7,1", "1,0,4,0", nullptr), 1);
+    write_file(dir.file("in.csv"), "ORD-ID,N,QTY(1),QTY(2),QTY(3)\n1,1,5,,\n2,1,5,6,\n3,4,1,2,3\n4,3,1,2,3\n");
+    auto r = tessu({"-load", "-c", "odo.cpy", "in.csv", "orders"});
+    EXPECT_EQ(r.err,
+              "Line 3, column QTY(2): a value past the count (1) of the table\n"
+              "Line 4, column N: the count is outside 1 to 3\n"
+              "load: 4 records read from in.csv, 2 written to orders, 2 refused (value does not fit: 2)\n");
+    write_file(dir.file("in.jsonl"),
+               "{\"ORD-ID\":5,\"N\":2,\"LINE-ITEM\":[{\"QTY\":1},{\"QTY\":2}]}\n"
+               "{\"ORD-ID\":6,\"N\":1,\"LINE-ITEM\":[{\"QTY\":1},{\"QTY\":2}]}\n");
+    r = tessu({"-load", "-c", "odo.cpy", "in.jsonl", "orders"});
+    EXPECT_EQ(r.err,
+              "Line 2, column LINE-ITEM: 2 occurrences past the count (1)\n"
+              "load: 2 records read from in.jsonl, 1 written to orders, 1 refused (value does not fit: 1)\n");
+    r = tessu({"-unload", "-v", "orders", "raw.seq"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto len = [](int n) { return std::string(reinterpret_cast<const char*>(&n), 4); };
+    EXPECT_EQ(read_file(dir.file("raw.seq")),
+              len(7) + "0001105" + len(11) + "0004301" "0203" + len(9) + "000520102");
+}

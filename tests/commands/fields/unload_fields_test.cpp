@@ -199,3 +199,32 @@ TEST_F(UnloadFields, ARedefinitionMayBeShownInstead) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "r.cpy: no item MM that redefines another in record R\n");
 }
+
+// The copybook's letter with another: the command's own letters do not go
+// with it, any other is unknown.
+TEST_F(UnloadFields, OtherLettersBesideTheCopybookAreUsageErrors) {
+    write_file(dir.file("acc.cpy"), kAccount);
+    make(13, 13, {std::string("0001") + "\x12\x34\x5D" + "07" + "ab" + "cd"});
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"-unload", "-tc", "acc.cpy", "data", "o.csv"},
+         "tessu: -unload: -t and -c cannot be used together\n"},
+        {{"-unload", "-c", "acc.cpy", "-z", "data", "o.csv"},
+         "tessu: -unload: unknown option -z\n"},
+        {{"-load", "-n", "-c", "acc.cpy", "o.csv", "data"},
+         "tessu: -load: -n and -c cannot be used together\n"},
+        {{"-info", "-l", "acc.cpy", "-k", "data"},
+         "tessu: -info: -k and -l cannot be used together\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = tessu(c.args);
+        EXPECT_EQ(r.status, 255) << c.args[1];
+        // The error, then the command's usage line.
+        const std::size_t end = r.err.find('\n') + 1;
+        EXPECT_EQ(r.err.substr(0, end), c.err);
+        EXPECT_EQ(r.err.compare(end, 13, "usage: tessu "), 0) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("o.csv")));
+    }
+}

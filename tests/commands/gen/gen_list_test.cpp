@@ -250,7 +250,7 @@ TEST(GenList, FailuresAndTheirStatus) {
         EXPECT_EQ(r.status, c.status) << what;
         EXPECT_EQ(r.out, c.out) << what;
         if (c.status == 255 && c.err.empty()) {
-            EXPECT_NE(r.err.find("\nusage: tessu -gen [-234] filelist directory\n"), std::string::npos) << what;
+            EXPECT_NE(r.err.find("\nusage: tessu -gen [-234j] filelist directory\n"), std::string::npos) << what;
         } else {
             EXPECT_EQ(r.err, c.err) << what;
         }

@@ -16,6 +16,7 @@
 
 #include "commands/inspect/inspect_fixture.h"
 #include "engine/file/file_fixture.h"
+#include "engine/indexed_file.h"
 #include "harness/run_tessu.h"
 
 namespace tessel {
@@ -336,6 +337,26 @@ TEST_F(Backup, CheckBesideAWriterFindsRealDamage) {
     EXPECT_NE(c.out.find("cust: open in other programs; checked as one state"), std::string::npos) << c.out;
     EXPECT_NE(c.err.find("cust: key 0: the index does not match the records"), std::string::npos) << c.err;
     EXPECT_NE(c.err.find("cust: the file needs a rebuild (tessu -rebuild cust)"), std::string::npos) << c.err;
+}
+
+// Names read from a file on standard input: every one is checked, also
+// after one whose copy was made by a child process (which shares the
+// input's offset).
+TEST_F(Backup, CheckOfNamesFromAFileGoesOnAfterACopy) {
+    for (const char* name : {"a", "b", "c"}) make_file(dir.file(name), 4, nullptr, "64,0,1", "1,0,7,0");
+    write_records(dir.file("b"), {record(0, 1, 1)});
+    patch(dir.file("b"), 88, {0, 9});   // b: broken code 9
+    FCB* writer = ix_open(dir.file("a").c_str(), OM_IO);
+    ASSERT_NE(writer, nullptr);
+    write_file(dir.file("list"), "a\nb\nc\n");
+    RunOptions o = here();
+    o.env["TMPDIR"] = dir.path().string();
+    auto r = testing_support::run_program(
+        {"/bin/sh", "-c", "\"$0\" -check -f < list", testing_support::tessu_binary()}, o);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "a: open in other programs; checked as one state, at update counter 1\na: non-zero user count\n");
+    EXPECT_EQ(r.err, "b: File broken (code 9)\n");
+    EXPECT_EQ(ix_close(writer), 1);
 }
 
 }  // namespace

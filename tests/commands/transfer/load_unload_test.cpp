@@ -394,8 +394,8 @@ TEST_F(Transfer, LengthPrefixAboveTheRecordSizeStopsTheLoad) {
 }
 
 TEST_F(Transfer, BadCommandLinesGiveTheUsageLine) {
-    const std::string load = "usage: tessu -load [-(b|d|t)lnrv] source-file dest-file\n";
-    const std::string unload = "usage: tessu -unload [-(b|t)v] source-file dest-file\n";
+    const std::string load = "usage: tessu -load [-(b|d|t)jlnrv] [-w file] source-file dest-file\n";
+    const std::string unload = "usage: tessu -unload [-(b|t)jv] source-file dest-file\n";
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -772,3 +772,109 @@ TEST_F(Transfer, StandardStreamsCarryOnlyRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records of `bytes` written in the form of `letters`, 8-byte images
+// when fixed.
+std::string in_form(const std::string& letters, const std::vector<std::string>& records) {
+    std::string out;
+    for (const std::string& r : records) {
+        if (letters.find('t') != std::string::npos) out += r + "\n";
+        else if (letters == "-bv") out += be16(static_cast<std::uint16_t>(r.size())) + r;
+        else if (letters == "-v") out += host32(static_cast<std::uint32_t>(r.size())) + r;
+        else out += r + std::string(8 - r.size(), '\0');
+    }
+    return out;
+}
+
+}  // namespace
+
+// With -w the records the destination refuses go into the drop file in the
+// source's own form, in the order the load met them, whether the trees are
+// built at the end (an empty file), each record inserted (-l) or rewritten
+// (-r, whose refusals come from a second key); the drop file loads back.
+TEST_F(Transfer, RefusedRecordsGoIntoTheDropFileInTheSourceForm) {
+    struct Case {
+        std::string letters;   // form
+        std::string mode;      // "", "-l" or "-r"
+    };
+    const std::string drop = dir.file("drop.seq");
+    for (const std::string form : {"", "-v", "-bv", "-t"}) {
+        for (const std::string mode : {"", "-l", "-r"}) {
+            SCOPED_TRACE("form '" + form + "' mode '" + mode + "'");
+            std::remove(drop.c_str());
+            tessel::ix_remove(idx.c_str());
+            // Key 0 the first 4 bytes, key 1 (no duplicates) the next 2.
+            ASSERT_EQ(tessel::ix_make(idx.c_str(), nullptr, nullptr, "8,6,2", "1,0,4,0,1,0,2,4", nullptr), 1);
+            // -r replaces a repeated key 0 and refuses a repeated key 1
+            // value; the others refuse both.
+            const std::vector<std::string> source = {"k001aa", "k002bb", "k001cc", "k003bbx", "k004dd", "k002ee"};
+            const std::vector<std::string> refused =
+                mode == "-r" ? std::vector<std::string>{"k003bbx"}
+                             : std::vector<std::string>{"k001cc", "k003bbx", "k002ee"};
+            write_file(src, in_form(form, source));
+            std::vector<std::string> args = {"-load"};
+            if (!form.empty()) args.push_back(form);
+            if (!mode.empty()) args.push_back(mode);
+            args.insert(args.end(), {"-w", drop, src, idx});
+            auto r = run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::string tail = load_counts(src, 6, idx, 6 - static_cast<int>(refused.size()),
+                                                 static_cast<int>(refused.size()),
+                                                 // -r: k003 is new, so its rewrite finds no record.
+                                                 mode == "-r" ? " (Record not found: 1)"
+                                                              : " (Duplicate key: " + std::to_string(refused.size()) + ")") +
+                                     std::to_string(refused.size()) + " records written to " + drop + "\n";
+            ASSERT_GE(r.err.size(), tail.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+            EXPECT_EQ(read_file(drop), in_form(form, refused));
+            // After a fix (here: the records that held the values removed),
+            // the drop file loads back.
+            tessel::ix_remove(idx.c_str());
+            ASSERT_EQ(tessel::ix_make(idx.c_str(), nullptr, nullptr, "8,6,2", "1,0,4,0,1,0,2,4", nullptr), 1);
+            args = {"-load"};
+            if (!form.empty()) args.push_back(form);
+            args.insert(args.end(), {drop, idx});
+            auto back = run(args);
+            EXPECT_EQ(back.status, 0) << back.err;
+            EXPECT_EQ(back.err, load_counts(drop, static_cast<int>(refused.size()), idx,
+                                            static_cast<int>(refused.size()), 0));
+        }
+    }
+}
+
+// The drop file is never one that exists, the source, or a file of the
+// destination; each is refused before anything is loaded. A load that
+// refuses nothing makes no drop file.
+TEST_F(Transfer, DropFileIsMadeOnlyUnderAFreeName) {
+    make_file(idx);
+    write_file(src, "k001\nk002\n");
+    const std::string taken = dir.file("taken");
+    write_file(taken, "mine");
+    struct Case {
+        std::string drop;
+        std::string err;
+    };
+    const Case cases[] = {
+        {taken, taken + ": the drop file exists; remove it or name another\n"},
+        {src, src + ": the drop file exists; remove it or name another\n"},
+        {idx, "Error: " + idx + " is a file of the indexed file " + idx + "\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = run({"-load", "-t", "-w", c.drop, src, idx});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out + r.err, c.err);
+    }
+    EXPECT_EQ(read_file(taken), "mine");
+    EXPECT_EQ(read_file(src), "k001\nk002\n");
+    EXPECT_EQ(unload({"-t"}), "");
+    // The letter joins a group as any other.
+    auto r = run({"-load", "-tw", dir.file("none"), src, idx});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, load_counts(src, 2, idx, 2, 0));
+    EXPECT_EQ(::access(dir.file("none").c_str(), F_OK), -1);
+    auto missing = run({"-load", "-w"});
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_EQ(missing.err, "Missing value for '-w' option\n");
+}

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -334,3 +335,113 @@ TEST_F(RebuildDescription, damaged_segment_of_a_key_of_two_is_named) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records of a sequential file of `form` (fixed images of kMax bytes, or
+// 4-byte host-order prefixes).
+std::vector<std::string> sequential_records(const Bytes& bytes, bool fixed) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t n = kMax;
+        if (!fixed) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, bytes.data() + at, 4);
+            at += 4;
+            n = length;
+        }
+        out.emplace_back(reinterpret_cast<const char*>(bytes.data() + at), n);
+        at += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+// A key that lost its duplicates flag, with no index to show it: the two
+// records that repeat a value of key 1 are within the allowance, so the copy
+// without them replaces the file (before, they were gone without a trace).
+// With -w they are in the drop file, in the form load reads back, and load
+// puts them back once the key allows duplicates again. The walk into a
+// version-2 file inserts; into a version-4 file the trees are built at the end.
+TEST_F(RebuildDescription, records_the_copy_refuses_go_into_the_drop_file) {
+    struct Case {
+        int version;
+        bool fixed;
+    };
+    for (const Case c : {Case{2, false}, Case{4, true}, Case{4, false}}) {
+        SCOPED_TRACE("version " + std::to_string(c.version) + (c.fixed ? " fixed" : " variable"));
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+        make(c.version, 9, c.fixed);
+        const std::vector<std::string> all = records();
+        if (c.version == 2) {
+            patch(name, tessel::v2::kKeyDuplicates + 1, {0});
+            patch(name, tessel::v2::kRoot, {0, 0, 0, 0});
+        } else {
+            patch(name, tessel::v4::kFirstDescriptor + tessel::v4::kDescriptorSize + tessel::v4::kdDuplicates, {0});
+            fs::remove(dir.file("cust.tix"));
+        }
+        const std::string drop = dir.file("dropped.seq");
+        RunResult r = run({"-rebuild", "-a", "-w", drop, name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(after(r.err, "\n7 records recovered, 0 deleted records removed\n"),
+                  "2 records written to " + drop + "\nRenaming temporary file...\n");
+        std::string fixed7 = record_of(7), fixed8 = record_of(8);
+        if (c.fixed) fixed7.resize(kMax, '.'), fixed8.resize(kMax, '.');
+        EXPECT_EQ(sequential_records(file_bytes(drop), c.fixed), (std::vector<std::string>{fixed7, fixed8}));
+
+        // Key 1 allows duplicates again (a file made anew): the drop file
+        // loads back, and every record is there.
+        std::vector<std::string> unloaded;
+        ASSERT_EQ(run({"-unload", "-v", name, dir.file("kept.seq")}).status, 0);
+        fs::remove(name);
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("cust.", 0) == 0) fs::remove(e.path());
+        make(c.version, 0, c.fixed);
+        RunResult kept = run({"-load", "-v", dir.file("kept.seq"), name});
+        EXPECT_EQ(kept.status, 0) << kept.err;
+        RunResult back = run({"-load", c.fixed ? "-l" : "-v", drop, name});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(records(), all);
+    }
+}
+
+// The drop file is never made over a file that exists, nor over a file of
+// the indexed file, and only one file's records go into it: each refusal
+// comes before anything is read, and leaves the files as they were.
+TEST_F(RebuildDescription, drop_file_is_made_only_under_a_free_name) {
+    make(4, 20);
+    const Bytes before = file_bytes(name);
+    const std::string taken = dir.file("taken.seq");
+    std::FILE* f = std::fopen(taken.c_str(), "w");
+    std::fputs("mine\n", f);
+    std::fclose(f);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string other = dir.file("other.dat");
+    const Case cases[] = {
+        {{"-rebuild", "-a", "-w", taken, name}, taken + ": the drop file exists; remove it or name another\n"},
+        {{"-rebuild", "-a", "-w", dir.file("cust.tix"), name},
+         "Error: " + dir.file("cust.tix") + " is a file of the indexed file " + name + "\n"},
+        {{"-rebuild", "-a", "-w", dir.file("d.seq"), "-s", dir.file("d.seq"), name},
+         dir.file("d.seq") + ": the drop file cannot be the spool file\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(file_bytes(name), before);
+    }
+    EXPECT_EQ(file_bytes(taken), (Bytes{'m', 'i', 'n', 'e', '\n'}));
+    // Two files: the second is not rebuilt. A run that drops nothing makes
+    // no drop file.
+    fs::copy_file(name, other);
+    fs::copy_file(dir.file("cust.tix"), dir.file("other.tix"));
+    RunResult two = run({"-rebuild", "-a", "-w", dir.file("none.seq"), name, other});
+    EXPECT_EQ(two.status, 255) << two.err;
+    EXPECT_NE(two.err.find(other + ": not rebuilt; option -w takes the records of one file only\n"), std::string::npos)
+        << two.err;
+    EXPECT_FALSE(fs::exists(dir.file("none.seq")));
+}
