@@ -290,7 +290,7 @@ const char* kAcctCopybook =
 // but key 0 with duplicates; negative and equal values in every key.
 void make_acct(const TempDir& dir, int count) {
     write_file(dir.file("acct.cpy"), kAcctCopybook);
-    write_file(dir.file("list"), "ACCT,1,4,4,0,0;34,0,4;1,0,6,0,1,1,8,10,1,1,4,6,1,1,2,18\n");
+    write_file(dir.file("list"), "ACCT,1,4,4,0,0;34,0,5;1,0,6,0,1,1,8,10,1,1,4,6,1,1,2,18,3,1,2,20,2,18,8,10\n");
     RunOptions o;
     o.cwd = dir.path().string();
     ASSERT_EQ(run_tessu({"-gen", "list", "."}, o).status, 0);
