@@ -197,6 +197,8 @@ struct Place {
     bool past_eof = false;    // v4: the allocated size reaches past the end of the file
     bool last = false;        // the file ends within the record's slack (after its
                               // stored bytes): no record follows it
+    int partial = 0;          // bad: the bytes of a record whose stored length is past
+                              // its allocated size, read into `out` (plain records only)
 };
 
 // A record header, decoded.
@@ -320,6 +322,7 @@ Place decode(ChainWalk& w, std::uint64_t position, std::uint8_t* out, bool stric
     }
     p.kind = Kind::bad;
     // Stored bytes beyond the area read were never read.
+    if (stored > allocated && !expand && !w.scrambles) p.partial = static_cast<int>(wanted);
     if (stored < 1 || stored > static_cast<std::uint32_t>(w.max_record) || stored > allocated) return p;
     if (w.scrambles) unscramble(area, stored, head.sequence);
 
@@ -679,6 +682,7 @@ int read_chain_record(ChainWalk& w, std::uint8_t* record, std::uint32_t& positio
 
 namespace {
 int read_chain_at(ChainWalk& w, std::uint8_t* record, std::uint32_t& position) {
+    w.left_out = 0;
     if (position == 0) return READ_END;
     enter_node_of(w, position);
     const Place p = decode(w, position, record, false);
@@ -712,6 +716,7 @@ int read_chain_at(ChainWalk& w, std::uint8_t* record, std::uint32_t& position) {
         // the records from there on are plausible: this one is skipped.
         if (plausible(w, p.next, true) && enter_crossed(w)) {
             position = static_cast<std::uint32_t>(p.next);
+            w.left_out = p.partial;
             return READ_BROKEN;
         }
         if (w.read_error != 0) return READ_FAILED;
