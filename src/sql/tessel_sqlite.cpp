@@ -6,6 +6,12 @@
 // (the value of each key of the file, its segments' bytes one after the
 // other, a BLOB). key0 is the table's primary key.
 //
+//   CREATE VIRTUAL TABLE t USING tessel('FILE', 'COPYBOOK');
+//
+// gives the copybook's fields as typed columns instead, decoded and encoded
+// by the layout room's codec; the column at the start of a key steers its
+// walk where the field's byte order is its values' order.
+//
 // Reads: each query opens the file for input (shared, no record locks) and
 // walks one key with start_from / read_next. A constraint on a key column
 // (=, <, <=, >, >=, BETWEEN) starts and stops the walk on that key; ORDER BY
@@ -82,6 +88,9 @@ struct Table {
     std::vector<TypedColumn> typed;
     std::vector<int> key_column;      // per key: the typed column at its start, -1 none
     std::string copybook;
+    // The typed column that is key 0 whole, the table's primary key: writes
+    // need it (and records of one length); -1 makes the table read only.
+    int pk = -1;
 };
 
 struct Cursor {
@@ -263,6 +272,13 @@ bool read_layout(Table* t, std::string* failure) {
         }
         t->key_column.push_back(found);
     }
+    const int k0 = t->key_column[0];
+    if (k0 >= 0 && t->keys[0].parts.size() == 1 && !t->keys[0].duplicates && t->min_record == t->max_record &&
+        t->text->min_record_size() == t->text->record_size() &&
+        static_cast<int>(t->text->record_size()) == t->max_record &&
+        static_cast<int>(t->layout->items[static_cast<std::size_t>(t->typed[static_cast<std::size_t>(k0)].item)].size) ==
+            t->keys[0].length)
+        t->pk = k0;
     return true;
 }
 
@@ -286,8 +302,9 @@ int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
             if (i) schema += ", ";
             schema += quoted(t->typed[i].name);
             schema += t->typed[i].type == SqlType::integer ? " INTEGER" : t->typed[i].type == SqlType::real ? " REAL" : " TEXT";
+            if (static_cast<int>(i) == t->pk) schema += " NOT NULL PRIMARY KEY";
         }
-        schema += ")";
+        schema += t->pk >= 0 ? ") WITHOUT ROWID" : ")";
         const int rc = sqlite3_declare_vtab(db, schema.c_str());
         if (rc != SQLITE_OK) {
             *error = sqlite3_mprintf("%s: the columns of the copybook cannot be a table (%s)", t->copybook.c_str(),
@@ -647,6 +664,7 @@ int eof(sqlite3_vtab_cursor* cursor) { return reinterpret_cast<Cursor*>(cursor)-
 // warning through sqlite3_log, when its bytes are no value of the field.
 int typed_column(const Table* t, const Cursor* c, sqlite3_context* ctx, int i) {
     if (i < 0 || i >= static_cast<int>(t->typed.size())) return SQLITE_OK;
+    if (i != t->pk && sqlite3_vtab_nochange(ctx)) return SQLITE_OK;
     const TypedColumn& col = t->typed[static_cast<std::size_t>(i)];
     if (!t->text->column_present(i, c->record.data(), static_cast<std::size_t>(c->length))) return SQLITE_OK;
     const LayoutItem& item = t->layout->items[static_cast<std::size_t>(col.item)];
@@ -792,13 +810,106 @@ int read_current(Table* t, sqlite3_value* key, Bytes* current) {
     return SQLITE_OK;
 }
 
-int update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64*) {
-    auto* t = reinterpret_cast<Table*>(vtab);
-    if (t->text) {
-        set_error(vtab, t->path + ": a table with a copybook is read only; tessel('" + t->path +
-                            "') without one writes whole records");
+// Writes the SQL value v as the value of typed column i into record; sets
+// the error, naming the column, when it does not fit.
+bool put_typed(Table* t, int i, sqlite3_value* v, std::uint8_t* record) {
+    const TypedColumn& col = t->typed[static_cast<std::size_t>(i)];
+    const LayoutItem& item = t->layout->items[static_cast<std::size_t>(col.item)];
+    std::string text;
+    switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+    case SQLITE_TEXT: text = reinterpret_cast<const char*>(sqlite3_value_text(v)); break;
+    case SQLITE_FLOAT: {
+        char buffer[400];
+        if (col.type == SqlType::text) {
+            text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        } else if (item.usage == Usage::float32 || item.usage == Usage::float64) {
+            std::snprintf(buffer, sizeof buffer, "%.17g", sqlite3_value_double(v));
+            text = buffer;
+        } else {
+            // Rounded to the field's scale first.
+            std::snprintf(buffer, sizeof buffer, "%.*f", item.scale > 0 ? item.scale : 0, sqlite3_value_double(v));
+            text = buffer;
+        }
+        break;
+    }
+    case SQLITE_NULL: set_error(&t->base, col.name + ": a field holds no NULL"); return false;
+    default: set_error(&t->base, col.name + ": a BLOB is no value of the field"); return false;
+    }
+    std::string why;
+    if (!encode_field(item, text, record + col.offset, &why)) {
+        set_error(&t->base, col.name + ": " + why);
+        return false;
+    }
+    return true;
+}
+
+// INSERT, UPDATE and DELETE of a table with a copybook: the record built
+// field by field through the layout's codec.
+int typed_update(Table* t, int argc, sqlite3_value** argv) {
+    if (t->pk < 0) {
+        set_error(&t->base, t->path + ": this table with a copybook is read only (it writes only where key 0 is "
+                                      "one field of the layout and the records have one length)");
         return SQLITE_READONLY;
     }
+    if (!open_writer(t)) return SQLITE_ERROR;
+    const std::size_t n = static_cast<std::size_t>(t->max_record);
+    Bytes record(n, ' ');
+    if (argc == 1) {
+        if (!put_typed(t, t->pk, argv[0], record.data())) return SQLITE_OK;   // no such record
+        if (!delete_record(t->writer, record.data())) {
+            if (ix_errno == IX_NOTFOUND) return SQLITE_OK;
+            return write_failure(t, "delete");
+        }
+        unlock_records(t->writer);
+        ++t->applied;
+        return SQLITE_OK;
+    }
+    sqlite3_value** columns = argv + 2;
+    const bool insert = sqlite3_value_type(argv[0]) == SQLITE_NULL;
+    if (insert) {
+        for (std::size_t i = 0; i < t->typed.size(); ++i) {
+            const TypedColumn& col = t->typed[i];
+            encode_default(t->layout->items[static_cast<std::size_t>(col.item)], record.data() + col.offset);
+        }
+    } else {
+        if (!put_typed(t, t->pk, argv[0], record.data())) return SQLITE_CONSTRAINT;
+        set_read_lock_option(0);
+        const bool found = start_key(t->writer, record.data(), 0, 0, 0) && read_next(t->writer, record.data()) > 0;
+        set_read_lock_option(1);
+        if (!found) {
+            if (ix_errno == IX_OK) ix_errno = IX_NOTFOUND;
+            return write_failure(t, "update");
+        }
+        const Bytes old_key = key_value(t->keys[0], record.data());
+        Bytes moved = record;
+        if (!put_typed(t, t->pk, argv[1], moved.data()) || key_value(t->keys[0], moved.data()) != old_key) {
+            unlock_records(t->writer);
+            set_error(&t->base, t->typed[static_cast<std::size_t>(t->pk)].name +
+                                    ": UPDATE cannot change a record's key 0; DELETE the record and INSERT it again");
+            return SQLITE_CONSTRAINT;
+        }
+    }
+    for (std::size_t i = 0; i < t->typed.size(); ++i) {
+        sqlite3_value* v = columns[i];
+        if (sqlite3_value_nochange(v) || (insert && sqlite3_value_type(v) == SQLITE_NULL)) continue;
+        if (!insert && static_cast<int>(i) == t->pk) continue;
+        if (!put_typed(t, static_cast<int>(i), v, record.data())) {
+            unlock_records(t->writer);
+            return SQLITE_CONSTRAINT;
+        }
+    }
+    if (insert ? !write_record(t->writer, record.data(), t->max_record)
+               : !rewrite_record(t->writer, record.data(), t->max_record))
+        return write_failure(t, insert ? "insert" : "update");
+    unlock_records(t->writer);
+    ++t->applied;
+    return SQLITE_OK;
+}
+
+int update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64*) {
+    auto* t = reinterpret_cast<Table*>(vtab);
+    if (t->text) return typed_update(t, argc, argv);
     if (!open_writer(t)) return SQLITE_ERROR;
     const bool is_delete = argc == 1;
     const bool is_insert = !is_delete && sqlite3_value_type(argv[0]) == SQLITE_NULL;

@@ -35,7 +35,7 @@ const std::string kOracle = std::string(TESSU_SOURCE_DIR) + "/tests/sql/oracle.p
 // Empty when the module, the shell and Python's sqlite3 with extension
 // loading are all here, else why not.
 std::string sql_unavailable() {
-    if (kModule.empty()) return "the SQLite module is not built (no sqlite3ext.h: install libsqlite3-dev)";
+    if (kModule.empty()) return "the SQLite module is not built here (no sqlite3ext.h: install libsqlite3-dev; never in the sanitizer build, whose library the sqlite3 shell cannot load)";
     if (!std::filesystem::exists(kShell)) return "no sqlite3 shell (install sqlite3)";
     RunResult r = run_program({kPython, "-c", "import sqlite3; sqlite3.connect(':memory:').enable_load_extension"});
     if (r.status != 0) return "Python's sqlite3 cannot load extensions";
@@ -90,12 +90,14 @@ RunResult oracle(const TempDir& dir, const std::string& records, const std::stri
     return run_program({kPython, kOracle, kModule, "CUST", records, mode}, o);
 }
 
-void expect_sound(const TempDir& dir) {
+void expect_sound_file(const TempDir& dir, const std::string& name) {
     RunOptions o;
     o.cwd = dir.path().string();
-    RunResult check = run_tessu({"-check", "-f", "CUST"}, o);
+    RunResult check = run_tessu({"-check", "-f", name}, o);
     EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
+
+void expect_sound(const TempDir& dir) { expect_sound_file(dir, "CUST"); }
 
 // The file's records, one a line, in key 0 order.
 std::string unload(const TempDir& dir) {
@@ -329,8 +331,8 @@ TEST(SqlModule, CopybookColumnsGiveTheNativeTablesAnswers) {
 }
 
 // A field whose bytes are no value is NULL (changed here through the table
-// without a copybook); the table with a copybook refuses writes.
-TEST(SqlModule, CopybookInvalidValueIsNullAndWritesAreRefused) {
+// without a copybook).
+TEST(SqlModule, CopybookInvalidValueIsNull) {
     REQUIRE_SQL();
     TempDir dir;
     make_acct(dir, 3);   // ACCT-ID 0, 7919, 15838
@@ -343,13 +345,53 @@ TEST(SqlModule, CopybookInvalidValueIsNullAndWritesAreRefused) {
               "UPDATE raw SET record = CAST(substr(record, 1, 6) || x'FFFFFFFF' || substr(record, 11) AS BLOB)"
               " WHERE key0 = CAST('007919' AS BLOB);\n"
               "SELECT acct_id, bal IS NULL, owner, delta, month_2 FROM acct;\n"
-              "SELECT typeof(bal), typeof(rate), typeof(owner) FROM acct WHERE acct_id = 0;\n"
-              "DELETE FROM acct WHERE acct_id = 0;\n";
+              "SELECT typeof(bal), typeof(rate), typeof(owner) FROM acct WHERE acct_id = 0;\n";
     RunResult r = run_program({kShell, "-bail"}, o);
     EXPECT_EQ(r.out, "0|0|MARTIN|-3|1\n7919|1||9999|8\n15838|0|A B|-2|3\nreal|real|text\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// Writes through the copybook's columns against the same writes on the
+// native table, values that do not fit refused by name; then the file is
+// sound and unloads by its copybook to as many rows as the table has.
+TEST(SqlModule, CopybookWritesLeaveTheNativeTablesRows) {
+    REQUIRE_SQL();
+    TempDir dir;
+    make_acct(dir, 400);
+    RunOptions o;
+    o.cwd = dir.path().string();
+    RunResult r = run_program({kPython, std::string(TESSU_SOURCE_DIR) + "/tests/sql/typed_oracle.py", kModule,
+                               "ACCT", "acct.cpy", "rows.csv", "write"},
+                              o);
+    EXPECT_EQ(r.out, "0 failures\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    expect_sound_file(dir, "ACCT");
+    RunResult unloaded = run_tessu({"-unload", "-c", "acct.cpy", "ACCT", "after.csv"}, o);
+    ASSERT_EQ(unloaded.status, 0) << unloaded.err;
+    // and the file read anew answers as its own unload does
+    r = run_program({kPython, std::string(TESSU_SOURCE_DIR) + "/tests/sql/typed_oracle.py", kModule, "ACCT",
+                     "acct.cpy", "after.csv"},
+                    o);
+    EXPECT_EQ(r.out, "0 failures\n") << r.err;
+}
+
+// Without key 0 as one field of the layout the table is read only.
+TEST(SqlModule, CopybookWithoutKeyFieldIsReadOnly) {
+    REQUIRE_SQL();
+    TempDir dir;
+    make_acct(dir, 3);
+    write_file(dir.file("split.cpy"), "       01 ACCT.\n          05 ACCT-HI PIC 9(3).\n          05 ACCT-LO PIC 9(3).\n"
+                                      "          05 REST    PIC X(28).\n");
+    RunOptions o;
+    o.cwd = dir.path().string();
+    o.input = ".load " + module_stem() +
+              "\nCREATE VIRTUAL TABLE s USING tessel('ACCT', 'split.cpy');\n"
+              "SELECT acct_hi, acct_lo FROM s;\nDELETE FROM s;\n";
+    RunResult r = run_program({kShell, "-bail"}, o);
+    EXPECT_EQ(r.out, "0|0\n7|919\n15|838\n");
     EXPECT_EQ(r.err,
-              "Runtime error near line 7: ACCT: a table with a copybook is read only; tessel('ACCT') without one "
-              "writes whole records (8)\n");
+              "Runtime error near line 4: ACCT: this table with a copybook is read only (it writes only where key 0 "
+              "is one field of the layout and the records have one length) (8)\n");
 }
 
 // A COBOL program (tessel-cobc) holds record 0001 locked by its READ WITH

@@ -1,7 +1,11 @@
 # Compares the tessel module's table over a file read through its copybook
 # with a native SQLite table made from the same rows (the CSV of the load).
 #
-#   typed_oracle.py MODULE FILE COPYBOOK CSV
+#   typed_oracle.py MODULE FILE COPYBOOK CSV [write]
+#
+# write: the same writes applied to both first (a REAL written to a field is
+# rounded to its scale: the native statement rounds it too), and the values
+# that do not fit refused, naming the column.
 #
 # The file's keys: 0 ACCT-ID, 1 OWNER (duplicates), 2 BAL (signed packed),
 # 3 DELTA (signed binary). Prints the failures and their count.
@@ -10,6 +14,7 @@ import sqlite3
 import sys
 
 module, path, copybook, rows = sys.argv[1:5]
+mode = sys.argv[5] if len(sys.argv) > 5 else "read"
 conn = sqlite3.connect(":memory:")
 conn.enable_load_extension(True)
 conn.load_extension(module)
@@ -20,7 +25,7 @@ want = ["acct_id", "bal", "owner", "delta", "month_1", "month_2", "month_3", "ra
 failures = []
 if columns != want or types != ["INTEGER", "REAL", "TEXT", "INTEGER", "INTEGER", "INTEGER", "INTEGER", "REAL"]:
     failures.append("columns %r %r" % (columns, types))
-conn.execute("CREATE TABLE n(acct_id INTEGER, bal REAL, owner TEXT, delta INTEGER, month_1 INTEGER, "
+conn.execute("CREATE TABLE n(acct_id INTEGER PRIMARY KEY, bal REAL, owner TEXT, delta INTEGER, month_1 INTEGER, "
              "month_2 INTEGER, month_3 INTEGER, rate REAL)")
 convert = [int, float, str, int, int, int, int, float]
 with open(rows, newline="") as f:
@@ -28,6 +33,48 @@ with open(rows, newline="") as f:
     next(reader)
     for row in reader:
         conn.execute("INSERT INTO n VALUES (?,?,?,?,?,?,?,?)", [c(v) for c, v in zip(convert, row)])
+
+
+def both(query, native=None):
+    outcomes = []
+    for table in ("t", "n"):
+        q = native if table == "n" and native else query
+        try:
+            cur = conn.execute(q.replace("{T}", table))
+            outcomes.append(("ok", cur.rowcount))
+        except sqlite3.Error as e:
+            outcomes.append(("error", type(e).__name__))
+    if outcomes[0] != outcomes[1]:
+        failures.append("%s: %r, native %r" % (query, outcomes[0], outcomes[1]))
+
+
+def refused(query, message):
+    before = conn.execute("SELECT * FROM t").fetchall()
+    try:
+        conn.execute(query)
+        failures.append("%s: not refused" % query)
+    except sqlite3.Error as e:
+        if str(e) != message:
+            failures.append("%s: %r" % (query, str(e)))
+    if conn.execute("SELECT * FROM t").fetchall() != before:
+        failures.append("%s: changed the file" % query)
+
+
+if mode == "write":
+    both("INSERT INTO {T} VALUES (999999, -1.25, 'NEW', -5, 1, 2, 3, 0.5)")
+    both("INSERT INTO {T} VALUES (999999, 0, 'TWICE', 0, 1, 1, 1, 0)")
+    both("UPDATE {T} SET bal = bal + 1.004, owner = 'UPD' WHERE owner = 'MA'",
+         "UPDATE {T} SET bal = round(bal + 1.004, 2), owner = 'UPD' WHERE owner = 'MA'")
+    both("UPDATE {T} SET delta = delta - 1, month_3 = 12 WHERE delta > 0 AND delta < 9999")
+    both("DELETE FROM {T} WHERE bal < -1000")
+    both("DELETE FROM {T} WHERE acct_id BETWEEN 1000 AND 50000")
+    refused("UPDATE t SET owner = 'TOOLONGNAME' WHERE acct_id = 999999", "owner: longer than the field (8 bytes)")
+    refused("UPDATE t SET month_1 = 123 WHERE acct_id = 999999", "month_1: more digits than the picture (2)")
+    refused("UPDATE t SET bal = 'abc' WHERE acct_id = 999999", "bal: not a number")
+    refused("UPDATE t SET delta = NULL WHERE acct_id = 999999", "delta: a field holds no NULL")
+    refused("UPDATE t SET acct_id = 5 WHERE acct_id = 999999",
+            "acct_id: UPDATE cannot change a record's key 0; DELETE the record and INSERT it again")
+    refused("INSERT INTO t VALUES (-5, 0, '', 0, 1, 1, 1, 0)", "acct_id: a negative value for an unsigned item")
 
 
 def same(query, args=(), ordered=False, plan=None, no_plan=None):
