@@ -726,7 +726,22 @@ int read_chain_at(ChainWalk& w, std::uint8_t* record, std::uint32_t& position) {
     case Kind::impossible:
         break;
     }
-    return resynchronise(w, position, true, p.past_eof);
+    // Version 4: a plain record whose stored bytes run past the end of the
+    // segment file. When nothing plausible follows its header, the bytes
+    // the file still holds of it are what is left of it (w.left_out).
+    int cut = 0;
+    if (p.past_eof && w.version == 4 && !w.scrambles) {
+        Head head;
+        read_head(w, position, false, head);
+        const std::uint64_t have = w.file_size > head.data_at ? w.file_size - head.data_at : 0;
+        if (head.data_at > 0 && !head.deleted && (head.uncompressed || !w.compresses) && have > 0 &&
+            have < std::min<std::uint64_t>(head.stored, static_cast<std::uint64_t>(w.max_record)) &&
+            read_at(w, head.data_at, record, static_cast<std::size_t>(have)) > 0)
+            cut = static_cast<int>(have);
+    }
+    const int result = resynchronise(w, position, true, p.past_eof);
+    if (cut > 0 && result == READ_BROKEN && w.cut_short && position >= w.file_size) w.left_out = cut;
+    return result;
 }
 }  // namespace
 

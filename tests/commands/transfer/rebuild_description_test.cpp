@@ -480,3 +480,26 @@ TEST_F(RebuildDescription, record_left_out_by_the_walk_goes_into_the_drop_file) 
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(records(), all);
 }
+
+// A data file cut inside its last record: the walk leaves it out, and with
+// -w the bytes the file still holds of it go into the drop file.
+TEST_F(RebuildDescription, record_cut_by_the_end_of_its_segment_goes_into_the_drop_file) {
+    make(4, 9);
+    const std::string r8 = record_of(8);
+    const Bytes bytes = file_bytes(name);
+    const std::string text(bytes.begin(), bytes.end());
+    const std::size_t at = text.find(r8);
+    ASSERT_NE(at, std::string::npos);
+    fs::resize_file(name, at + r8.size() - 3);
+    const std::string drop = dir.file("cut.seq");
+    RunResult r = run({"-rebuild", "-a", "-w", drop, name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(name + " ends inside a record; the rest of it was skipped\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 records written to " + drop + "\n"), std::string::npos) << r.err;
+    const std::string kept = r8.substr(0, r8.size() - 3);
+    std::uint32_t length = static_cast<std::uint32_t>(kept.size());
+    std::string want(4, '\0');
+    std::memcpy(want.data(), &length, 4);
+    const Bytes dropped = file_bytes(drop);
+    EXPECT_EQ(std::string(dropped.begin(), dropped.end()), want + kept);
+}
