@@ -29,7 +29,7 @@ struct UsageLine {
 };
 
 const UsageLine kUsage[] = {
-    {335, "tessu -info    [-cgjkpx] [files]\n"},
+    {335, "tessu -info    [-gjkptx] [-c copybook] [files]\n"},
     {336, "      -check   [-afhj] [-k key] [files]\n"},
     {337, "      -zero    [-j] [files]\n"},
     {338, "      -rebuild [-acdjlorst234] [-bfgkm #] [-w file] [+ce] [files]\n"},

@@ -23,7 +23,7 @@ using testing_support::TempDir;
 namespace {
 
 const std::string kUsage =
-    "tessu -info    [-cgjkpx] [files]\n"
+    "tessu -info    [-gjkptx] [-c copybook] [files]\n"
     "      -check   [-afhj] [-k key] [files]\n"
     "      -zero    [-j] [files]\n"
     "      -rebuild [-acdjlorst234] [-bfgkm #] [-w file] [+ce] [files]\n"
@@ -76,7 +76,7 @@ TEST(CommandWord, UsageErrorsNameTheErrorAndTheCommandsLine) {
         {{"-u", "-bt", "a", "b"}, "tessu: -unload: -b and -t cannot be used together\nusage: tessu -unload [-(b|t)jv] source-file dest-file\n"},
         {{"-load", "a"}, "tessu: -load needs a source and a destination\nusage: tessu -load [-(b|d|t)jlnrv] [-w file] source-file dest-file\n"},
         {{"-load", "a", "b", "c"}, "tessu: -load: too many file names\nusage: tessu -load [-(b|d|t)jlnrv] [-w file] source-file dest-file\n"},
-        {{"-info", "-q"}, "tessu: -info: unknown option -q\nusage: tessu -info [-cgjkpx] [files]\n"},
+        {{"-info", "-q"}, "tessu: -info: unknown option -q\nusage: tessu -info [-gjkptx] [-c copybook] [files]\n"},
         {{"-check", "-Q"}, "tessu: -check: unknown option -Q\nusage: tessu -check [-afhj] [-k key] [files]\n"},
         {{"-extract"}, "tessu: -extract needs a file name\nusage: tessu -extract [-x] file\n"},
         {{"-tree", "a", "b"}, "tessu: -tree: too many file names\nusage: tessu -tree file\n"},

@@ -26,7 +26,8 @@ const char* layout_option(int count, char** args, char letter, std::string* othe
         }
         if (takes) {
             if (i + 1 >= count) {
-                msg_eprintf(348, "Missing value for '%s' option\n", letter == 'c' ? "-c" : "-l");
+                const char option[3] = {'-', letter, '\0'};
+                msg_eprintf(348, "Missing value for '%s' option\n", option);
                 finish(255);
             }
             copybook = args[++i];

@@ -1,4 +1,4 @@
-// info -l COPYBOOK: the keys of a file named by the fields they cover.
+// info -c COPYBOOK (also -l): the keys of a file named by the fields they cover.
 // check -c COPYBOOK: with -f, every field of every record read against its
 // picture (digits of DISPLAY numbers, nibbles and sign of COMP-3, ranges of
 // COMP items, OCCURS DEPENDING ON counts within their bounds): content
@@ -112,9 +112,15 @@ void check_file_fields(const char* name, const std::string& copybook) {
 bool info_fields(int count, char** args) {
     std::string letters;
     int first = 0;
-    const char* copybook = layout_option(count, args, 'l', &letters, &first);
+    char letter = 'c';
+    const char* copybook = layout_option(count, args, letter, &letters, &first);
+    if (copybook == nullptr) {
+        letter = 'l';
+        letters.clear();
+        copybook = layout_option(count, args, letter, &letters, &first);
+    }
     if (copybook == nullptr) return false;
-    refuse_other_letters(letters, "cgjkpx", 'l');
+    refuse_other_letters(letters, "gjkptx", letter);
     if (count - first < 1) missing_names(Needs::file);
     for (int f = first; f < count; ++f) {
         const char* name = args[f];

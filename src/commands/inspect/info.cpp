@@ -1,6 +1,6 @@
 // The info command: a report on each named indexed file.
 //
-//   tessu -info [-cgjkpx] [files]
+//   tessu -info [-gjkptx] [-c copybook] [files]
 //
 // -k adds the table of key segments, -p pauses between files, -x adds the
 // key layout and index statistics, -j writes one JSON object per file on one
@@ -36,7 +36,7 @@ namespace {
 
 struct InfoOptions {
     bool gen_entry = false;   // -g: the parameter list entry
-    bool collating = false;   // -c: the collating sequence file
+    bool collating = false;   // -t: the collating sequence file
     bool json = false;
     bool keys = false;
     bool pause = false;
@@ -426,13 +426,13 @@ void report_gen_entry(const char* name) {
     if (file_version != 4)
         msg_printf(stdout, 1704, "# format version %d: make it with tessu -gen -%d\n", file_version, file_version);
     if (has_table)
-        msg_printf(stdout, 1705, "# its collating table: tessu -info -c %s > DIRECTORY/%s\n", name,
+        msg_printf(stdout, 1705, "# its collating table: tessu -info -t %s > DIRECTORY/%s\n", name,
                    table_file.c_str());
     std::printf("%s,%s;%s;%s;%s;%s\n", file.c_str(), physical, sizes, keys.c_str(), table_file.c_str(),
                 comment);
 }
 
-// info -c: the collating sequence file that gives the file's table.
+// info -t: the collating sequence file that gives the file's table.
 void report_collating_file(const char* name) {
     FCB* f = nullptr;
     if (!probe_header(name) || (f = ix_open(name, OM_INPUT)) == nullptr) {
@@ -459,14 +459,14 @@ void report_collating_file(const char* name) {
 }  // namespace
 
 void cmd_info(int count, char** args) {
-    // -l COPYBOOK: the keys by the fields they cover (commands/fields).
+    // -c COPYBOOK (or -l): the keys by the fields they cover (commands/fields).
     if (info_fields(count, args)) return;
     InfoOptions options;
     int first = 0;
     for (; first < count && args[first][0] == '-'; ++first) {
         for (const char* p = args[first] + 1; *p; ++p) {
             switch (*p) {
-            case 'c': case 'C': options.collating = true; break;
+            case 't': case 'T': options.collating = true; break;
             case 'g': case 'G': options.gen_entry = true; break;
             case 'j': case 'J': options.json = true; break;
             case 'k': case 'K': options.keys = true; break;

@@ -1,4 +1,4 @@
-// info -l and check -f -c: keys named by the fields they cover, and every
+// info -c (or -l) and check -f -c: keys named by the fields they cover, and every
 // field of every record checked against its picture.
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ struct InspectFields : ::testing::Test {
 }  // namespace
 
 TEST_F(InspectFields, InfoNamesTheFieldsOfEachKey) {
-    auto r = tessu({"-info", "-l", "part.cpy", "parts"});
+    auto r = tessu({"-info", "-c", "part.cpy", "parts"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "parts: record PART-REC of part.cpy (18 bytes)\n"

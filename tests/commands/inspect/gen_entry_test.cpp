@@ -1,5 +1,5 @@
 // info -g: a file's description as the parameter list entry that makes it
-// again, and info -c: its collating table as a collating sequence file.
+// again, and info -t: its collating table as a collating sequence file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,14 +101,14 @@ TEST(GenEntry, GenFromThePrintedEntryMakesTheSameDescription) {
                 want_head += "# format version " + std::to_string(version) + ": make it with tessu -gen -" +
                              std::to_string(version) + "\n";
             if (s.collating)
-                want_head += "# its collating table: tessu -info -c " + original + " > DIRECTORY/" + col + "\n";
+                want_head += "# its collating table: tessu -info -t " + original + " > DIRECTORY/" + col + "\n";
             EXPECT_EQ(entry.out.substr(0, want_head.size()), want_head);
             EXPECT_EQ(entry.out.rfind(std::string(s.name) + ",", want_head.size()), want_head.size()) << entry.out;
             EXPECT_NE(entry.out.find(";" + col + ";" + (s.comment ? s.comment : "") + "\n"), std::string::npos)
                 << entry.out;
             write_file(dir.file("list"), entry.out);
             if (s.collating) {
-                auto c = run_tessu({"-info", "-c", original}, here);
+                auto c = run_tessu({"-info", "-t", original}, here);
                 ASSERT_EQ(c.status, 0) << c.err;
                 write_file(twins + "/" + col, c.out);
             }
@@ -153,7 +153,7 @@ TEST(GenEntry, FilesThatNoEntryDescribesAreRefused) {
                      "trail: its comment cannot be written in a parameter list\n"
                      "missing: No such file\n");
     EXPECT_EQ(r.out.substr(0, 3), "ok,");
-    auto c = run_tessu({"-info", "-c", "ok"}, here);
+    auto c = run_tessu({"-info", "-t", "ok"}, here);
     EXPECT_EQ(c.status, 255);
     EXPECT_EQ(c.err, "ok: it has no collating table\n");
     EXPECT_EQ(c.out, "");

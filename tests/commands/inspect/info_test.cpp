@@ -284,7 +284,7 @@ TEST_F(InfoCommand, UnknownOptionGivesTheUsage) {
     auto r = run_tessu({"-info", "-kq", "x"}, here());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tessu: -info: unknown option -q\nusage: tessu -info [-cgjkpx] [files]\n");
+    EXPECT_EQ(r.err, "tessu: -info: unknown option -q\nusage: tessu -info [-gjkptx] [-c copybook] [files]\n");
 }
 
 TEST_F(InfoCommand, NamesFromStandardInputWithPauses) {
