@@ -87,17 +87,26 @@ std::set<std::string> names_in(const std::string& dir) {
 // in a sound file and the counts say how many; with room made the same load
 // completes, each record once (before: indexes holding none of the stored
 // records, the file left in use, and a second run storing them twice).
+// The last case, a device of 12 MiB with small segments: the load learns the room left for
+// the segment files still to come while megabytes are spare, and must still
+// stop in time when the records eat it up.
 TEST(FullDevice, AFullDeviceLeavesASoundFileWithTheRecordsCountedAndTheLoadRunsAgain) {
-    const std::string source = records(1, 30000);
     struct Case {
         int version;
         const char* again;    // the options of the second run
         int segment_size;     // version 4: small segments spread records and trees over segment files
-    } cases[] = {{4, "-t", 0}, {3, "-t", 0}, {2, "-t", 0}, {4, "-tr", 0}, {2, "-tr", 0}, {4, "-t", 74240}};
+        int records;          // in the source
+        std::size_t device;   // bytes of the device at first
+    } cases[] = {{4, "-t", 0, 30000, 1u << 20},     {3, "-t", 0, 30000, 1u << 20},
+                 {2, "-t", 0, 30000, 1u << 20},     {4, "-tr", 0, 30000, 1u << 20},
+                 {2, "-tr", 0, 30000, 1u << 20},    {4, "-t", 74240, 30000, 1u << 20},
+                 {4, "-t", 1 << 20, 120000, 12u << 20}};
     for (const Case& c : cases) {
+        const std::string source = records(1, c.records);
         const std::string what = "version " + std::to_string(c.version) + ", segments of " +
-                                 std::to_string(c.segment_size) + ", then " + c.again;
-        SmallDevice device(1u << 20);
+                                 std::to_string(c.segment_size) + ", device of " + std::to_string(c.device) +
+                                 ", then " + c.again;
+        SmallDevice device(c.device);
         REQUIRE_SMALL_DEVICE(device);
         TempDir home;
         write_file(home.file("src.txt"), source);
@@ -110,7 +119,7 @@ TEST(FullDevice, AFullDeviceLeavesASoundFileWithTheRecordsCountedAndTheLoadRunsA
             << what << ": " << first.err;
         const long written = written_of(first.err);
         ASSERT_GT(written, 1000) << what << ": " << first.err;
-        ASSERT_LT(written, 30000) << what << ": the device never filled";
+        ASSERT_LT(written, c.records) << what << ": the device never filled";
         expect_sound_with(device.path(), records(1, static_cast<int>(written)), what + ", after the full device");
         if (c.segment_size == 0) {
             EXPECT_EQ(names_in(device.path()), (c.version == 4 ? std::set<std::string>{"F", "F.tix"}
@@ -118,7 +127,7 @@ TEST(FullDevice, AFullDeviceLeavesASoundFileWithTheRecordsCountedAndTheLoadRunsA
                 << what;
         }
 
-        ASSERT_TRUE(device.resize(16u << 20));
+        ASSERT_TRUE(device.resize(c.device + (c.device < (4u << 20) ? 15u << 20 : 40u << 20)));
         const RunResult again = tessu_in(device.path(), {"-load", c.again, home.file("src.txt"), "F"});
         EXPECT_EQ(again.status, 0) << what << ": " << again.err;
         expect_sound_with(device.path(), source, what + ", run again");

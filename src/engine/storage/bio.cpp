@@ -328,13 +328,10 @@ int bio_reserve(int d, std::uint64_t end) {
     return ix_fail(full ? IX_DISKFULL : IX_IO);
 }
 
-int bio_room_for(int d, std::uint64_t bytes) {
+long long bio_device_room(int d) {
     DescEntry* e = entry_of(d);
-    if (e == nullptr) return 1;
-    const long long room = os_device_room(e->os_fd);
-    if (room < 0 || static_cast<std::uint64_t>(room) >= bytes) return 1;
-    errno = ENOSPC;
-    return ix_fail(IX_DISKFULL);
+    if (e == nullptr) return -1;
+    return os_device_room(e->os_fd);
 }
 
 int read_address(const FCB& f, int kind, FileAddress a, void* buf, std::uint32_t n) {

@@ -82,10 +82,9 @@ int bio_truncate(int d, std::uint32_t length);
 // exclusive bulk update (os_reserve). Returns 1, or 0 with ix_errno 10
 // (Disk full; ix_full_reason EFBIG past the file-size limit) or 1.
 int bio_reserve(int d, std::uint64_t end);
-// Whether the device of d's file has room for `bytes` more (as far as it
-// can be told: a device that does not say has room). Returns 1, or 0 with
-// ix_errno 10 (ix_full_reason ENOSPC).
-int bio_room_for(int d, std::uint64_t bytes);
+// Bytes free on the device of d's file for an unprivileged writer, or -1
+// when it cannot be told.
+long long bio_device_room(int d);
 // Lock bits (mode AND 0x700) recorded for d at open.
 std::uint16_t bio_lock_bits(int d);
 

@@ -594,6 +594,16 @@ struct BulkBuild {
     int current = 0;                        // the batch that collects
     int threads = 1;                        // sort_threads() when the build began
     long written = 0;
+    // The last look at the device's free space for the trees beyond the
+    // current index segment (reserve_for_record): what was free past what
+    // was needed then, and what was asked for at that moment.
+    struct RoomSeen {
+        bool valid = false;
+        std::uint64_t spare = 0;
+        std::uint64_t beyond = 0, data_end = 0, index_end = 0;
+        std::uint16_t data_segment = 0, index_segment = 0;
+        long written = 0;
+    } room;
     bool collecting = false;   // counted in the page cap (begin_collecting)
     std::vector<std::unique_ptr<std::uint8_t[]>> emit_buffers;   // one per sorting thread
     std::thread job;                        // writes the run of the other batch
@@ -1148,6 +1158,38 @@ std::uint64_t tree_bytes_bound(const FCB& f, std::uint64_t records) {
     return (nodes + 4) * static_cast<std::uint64_t>(f.node_size);
 }
 
+// Whether the device has room for `beyond` bytes of trees in segment files
+// not made yet. Asking the device costs a system call that sums counters of
+// every CPU, so the answer is reused for later records while what they can
+// have taken since (the growth of the trees beyond, and of the ends reserved
+// in the current segments, plus the page store's reservation ahead of them)
+// stays well within what was spare then; near a full device, in a new
+// segment, or after kRoomRecords records the device is asked again.
+bool enough_room_beyond(FCB& f, BulkBuild& b, int index_d, std::uint64_t beyond, std::uint64_t data_end,
+                        std::uint64_t index_end) {
+    constexpr std::uint64_t kRoomMargin = 8u << 20;   // twice the page store's reservation ahead, and more
+    constexpr long kRoomRecords = 4096;
+    const std::uint64_t bytes = beyond + (beyond / max_segment_size(f) + 1) * kSegmentHeaderSize;
+    BulkBuild::RoomSeen& r = b.room;
+    if (r.valid && r.data_segment == f.hdr.data_next_free.segment &&
+        r.index_segment == f.hdr.index_next_free.segment && b.written - r.written < kRoomRecords &&
+        beyond >= r.beyond && data_end >= r.data_end && index_end >= r.index_end) {
+        const std::uint64_t taken = (beyond - r.beyond) + (data_end - r.data_end) + (index_end - r.index_end);
+        if (taken + kRoomMargin <= r.spare) return true;
+    }
+    r.valid = false;
+    const long long room = bio_device_room(index_d);
+    if (room < 0) return true;   // the device does not tell
+    if (static_cast<std::uint64_t>(room) < bytes) {
+        errno = ENOSPC;
+        ix_fail(IX_DISKFULL);
+        return false;
+    }
+    r = BulkBuild::RoomSeen{true, static_cast<std::uint64_t>(room) - bytes, beyond, data_end, index_end,
+                            f.hdr.data_next_free.segment, f.hdr.index_next_free.segment, b.written};
+    return true;
+}
+
 // Reserves, before a record is taken, the device space that storing it and
 // building the trees of every record taken so far with it can need: its
 // place in the data, the tree nodes at most, each with an extension of the
@@ -1172,7 +1214,8 @@ int reserve_for_record(FCB& f, BulkBuild& b) {
         // The part of the trees beyond this segment goes to segment files
         // not made yet: the device must have room for it (as far as it says).
         const std::uint64_t beyond = index.offset + trees > most ? index.offset + trees - most : 0;
-        if (index_d >= 0 && beyond > 0 && !bio_room_for(index_d, beyond + (beyond / most + 1) * kSegmentHeaderSize))
+        if (index_d >= 0 && beyond > 0 && !enough_room_beyond(f, b, index_d, beyond, data.offset + record,
+                                                              std::min(most, index.offset + trees)))
             return 0;
     } else if (data_d >= 0 && !bio_reserve(data_d, data.offset + record + trees)) {
         return 0;
