@@ -91,6 +91,9 @@ struct Table {
     // The typed column that is key 0 whole, the table's primary key: writes
     // need it (and records of one length); -1 makes the table read only.
     int pk = -1;
+    // Per key of more than one segment: the typed column of each segment
+    // (each exactly one field with one form of bytes per value), else empty.
+    std::vector<std::vector<int>> key_fields;
 };
 
 struct Cursor {
@@ -105,6 +108,7 @@ struct Cursor {
     Bytes upper;
     sqlite3_value* typed_upper = nullptr;   // with a copybook: the bound as given
     bool exact = false;       // with a copybook: the walk ends where the field's bytes differ from upper
+    bool exact_key = false;   // the walk ends where the key's value differs from upper
     sqlite3_int64 row = 0;
 };
 
@@ -116,6 +120,7 @@ enum : int {
     kUpper = 1 << 10,
     kUpperStrict = 1 << 11,
     kEqual = 1 << 12,
+    kSplit = 1 << 13,   // = on every field of a key of several segments, one argument each
 };
 
 constexpr int kRecordColumn = 0;
@@ -272,6 +277,25 @@ bool read_layout(Table* t, std::string* failure) {
         }
         t->key_column.push_back(found);
     }
+    for (const KeyShape& k : t->keys) {
+        std::vector<int> fields;
+        for (auto [offset, size] : k.parts) {
+            int found = -1;
+            for (std::size_t i = 0; i < t->typed.size() && found < 0; ++i) {
+                const LayoutItem& item = t->layout->items[static_cast<std::size_t>(t->typed[i].item)];
+                if (static_cast<int>(t->typed[i].offset) == offset && static_cast<int>(item.size) == size &&
+                    t->typed[i].exact)
+                    found = static_cast<int>(i);
+            }
+            if (found < 0) {
+                fields.clear();
+                break;
+            }
+            fields.push_back(found);
+        }
+        if (fields.size() < 2) fields.clear();
+        t->key_fields.push_back(std::move(fields));
+    }
     const int k0 = t->key_column[0];
     if (k0 >= 0 && t->keys[0].parts.size() == 1 && !t->keys[0].duplicates && t->min_record == t->max_record &&
         t->text->min_record_size() == t->text->record_size() &&
@@ -417,6 +441,35 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
         }
     }
 
+    // = on every field of a key of several fields: the whole key value.
+    std::vector<int> split_args;
+    for (int k = 0; t->text && k < static_cast<int>(t->keys.size()); ++k) {
+        const std::vector<int>& fields = t->key_fields[static_cast<std::size_t>(k)];
+        if (fields.empty()) continue;
+        std::vector<int> args;
+        for (int field : fields) {
+            int found = -1;
+            for (int i = 0; i < info->nConstraint && found < 0; ++i) {
+                const auto& c = info->aConstraint[i];
+                if (c.usable && c.iColumn == field && c.op == SQLITE_INDEX_CONSTRAINT_EQ) found = i;
+            }
+            if (found < 0) break;
+            args.push_back(found);
+        }
+        if (args.size() != fields.size()) continue;
+        const bool unique = !t->keys[static_cast<std::size_t>(k)].duplicates;
+        const double rows = unique ? 1.0 : (n / 10.0 > 1.0 ? n / 10.0 : 1.0);
+        if (rows + 0.5 < best_cost) {
+            best_cost = rows + 0.5;
+            best_rows = rows;
+            best_key = k;
+            best_flags = kSplit;
+            best_lower = best_upper = -1;
+            best_unique = unique;
+            split_args = args;
+        }
+    }
+
     // ORDER BY one key column, ascending: the walk of that key gives it.
     // Without a constraint, the whole walk goes by that key.
     if (info->nOrderBy == 1 && !t->collating && !info->aOrderBy[0].desc) {
@@ -435,13 +488,19 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     }
 
     int argument = 1;
+    for (int i : split_args) info->aConstraintUsage[i].argvIndex = argument++;
     if (best_lower >= 0) info->aConstraintUsage[best_lower].argvIndex = argument++;
     if (best_upper >= 0) info->aConstraintUsage[best_upper].argvIndex = argument++;
     info->idxNum = best_key | best_flags;
     std::string name = "key" + std::to_string(best_key);
-    if (t->text && t->key_column[static_cast<std::size_t>(best_key)] >= 0)
+    if (best_flags & kSplit) {
+        name += " (";
+        for (std::size_t i = 0; i < t->key_fields[static_cast<std::size_t>(best_key)].size(); ++i)
+            name += (i ? ", " : "") + t->typed[static_cast<std::size_t>(t->key_fields[static_cast<std::size_t>(best_key)][i])].name;
+        name += ")";
+    } else if (t->text && t->key_column[static_cast<std::size_t>(best_key)] >= 0)
         name += " (" + t->typed[static_cast<std::size_t>(t->key_column[static_cast<std::size_t>(best_key)])].name + ")";
-    if (best_flags & kEqual) name += " =";
+    if (best_flags & (kEqual | kSplit)) name += " =";
     else if (best_flags & (kLower | kUpper)) name += " range";
     else name += " full walk";
     info->idxStr = sqlite3_mprintf("%s", name.c_str());
@@ -506,6 +565,42 @@ bool past_typed_upper(const Table* t, const Cursor* c) {
     return std::strtold(text.c_str(), nullptr) > bound;
 }
 
+// Writes the SQL value v of an equality into typed column i of record, as
+// it is stored: false when the value has no form in the field (then no
+// record holds it).
+// Whether v is of the kind that encode_bound maps (a text for a text column,
+// a number for a number column); any other SQLite may convert by affinity.
+bool bound_kind_fits(const Table* t, int i, sqlite3_value* v) {
+    const int type = sqlite3_value_type(v);
+    if (t->typed[static_cast<std::size_t>(i)].type == SqlType::text) return type == SQLITE_TEXT;
+    return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+}
+
+bool encode_bound(const Table* t, int i, sqlite3_value* v, std::uint8_t* record) {
+    const TypedColumn& col = t->typed[static_cast<std::size_t>(i)];
+    const LayoutItem& item = t->layout->items[static_cast<std::size_t>(col.item)];
+    std::string text;
+    const int type = sqlite3_value_type(v);
+    if (col.type == SqlType::text) {
+        if (type != SQLITE_TEXT) return false;
+        text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        // a stored value is its text with the trailing spaces left out
+        if (!text.empty() && text.back() == ' ') return false;
+    } else if (type == SQLITE_INTEGER) {
+        text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    } else if (type == SQLITE_FLOAT) {
+        const double d = sqlite3_value_double(v);
+        char buffer[400];
+        std::snprintf(buffer, sizeof buffer, "%.*f", item.scale > 0 ? item.scale : 0, d);
+        if (std::strtod(buffer, nullptr) != d) return false;
+        text = buffer;
+    } else {
+        return false;
+    }
+    std::string why;
+    return encode_field(item, text, record + col.offset, &why);
+}
+
 // Puts the start of a walk in a table with a copybook into `record`: the
 // lower bound written into the column at the key's start. Returns the
 // length of key value to start from (0: the key's first record), never a
@@ -553,7 +648,9 @@ int advance(Cursor* c) {
     }
     c->length = n;
     ++c->row;
-    if (c->exact) {
+    if (c->exact_key) {
+        if (key_value(t->keys[static_cast<std::size_t>(c->key)], c->record.data()) != c->upper) c->eof = true;
+    } else if (c->exact) {
         const TypedColumn& col = t->typed[static_cast<std::size_t>(t->key_column[static_cast<std::size_t>(c->key)])];
         if (col.offset + c->upper.size() > static_cast<std::size_t>(c->length) ||
             std::memcmp(c->record.data() + col.offset, c->upper.data(), c->upper.size()) != 0)
@@ -600,6 +697,42 @@ int filter(sqlite3_vtab_cursor* cursor, int idx, const char*, int argc, sqlite3_
     if ((idx & (kLower | kEqual)) && a < argc) lower = argv[a++];
     if ((idx & kUpper) && a < argc) upper = argv[a++];
     if (idx & kEqual) upper = lower;
+    c->exact_key = false;
+    if (t->text && (idx & kSplit)) {
+        sqlite3_value_free(c->typed_upper);
+        c->typed_upper = nullptr;
+        c->exact = false;
+        std::fill(c->record.begin(), c->record.end(), 0);
+        const std::vector<int>& fields = t->key_fields[static_cast<std::size_t>(c->key)];
+        bool mapped = static_cast<int>(fields.size()) <= argc;
+        for (std::size_t i = 0; mapped && i < fields.size(); ++i) mapped = bound_kind_fits(t, fields[i], argv[i]);
+        if (!mapped) {
+            // The whole walk; SQLite's own comparisons decide.
+            if (!start_from(c->fcb, c->record.data(), c->key, 0)) {
+                c->eof = true;
+                if (ix_errno == IX_NOTFOUND) return SQLITE_OK;
+                set_error(cursor->pVtab, engine_failure(t->path));
+                return SQLITE_ERROR;
+            }
+            return advance(c);
+        }
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            // A value with no form in its field equals no record.
+            if (static_cast<int>(i) >= argc || !encode_bound(t, fields[i], argv[i], c->record.data())) {
+                c->eof = true;
+                return SQLITE_OK;
+            }
+        }
+        c->upper = key_value(k, c->record.data());
+        c->exact_key = true;
+        if (!start_key(c->fcb, c->record.data(), c->key, 0, 1)) {
+            c->eof = true;
+            if (ix_errno == IX_NOTFOUND) return SQLITE_OK;
+            set_error(cursor->pVtab, engine_failure(t->path));
+            return SQLITE_ERROR;
+        }
+        return advance(c);
+    }
     if (t->text) {
         sqlite3_value_free(c->typed_upper);
         c->typed_upper = nullptr;

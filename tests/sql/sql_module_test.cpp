@@ -35,7 +35,7 @@ const std::string kOracle = std::string(TESSU_SOURCE_DIR) + "/tests/sql/oracle.p
 // Empty when the module, the shell and Python's sqlite3 with extension
 // loading are all here, else why not.
 std::string sql_unavailable() {
-    if (kModule.empty()) return "the SQLite module is not built (no sqlite3ext.h: install libsqlite3-dev)";
+    if (kModule.empty()) return "the SQLite module is not built here (no sqlite3ext.h: install libsqlite3-dev; never in the sanitizer build, whose library the sqlite3 shell cannot load)";
     if (!std::filesystem::exists(kShell)) return "no sqlite3 shell (install sqlite3)";
     RunResult r = run_program({kPython, "-c", "import sqlite3; sqlite3.connect(':memory:').enable_load_extension"});
     if (r.status != 0) return "Python's sqlite3 cannot load extensions";
@@ -290,7 +290,7 @@ const char* kAcctCopybook =
 // but key 0 with duplicates; negative and equal values in every key.
 void make_acct(const TempDir& dir, int count) {
     write_file(dir.file("acct.cpy"), kAcctCopybook);
-    write_file(dir.file("list"), "ACCT,1,4,4,0,0;34,0,4;1,0,6,0,1,1,8,10,1,1,4,6,1,1,2,18\n");
+    write_file(dir.file("list"), "ACCT,1,4,4,0,0;34,0,5;1,0,6,0,1,1,8,10,1,1,4,6,1,1,2,18,3,1,2,20,2,18,8,10\n");
     RunOptions o;
     o.cwd = dir.path().string();
     ASSERT_EQ(run_tessu({"-gen", "list", "."}, o).status, 0);

@@ -8,7 +8,7 @@
 # that do not fit refused, naming the column.
 #
 # The file's keys: 0 ACCT-ID, 1 OWNER (duplicates), 2 BAL (signed packed),
-# 3 DELTA (signed binary). Prints the failures and their count.
+# 3 DELTA (signed binary), 4 MONTH(1) then DELTA then OWNER (duplicates). Prints the failures and their count.
 import csv
 import sqlite3
 import sys
@@ -104,6 +104,13 @@ for op in ("=", "<", "<=", ">", ">="):
     same("SELECT * FROM n WHERE bal %s ?" % op, (0,), no_plan="key2")
     same("SELECT * FROM n WHERE month_2 %s ?" % op, (6,))
 same("SELECT * FROM n WHERE delta = ?", (-3,), plan="key3 (delta) =")
+# every field of the split key: its whole value (values with no form in
+# their field, and kinds that SQLite converts, too)
+for args in ((4, -3, "MARTIN"), (4, -3, "MARTIN "), (4.0, -3, "MARTIN"), (4.5, -3, "MA"), (4, 99999, "MA"),
+             (4, -3, "TOOLONGNAME"), ("4", -3, "MARTIN"), (4, -3, ""), (1, 17, "A B")):
+    same("SELECT * FROM n WHERE month_1 = ? AND delta = ? AND owner = ?", args)
+same("SELECT * FROM n WHERE month_1 = ? AND delta = ? AND owner = ?", (4, -3, "MARTIN"),
+     plan="key4 (month_1, delta, owner) =")
 same("SELECT * FROM n WHERE delta = ?", (40000,))
 for op in ("<", ">=", ">"):
     same("SELECT * FROM n WHERE delta %s ?" % op, (-3,), no_plan="key3 (delta) range")

@@ -319,6 +319,7 @@ struct Pass {
     FCB* held = nullptr;                // -d -o: the file replaced in the work directory
     DropFile drop;                      // -w: the records the new file could not take
     long long lost = 0;                 // records lost, as the warning says
+    long broken_dropped = 0;            // broken records written to the drop file
     bool replaced = false;              // a new file took the name
 
     Pass() = default;
@@ -655,6 +656,12 @@ int copy_records(Pass& p, const Description& d) {
             ++p.deleted;
         } else if (result == READ_BROKEN) {
             ++p.broken;
+            // What the walk could read of a record left out goes into the
+            // drop file as well.
+            if (p.key < 0 && p.spool != SpoolMode::reading && p.walk.left_out > 0) {
+                if (!drop_record(p, record, p.walk.left_out)) result = READ_STOP;
+                else if (p.drop.wanted()) ++p.broken_dropped;
+            }
         } else if (result > 0) {
             if (p.spool != SpoolMode::reading && p.key < 0) note_walked_record(p);
             result = put_record(p, d, record, result);

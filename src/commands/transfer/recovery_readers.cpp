@@ -197,6 +197,8 @@ struct Place {
     bool past_eof = false;    // v4: the allocated size reaches past the end of the file
     bool last = false;        // the file ends within the record's slack (after its
                               // stored bytes): no record follows it
+    int partial = 0;          // bad: the bytes of a record whose stored length is past
+                              // its allocated size, read into `out` (plain records only)
 };
 
 // A record header, decoded.
@@ -320,6 +322,7 @@ Place decode(ChainWalk& w, std::uint64_t position, std::uint8_t* out, bool stric
     }
     p.kind = Kind::bad;
     // Stored bytes beyond the area read were never read.
+    if (stored > allocated && !expand && !w.scrambles) p.partial = static_cast<int>(wanted);
     if (stored < 1 || stored > static_cast<std::uint32_t>(w.max_record) || stored > allocated) return p;
     if (w.scrambles) unscramble(area, stored, head.sequence);
 
@@ -679,6 +682,7 @@ int read_chain_record(ChainWalk& w, std::uint8_t* record, std::uint32_t& positio
 
 namespace {
 int read_chain_at(ChainWalk& w, std::uint8_t* record, std::uint32_t& position) {
+    w.left_out = 0;
     if (position == 0) return READ_END;
     enter_node_of(w, position);
     const Place p = decode(w, position, record, false);
@@ -712,6 +716,7 @@ int read_chain_at(ChainWalk& w, std::uint8_t* record, std::uint32_t& position) {
         // the records from there on are plausible: this one is skipped.
         if (plausible(w, p.next, true) && enter_crossed(w)) {
             position = static_cast<std::uint32_t>(p.next);
+            w.left_out = p.partial;
             return READ_BROKEN;
         }
         if (w.read_error != 0) return READ_FAILED;
@@ -721,7 +726,22 @@ int read_chain_at(ChainWalk& w, std::uint8_t* record, std::uint32_t& position) {
     case Kind::impossible:
         break;
     }
-    return resynchronise(w, position, true, p.past_eof);
+    // Version 4: a plain record whose stored bytes run past the end of the
+    // segment file. When nothing plausible follows its header, the bytes
+    // the file still holds of it are what is left of it (w.left_out).
+    int cut = 0;
+    if (p.past_eof && w.version == 4 && !w.scrambles) {
+        Head head;
+        read_head(w, position, false, head);
+        const std::uint64_t have = w.file_size > head.data_at ? w.file_size - head.data_at : 0;
+        if (head.data_at > 0 && !head.deleted && (head.uncompressed || !w.compresses) && have > 0 &&
+            have < std::min<std::uint64_t>(head.stored, static_cast<std::uint64_t>(w.max_record)) &&
+            read_at(w, head.data_at, record, static_cast<std::size_t>(have)) > 0)
+            cut = static_cast<int>(have);
+    }
+    const int result = resynchronise(w, position, true, p.past_eof);
+    if (cut > 0 && result == READ_BROKEN && w.cut_short && position >= w.file_size) w.left_out = cut;
+    return result;
 }
 }  // namespace
 

@@ -102,6 +102,9 @@ struct ChainWalk {
 
     // What the walk met, for the report (kept across segment files).
     std::uint32_t record_at = 0;   // where the last record returned begins
+    int left_out = 0;              // READ_BROKEN of a record whose stored length is past
+                                   // its allocated size (not compressed or scrambled):
+                                   // the allocated bytes read into the record buffer
     std::uint64_t skipped_bytes = 0;   // bytes passed over at damaged places
     long damaged_places = 0;           // places resynchronised after
     bool cut_short = false;        // v4: this segment file ends inside a record

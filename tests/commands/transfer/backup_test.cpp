@@ -280,7 +280,10 @@ TEST_F(Backup, CheckBesideWritersSeesOneStateAndNoFalseDamage) {
     RunOptions o = here();
     o.env["TMPDIR"] = dir.path().string();
     int moments = 0;
-    for (int n = 0; n < 40; ++n) {
+    // At least 40 checks, and on until 10 of them met the writers at work
+    // (a slow build, a sanitizer one, meets them between their runs more
+    // often): a bound keeps a machine that never lets them overlap finite.
+    for (int n = 0; n < 400 && (n < 40 || moments < 10); ++n) {
         auto c = run_tessu({"-check", "-f", "cust"}, o);
         // Between two of a writer's runs nobody may have the file open: the
         // file itself is checked then, held against writers. The user count

@@ -445,3 +445,61 @@ TEST_F(RebuildDescription, drop_file_is_made_only_under_a_free_name) {
         << two.err;
     EXPECT_FALSE(fs::exists(dir.file("none.seq")));
 }
+
+// A record whose stored length runs past its allocated size is left out by
+// the walk; with -w its allocated bytes (here the whole record: the damage
+// is in its header alone) go into the drop file, and load puts it back.
+TEST_F(RebuildDescription, record_left_out_by_the_walk_goes_into_the_drop_file) {
+    make(4, 9);
+    const std::vector<std::string> all = records();
+    const std::string r3 = record_of(3);
+    Bytes bytes = file_bytes(name);
+    const std::string text(bytes.begin(), bytes.end());
+    const std::size_t at = text.find(r3);
+    ASSERT_NE(at, std::string::npos);
+    // The header's stored length is the 2 bytes before the record (4-byte
+    // headers) or 6 before it (8-byte headers, with a sequence number).
+    std::size_t stored_at = at - 2;
+    if (tessel::get_be16(&bytes[stored_at]) != r3.size()) stored_at = at - 6;
+    ASSERT_EQ(tessel::get_be16(&bytes[stored_at]), r3.size());
+    const std::uint16_t allocated = tessel::get_be16(&bytes[stored_at - 2]);
+    ASSERT_EQ(allocated, r3.size());
+    patch(name, static_cast<long>(stored_at), {0, static_cast<std::uint8_t>(allocated + 1)});
+    fs::remove(dir.file("cust.tix"));
+    const std::string drop = dir.file("left.seq");
+    RunResult r = run({"-rebuild", "-a", "-w", drop, name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(after(r.err, "\n8 records recovered, 0 deleted records removed, 1 broken records skipped\n"),
+              "1 records written to " + drop + "\nRenaming temporary file...\n");
+    std::uint32_t length = static_cast<std::uint32_t>(r3.size());
+    std::string want(4, '\0');
+    std::memcpy(want.data(), &length, 4);
+    const Bytes dropped = file_bytes(drop);
+    EXPECT_EQ(std::string(dropped.begin(), dropped.end()), want + r3);
+    RunResult back = run({"-load", "-v", drop, name});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(records(), all);
+}
+
+// A data file cut inside its last record: the walk leaves it out, and with
+// -w the bytes the file still holds of it go into the drop file.
+TEST_F(RebuildDescription, record_cut_by_the_end_of_its_segment_goes_into_the_drop_file) {
+    make(4, 9);
+    const std::string r8 = record_of(8);
+    const Bytes bytes = file_bytes(name);
+    const std::string text(bytes.begin(), bytes.end());
+    const std::size_t at = text.find(r8);
+    ASSERT_NE(at, std::string::npos);
+    fs::resize_file(name, at + r8.size() - 3);
+    const std::string drop = dir.file("cut.seq");
+    RunResult r = run({"-rebuild", "-a", "-w", drop, name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(name + " ends inside a record; the rest of it was skipped\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 records written to " + drop + "\n"), std::string::npos) << r.err;
+    const std::string kept = r8.substr(0, r8.size() - 3);
+    std::uint32_t length = static_cast<std::uint32_t>(kept.size());
+    std::string want(4, '\0');
+    std::memcpy(want.data(), &length, 4);
+    const Bytes dropped = file_bytes(drop);
+    EXPECT_EQ(std::string(dropped.begin(), dropped.end()), want + kept);
+}
