@@ -83,15 +83,9 @@ int ix_make(const char* name, const char* comment, const char* physical, const c
     }
 
     const int bpn = d.blocks_per_node;
-    const std::uint32_t h = static_cast<std::uint32_t>(
-        header_blocks(version, static_cast<int>(d.keys.size()), d.has_collating));
-    const std::uint32_t data_start = (h + bpn - 1) / bpn * bpn;
-    std::uint32_t p = static_cast<std::uint32_t>(d.preallocation) * bpn;
-    if (p < h) p = data_start;
-    if (version == 4) {
-        d.segment_size = new_segment_size(ix_seg_size, bpn * kBlockSize);
-        if (static_cast<std::uint64_t>(p) * kBlockSize > d.segment_size) p = d.segment_size / kBlockSize;
-    }
+    if (version == 4) d.segment_size = new_segment_size(ix_seg_size, bpn * kBlockSize);
+    const std::uint32_t p = preallocated_blocks(version, static_cast<int>(d.keys.size()), d.has_collating,
+                                                bpn, d.preallocation, d.segment_size);
 
     ix_remove(name);
     ix_errno = 0;

@@ -39,6 +39,16 @@ int header_blocks(int version, int keys, bool has_collating) {
     return h + (has_collating ? 1 : 0);
 }
 
+std::uint32_t preallocated_blocks(int version, int keys, bool has_collating, int blocks_per_node,
+                                  int preallocation, std::uint32_t segment_size) {
+    const std::uint32_t bpn = static_cast<std::uint32_t>(blocks_per_node < 1 ? 1 : blocks_per_node);
+    const std::uint32_t h = static_cast<std::uint32_t>(header_blocks(version, keys, has_collating));
+    std::uint32_t p = static_cast<std::uint32_t>(preallocation < 0 ? 0 : preallocation) * bpn;
+    if (p < h) p = (h + bpn - 1) / bpn * bpn;
+    if (version == 4 && static_cast<std::uint64_t>(p) * kBlockSize > segment_size) p = segment_size / kBlockSize;
+    return p;
+}
+
 std::uint32_t descriptor_offset(int version, int k) {
     if (version == 3) return v3::kFirstDescriptor + v3::kDescriptorSize * static_cast<std::uint32_t>(k);
     if (k < v4::kKeysInBlock0) return v4::kFirstDescriptor + v4::kDescriptorSize * k;

@@ -226,6 +226,13 @@ int check_header_block(const std::uint8_t* block0);
 // collating block.
 int header_blocks(int version, int keys, bool has_collating);
 
+// Blocks that make writes at the start of the data file (and, in version 4,
+// of index segment 0): the preallocation in nodes times blocks per node, the
+// data start when that is smaller than the header area, in version 4 at
+// most the segment size.
+std::uint32_t preallocated_blocks(int version, int keys, bool has_collating, int blocks_per_node,
+                                  int preallocation, std::uint32_t segment_size);
+
 // Byte offset of key descriptor k within the data file.
 std::uint32_t descriptor_offset(int version, int k);
 

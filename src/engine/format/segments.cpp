@@ -1,6 +1,7 @@
 // Segment names, opening, finding, creating and closing segment files.
 #include "engine/format/segments.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -172,12 +173,50 @@ int close_segments(FCB& f) {
     return ok;
 }
 
+namespace {
+
+// Make writes index segment 0 as the whole preallocation of zero blocks and
+// records their end in its segment header, while the header's index end
+// starts at the first node: the first index extension records its own end,
+// below the preallocated size, and the zero blocks past it stay. Files in
+// that state are what every writer has left; they are sound when the file
+// is exactly the preallocated size and holds nothing but zero bytes past
+// the recorded end (no node was written there).
+bool preallocated_tail(FCB& f, int d, long long size, std::uint32_t recorded) {
+    if (recorded < kBlockSize || size <= static_cast<long long>(recorded)) return false;
+    const std::uint32_t made = preallocated_blocks(f.version, static_cast<int>(f.keys.size()), f.has_collating,
+                                                   f.blocks_per_node,
+                                                   get_be16(f.header_image.data() + v4::kPrealloc),
+                                                   f.segment_size);
+    if (size != static_cast<long long>(made) * kBlockSize) return false;
+    const std::int16_t code = ix_errno;
+    const std::int16_t broken = ix_broken_code;
+    std::vector<std::uint8_t> chunk(64 * kBlockSize);
+    bool zeros = true;
+    for (std::uint32_t at = recorded; zeros && at < size;) {
+        const std::uint32_t n =
+            static_cast<std::uint32_t>(std::min<long long>(size - at, static_cast<long long>(chunk.size())));
+        if (!read_at(d, chunk.data(), at, n)) {
+            zeros = false;
+            break;
+        }
+        for (std::uint32_t i = 0; i < n && zeros; ++i) zeros = chunk[i] == 0;
+        at += n;
+    }
+    ix_errno = code;
+    ix_broken_code = broken;
+    return zeros;
+}
+
+}  // namespace
+
 int segment_size_mismatches(FCB& f, std::vector<SegmentSizeMismatch>* out) {
     int found = 0;
     const auto compare = [&](int kind, int n, int d, std::uint32_t recorded) {
         DescEntry* e = phys_entry(d);
         const long long size = e ? os_file_size(e->os_fd) : -1;
         if (size == static_cast<long long>(recorded)) return;
+        if (f.version == 4 && kind == SEG_INDEX && n == 0 && preallocated_tail(f, d, size, recorded)) return;
         ++found;
         if (out != nullptr) out->push_back(SegmentSizeMismatch{kind, n, size, recorded});
     };

@@ -63,6 +63,8 @@ bool claimed_within_written(FCB& fcb, int kind);
 // segments) and the recording of a segment's end offset (1 or 0).
 int grow_segment(FCB& fcb, int kind);
 int record_segment_end(FCB& fcb, int kind, FileAddress end);
+// The end offset recorded for a segment of the kind (version 4), else 0.
+std::uint32_t recorded_segment_end(const FCB& fcb, int kind, std::uint16_t segment);
 
 }  // namespace tessel
 

@@ -64,7 +64,10 @@ void cut_back(FCB& fcb, int kind, FileAddress end) {
     const int reason = ix_full_reason;
     const int err = errno;
     const int d = seg_desc(fcb, kind, end.segment);
-    if (d >= 0) bio_truncate(d, end.offset);
+    // Never below the segment's recorded end: the preallocated zero blocks
+    // of index segment 0 lie past the index end.
+    const std::uint32_t recorded = recorded_segment_end(fcb, kind, end.segment);
+    if (d >= 0) bio_truncate(d, std::max(end.offset, recorded));
     ix_errno = code;
     ix_full_reason = reason;
     errno = err;
@@ -198,6 +201,18 @@ FileAddress claim_node(FCB& fcb, int kind) {
 
 int grow_segment(FCB& fcb, int kind) { return seg_create(fcb, kind); }
 
-int record_segment_end(FCB& fcb, int kind, FileAddress end) { return seg_set_end(fcb, kind, end); }
+std::uint32_t recorded_segment_end(const FCB& fcb, int kind, std::uint16_t segment) {
+    if (fcb.version < 4) return 0;
+    const std::vector<std::uint32_t>& ends = kind == SEG_INDEX ? fcb.index_seg_end : fcb.data_seg_end;
+    return segment < ends.size() ? ends[segment] : 0;
+}
+
+// A segment's recorded end says how long its file is: an extension that ends
+// inside space already written (the preallocated zero blocks of index
+// segment 0, which the index end starts below) leaves it as it is.
+int record_segment_end(FCB& fcb, int kind, FileAddress end) {
+    if (end.offset <= recorded_segment_end(fcb, kind, end.segment)) return 1;
+    return seg_set_end(fcb, kind, end);
+}
 
 }  // namespace tessel

@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/format/header_bracket.h"
@@ -604,6 +605,7 @@ struct BulkBuild {
         std::uint16_t data_segment = 0, index_segment = 0;
         long written = 0;
     } room;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> tree_memo;   // tree_bytes_bound's, per key
     bool collecting = false;   // counted in the page cap (begin_collecting)
     std::vector<std::unique_ptr<std::uint8_t[]>> emit_buffers;   // one per sorting thread
     std::thread job;                        // writes the run of the other batch
@@ -1136,8 +1138,13 @@ std::size_t record_entry_bytes(const FCB& f) {
 // Bytes of index nodes that the trees of `records` records can take at
 // most: built bottom-up, or filled by inserts after all (a key without
 // duplicates that received a value twice), which leave nodes half full.
-std::uint64_t tree_bytes_bound(const FCB& f, std::uint64_t records) {
+// With memo (one pair per key: the leaf count, the node count from it), a
+// key whose leaf count is the one of the last call takes the node count
+// remembered instead of walking its levels again.
+std::uint64_t tree_bytes_bound(const FCB& f, std::uint64_t records,
+                               std::vector<std::pair<std::uint64_t, std::uint64_t>>* memo = nullptr) {
     std::uint64_t nodes = 0;
+    if (memo != nullptr && memo->size() != f.keys.size()) memo->assign(f.keys.size(), {0, 0});
     for (std::size_t k = 0; k < f.keys.size(); ++k) {
         const NodeFormat fmt = node_format(f.version, f.keys[k].duplicates != 0, f.node_size);
         // An entry: its pointer, two bytes, the key string (key number and
@@ -1148,12 +1155,19 @@ std::uint64_t tree_bytes_bound(const FCB& f, std::uint64_t records) {
         const std::uint64_t room = static_cast<std::uint64_t>(std::max(16, (capacity - static_cast<int>(entry)) / 2));
         // A node holds one entry at least, a node above the leaves two.
         std::uint64_t level = std::min((records * entry + room - 1) / room + 1, records + 1);
-        nodes += level;
+        if (memo != nullptr && (*memo)[k].second != 0 && (*memo)[k].first == level) {
+            nodes += (*memo)[k].second;
+            continue;
+        }
+        const std::uint64_t leaves = level;
+        std::uint64_t key_nodes = level;
         while (level > 2) {
             level = std::min((level * std::min(most, entry) + room - 1) / room + 1, level / 2 + 1);
-            nodes += level;
+            key_nodes += level;
         }
-        nodes += 2;
+        key_nodes += 2;
+        if (memo != nullptr) (*memo)[k] = {leaves, key_nodes};
+        nodes += key_nodes;
     }
     return (nodes + 4) * static_cast<std::uint64_t>(f.node_size);
 }
@@ -1200,7 +1214,7 @@ int reserve_for_record(FCB& f, BulkBuild& b) {
     const std::uint64_t grow = static_cast<std::uint64_t>(std::max(f.extension, 1) + 1) *
                                static_cast<std::uint64_t>(f.node_size);
     const std::uint64_t record = static_cast<std::uint64_t>(record_header_bytes(f) + f.max_record) + grow;
-    const std::uint64_t trees = tree_bytes_bound(f, static_cast<std::uint64_t>(b.written) + 1) + grow;
+    const std::uint64_t trees = tree_bytes_bound(f, static_cast<std::uint64_t>(b.written) + 1, &b.tree_memo) + grow;
     const FileAddress data = f.hdr.data_next_free;
     const int data_d = seg_desc(f, SEG_DATA, data.segment);
     if (f.version >= 4) {
