@@ -53,11 +53,14 @@ protected:
     // Starts a shell that loads writer w's rounds one after the other, each
     // with its own `tessu -load -l -r` (shared, adding or rewriting), until
     // the file "stop" appears.
-    pid_t start_writer(int w) {
+    // Writer w loads its rounds one after the other; with `until_stopped` it
+    // starts again at round 1 after the last, until the file "stop" appears.
+    pid_t start_writer(int w, bool until_stopped = false) {
         std::string script = "for r in";
         for (int r = 1; r <= kRounds; ++r) script += " " + std::to_string(r);
         script += "; do [ -e stop ] && exit 0; \"$0\" -load -l -r w" + std::to_string(w) +
                   ".$r cust >/dev/null 2>>w" + std::to_string(w) + ".err || exit 1; done";
+        if (until_stopped) script = "while :; do " + script + "; done";
         const pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir.path().c_str()) != 0) _exit(126);
@@ -276,13 +279,14 @@ TEST_F(Backup, CheckBesideWritersSeesOneStateAndNoFalseDamage) {
             write_file(dir.file("w" + std::to_string(w) + "." + std::to_string(r)), seq);
         }
     std::vector<pid_t> writers;
-    for (int w = 0; w < kWriters; ++w) writers.push_back(start_writer(w));
+    for (int w = 0; w < kWriters; ++w) writers.push_back(start_writer(w, true));
     RunOptions o = here();
     o.env["TMPDIR"] = dir.path().string();
     int moments = 0;
     // At least 40 checks, and on until 10 of them met the writers at work
     // (a slow build, a sanitizer one, meets them between their runs more
-    // often): a bound keeps a machine that never lets them overlap finite.
+    // often; the writers go on until stopped): a bound keeps a machine that
+    // never lets them overlap finite.
     for (int n = 0; n < 400 && (n < 40 || moments < 10); ++n) {
         auto c = run_tessu({"-check", "-f", "cust"}, o);
         // Between two of a writer's runs nobody may have the file open: the
