@@ -30,14 +30,14 @@ struct UsageLine {
 
 const UsageLine kUsage[] = {
     {335, "tessu -info    [-gjkptx] [-c copybook] [files]\n"},
-    {336, "      -check   [-afhj] [-k key] [files]\n"},
+    {336, "      -check   [-afhj] [-k key] [-c copybook] [files]\n"},
     {337, "      -zero    [-j] [files]\n"},
     {338, "      -rebuild [-acdjlorst234] [-bfgkm #] [-w file] [+ce] [files]\n"},
     {339, "      -gen     [-234j] filelist directory\n"},
     {340, "      -size    [-j] [files]\n"},
     {341, "      -extract [-x] file\n"},
-    {342, "      -load    [-(b|d|t)jlnrv] [-w file] source-file dest-file\n"},
-    {343, "      -unload  [-(b|t)jv] source-file dest-file\n"},
+    {342, "      -load    [-(b|d|t)jlnrv] [-w file] [-c copybook] source-file dest-file\n"},
+    {343, "      -unload  [-(b|t)jv] [-c copybook] source-file dest-file\n"},
     {1392, "      -backup  [-o] [-s kb] source-file dest-file\n"},
     {344, "      -convert [-acdjo234] [-f #] [+c] [files]\n"},
     {345, "      -tree    file\n"},
@@ -113,7 +113,7 @@ namespace {
 const char* g_command_word = nullptr;
 int g_usage_line = 0;
 
-// The command's usage line, as "tessu -unload [-(b|t)jv] source-file
+// The command's usage line, as "tessu -unload [-(b|t)jv] [-c copybook] source-file
 // dest-file": the catalog's line without its indentation, the program's
 // name (the first line has it already) or the blanks that align the table.
 std::string command_usage_line() {

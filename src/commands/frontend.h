@@ -31,7 +31,7 @@ void set_usage_command(const char* word, int usage_line);
 
 // Usage errors of the command being run: the error on standard error,
 // with the program's name and the command's word, then the command's own
-// usage line ("usage: tessu -unload [-(b|t)jv] source-file dest-file");
+// usage line ("usage: tessu -unload [-(b|t)jv] [-c copybook] source-file dest-file");
 // status 255.
 //   unknown_option    "tessu: -unload: unknown option -z"
 //   options_conflict  "tessu: -load: -b and -t cannot be used together"

@@ -24,14 +24,14 @@ namespace {
 
 const std::string kUsage =
     "tessu -info    [-gjkptx] [-c copybook] [files]\n"
-    "      -check   [-afhj] [-k key] [files]\n"
+    "      -check   [-afhj] [-k key] [-c copybook] [files]\n"
     "      -zero    [-j] [files]\n"
     "      -rebuild [-acdjlorst234] [-bfgkm #] [-w file] [+ce] [files]\n"
     "      -gen     [-234j] filelist directory\n"
     "      -size    [-j] [files]\n"
     "      -extract [-x] file\n"
-    "      -load    [-(b|d|t)jlnrv] [-w file] source-file dest-file\n"
-    "      -unload  [-(b|t)jv] source-file dest-file\n"
+    "      -load    [-(b|d|t)jlnrv] [-w file] [-c copybook] source-file dest-file\n"
+    "      -unload  [-(b|t)jv] [-c copybook] source-file dest-file\n"
     "      -backup  [-o] [-s kb] source-file dest-file\n"
     "      -convert [-acdjo234] [-f #] [+c] [files]\n"
     "      -tree    file\n"
@@ -72,12 +72,12 @@ TEST(CommandWord, UsageErrorsNameTheErrorAndTheCommandsLine) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-unload", "-z", "a", "b"}, "tessu: -unload: unknown option -z\nusage: tessu -unload [-(b|t)jv] source-file dest-file\n"},
-        {{"-u", "-bt", "a", "b"}, "tessu: -unload: -b and -t cannot be used together\nusage: tessu -unload [-(b|t)jv] source-file dest-file\n"},
-        {{"-load", "a"}, "tessu: -load needs a source and a destination\nusage: tessu -load [-(b|d|t)jlnrv] [-w file] source-file dest-file\n"},
-        {{"-load", "a", "b", "c"}, "tessu: -load: too many file names\nusage: tessu -load [-(b|d|t)jlnrv] [-w file] source-file dest-file\n"},
+        {{"-unload", "-z", "a", "b"}, "tessu: -unload: unknown option -z\nusage: tessu -unload [-(b|t)jv] [-c copybook] source-file dest-file\n"},
+        {{"-u", "-bt", "a", "b"}, "tessu: -unload: -b and -t cannot be used together\nusage: tessu -unload [-(b|t)jv] [-c copybook] source-file dest-file\n"},
+        {{"-load", "a"}, "tessu: -load needs a source and a destination\nusage: tessu -load [-(b|d|t)jlnrv] [-w file] [-c copybook] source-file dest-file\n"},
+        {{"-load", "a", "b", "c"}, "tessu: -load: too many file names\nusage: tessu -load [-(b|d|t)jlnrv] [-w file] [-c copybook] source-file dest-file\n"},
         {{"-info", "-q"}, "tessu: -info: unknown option -q\nusage: tessu -info [-gjkptx] [-c copybook] [files]\n"},
-        {{"-check", "-Q"}, "tessu: -check: unknown option -Q\nusage: tessu -check [-afhj] [-k key] [files]\n"},
+        {{"-check", "-Q"}, "tessu: -check: unknown option -Q\nusage: tessu -check [-afhj] [-k key] [-c copybook] [files]\n"},
         {{"-extract"}, "tessu: -extract needs a file name\nusage: tessu -extract [-x] file\n"},
         {{"-tree", "a", "b"}, "tessu: -tree: too many file names\nusage: tessu -tree file\n"},
         {{"-gen", "list"}, "tessu: -gen needs a list file and a directory\nusage: tessu -gen [-234j] filelist directory\n"},

@@ -1,6 +1,6 @@
 // The check command: tests indexed files for damage without changing them.
 //
-//   tessu -check [-afhj] [-k key] [files]
+//   tessu -check [-afhj] [-k key] [-c copybook] [files]
 //
 // Level 0 (no option): the header can be read, the file opens with every
 // damage check applied, its user count is 0, and it passes the tests an

@@ -2,7 +2,7 @@
 // order, into a sequential file that the load command reads back with the
 // same letters.
 //
-//   tessu -unload [-(b|t)jv] source-file dest-file
+//   tessu -unload [-(b|t)jv] [-c copybook] source-file dest-file
 //
 // A destination of "-" (or /dev/stdout, or the file standard output is
 // redirected to) is standard output, which then carries only the records.

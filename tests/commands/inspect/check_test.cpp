@@ -153,7 +153,7 @@ TEST_F(CheckCommand, KeyOption) {
     EXPECT_EQ(missing.err, "'-k' value must be a number, not 's'\n");
     auto unknown = run_tessu({"-check", "-q", "s"}, here());
     EXPECT_EQ(unknown.status, 255);
-    EXPECT_EQ(unknown.err, "tessu: -check: unknown option -q\nusage: tessu -check [-afhj] [-k key] [files]\n");
+    EXPECT_EQ(unknown.err, "tessu: -check: unknown option -q\nusage: tessu -check [-afhj] [-k key] [-c copybook] [files]\n");
 }
 
 TEST_F(CheckCommand, BrokenFileGivesThree) {

@@ -394,8 +394,8 @@ TEST_F(Transfer, LengthPrefixAboveTheRecordSizeStopsTheLoad) {
 }
 
 TEST_F(Transfer, BadCommandLinesGiveTheUsageLine) {
-    const std::string load = "usage: tessu -load [-(b|d|t)jlnrv] [-w file] source-file dest-file\n";
-    const std::string unload = "usage: tessu -unload [-(b|t)jv] source-file dest-file\n";
+    const std::string load = "usage: tessu -load [-(b|d|t)jlnrv] [-w file] [-c copybook] source-file dest-file\n";
+    const std::string unload = "usage: tessu -unload [-(b|t)jv] [-c copybook] source-file dest-file\n";
     const struct {
         std::vector<std::string> args;
         std::string err;
