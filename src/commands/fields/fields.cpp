@@ -98,14 +98,14 @@ bool inside(const Layout& layout, int item, int record) {
 
 }  // namespace
 
-void open_layout(const std::string& spec, std::size_t max_size, FileLayout& out) {
-    std::string path = spec, names;
+void open_layout(const std::string& named, std::size_t max_size, FileLayout& out) {
+    std::string path = named, names;
     // PATH:NAME,... names the record and the redefinitions to show, unless
     // the whole is a file's name.
-    const std::size_t colon = spec.rfind(':');
-    if (colon != std::string::npos && colon > 0 && !exists(spec) && exists(spec.substr(0, colon))) {
-        path = spec.substr(0, colon);
-        names = spec.substr(colon + 1);
+    const std::size_t colon = named.rfind(':');
+    if (colon != std::string::npos && colon > 0 && !exists(named) && exists(named.substr(0, colon))) {
+        path = named.substr(0, colon);
+        names = named.substr(colon + 1);
     }
     LayoutError error;
     if (!read_copybook(path, out.layout, &error)) {

@@ -47,11 +47,11 @@ struct FileLayout {
     std::unique_ptr<RecordText> text;
 };
 
-// Reads the copybook `spec` and picks the record that fits a file of
+// Reads the copybook `named` and picks the record that fits a file of
 // max_size-byte records. A copybook that cannot be read, or that has no
 // record of that size, is reported (file name, line, column and what was
 // expected; or both sizes) and the run ends with status 255.
-void open_layout(const std::string& spec, std::size_t max_size, FileLayout& out);
+void open_layout(const std::string& named, std::size_t max_size, FileLayout& out);
 
 // The hooks of the commands: each runs the whole command when the copybook
 // option is given.

@@ -308,11 +308,11 @@ TEST_F(CobolFields, OccursDependingOnNegativeZeroAndInvalidContent) {
     ASSERT_EQ(want.substr(10, 1), "\x0D");
     want[10] = '\x0C';
     write_file(dir.file("gen.lst"), "copy,1,4,4,0,0;34,22,1;1,0,4,0;;copy\n");
-    for (const auto& [text, spec] : {std::pair{"o.csv", "odo.cpy"}, std::pair{"o.jsonl", "odo.cpy:O-BAD"}}) {
+    for (const auto& [text, named] : {std::pair{"o.csv", "odo.cpy"}, std::pair{"o.jsonl", "odo.cpy:O-BAD"}}) {
         std::filesystem::remove(dir.file("copy"));
         std::filesystem::remove(dir.file("copy.tix"));
         ASSERT_EQ(tessu({"-gen", "gen.lst", "."}).status, 0);
-        r = tessu({"-load", "-c", spec, text, "copy"});
+        r = tessu({"-load", "-c", named, text, "copy"});
         EXPECT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(tessu({"-unload", "-v", "copy", "loaded.seq"}).status, 0);
         EXPECT_EQ(read_file(dir.file("loaded.seq")), want) << text;

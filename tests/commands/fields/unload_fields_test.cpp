@@ -183,7 +183,7 @@ TEST_F(UnloadFields, ARedefinitionMayBeShownInstead) {
                "   05 AS-NUM  REDEFINES AS-DATE PIC 9(6).\n");
     make(10, 10, {"0001202612"});
     struct Case {
-        const char* spec;
+        const char* copybook;
         const char* csv;
     } cases[] = {
         {"r.cpy", "ID,YYYY,MM\n1,2026,12\n"},
@@ -191,9 +191,9 @@ TEST_F(UnloadFields, ARedefinitionMayBeShownInstead) {
         {"r.cpy:r,AS-NUM", "ID,AS-NUM\n1,202612\n"},
     };
     for (const Case& c : cases) {
-        auto r = tessu({"-unload", "-c", c.spec, "data", "out.csv"});
+        auto r = tessu({"-unload", "-c", c.copybook, "data", "out.csv"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_file(dir.file("out.csv")), c.csv) << c.spec;
+        EXPECT_EQ(read_file(dir.file("out.csv")), c.csv) << c.copybook;
     }
     auto r = tessu({"-unload", "-c", "r.cpy:MM", "data", "out.csv"});
     EXPECT_EQ(r.status, 255);
