@@ -3,8 +3,6 @@
 // A value that cannot be read is shown as its bytes in hexadecimal and
 // reported with the record's number, the field and its offset; the unload
 // goes on, and ends with status 3.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "commands/frontend.h"
 #include "commands/progress.h"
 #include "commands/transfer/sequential.h"
+#include "commands/transfer/unload_steps.h"
 #include "engine/indexed_file.h"
 #include "engine/tree/position.h"
 #include "support/messages.h"
@@ -26,10 +25,8 @@ namespace tessel {
 
 namespace {
 
-constexpr std::size_t kInfoSize = 256;
 constexpr std::size_t kReadAhead = 32u << 20;
 constexpr std::size_t kFlushAt = 1u << 20;
-constexpr unsigned long kCountSlack = 2;
 constexpr int kListedFindings = 100;   // invalid values listed one by one
 
 bool ends_with(const std::string& s, const char* tail) {
@@ -66,20 +63,17 @@ void cmd_unload_fields(int count, char** args) {
     ix_read_ahead_bytes = kReadAhead;
     FCB* fcb = ix_open(source, OM_INPUT);
     if (fcb == nullptr) fail_source(nullptr, source);
-    char text[kInfoSize] = {};
-    int bpn, prealloc, extension, compression, scramble;
-    if (!ix_info(fcb, -2, text)) fail_source(fcb, source);
-    if (std::sscanf(text, "%d,%d,%d,%d,%d", &bpn, &prealloc, &extension, &compression, &scramble) == 5 &&
-        scramble != 0) {
+    bool is_scrambled = false;
+    if (!unload_scrambled(fcb, is_scrambled)) fail_source(fcb, source);
+    if (is_scrambled) {
         msg_eprintf(420, "%s encrypted, unload not allowed\n", source);
         ix_close(fcb);
         finish(255);
     }
     int record_size = 0;
-    if (!ix_info(fcb, -1, text) || std::sscanf(text, "%d", &record_size) != 1 || record_size < 1)
+    unsigned long counted_at_start = 0;
+    if (!unload_max_record_size(fcb, record_size) || !unload_record_count(fcb, counted_at_start))
         fail_source(fcb, source);
-    if (!ix_info(fcb, -4, text)) fail_source(fcb, source);
-    const unsigned long counted_at_start = std::strtoul(text, nullptr, 10);
 
     FileLayout layout;
     open_layout(copybook, static_cast<std::size_t>(record_size), layout);
@@ -94,16 +88,7 @@ void cmd_unload_fields(int count, char** args) {
         ix_close(fcb);
         finish(255);
     }
-    auto output_failed = [&](int reason) {
-        msg_eprintf(423, "%s: write error\n", dest.c_str());
-        if (reason != 0) {
-            errno = reason;
-            print_errno(dest.c_str());
-        }
-        struct stat st;
-        if (::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(dest.c_str());
-        finish(255);
-    };
+    auto output_failed = [&](int reason) { unload_output_failed(dest.c_str(), reason, false); };
     msg_printf(stdout, 417, "Record size = %d\n", record_size);
     msg_printf(stdout, 422, "Unloading %s...\n", source);
     std::fflush(stdout);
@@ -144,13 +129,7 @@ void cmd_unload_fields(int count, char** args) {
         ix_report_error(source);
         raise_exit_status(255);
     } else {
-        if (!ix_info(fcb, -4, text)) text[0] = '\0';
-        const unsigned long counted_at_end = std::strtoul(text, nullptr, 10);
-        if (text[0] != '\0' && read + kCountSlack < std::min(counted_at_start, counted_at_end)) {
-            msg_eprint(msg(481, 0, "%1: expected %2 records, found %3\n"), source,
-                       std::to_string(counted_at_end).c_str(), std::to_string(read).c_str());
-            raise_exit_status(255);
-        }
+        unload_check_count(fcb, source, counted_at_start, read);
     }
     ix_close(fcb);
     if ((!buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size()) ||

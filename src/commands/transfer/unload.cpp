@@ -15,9 +15,6 @@
 // status 255; the records read before are in the destination. A shortfall of
 // 1 or 2 records passes, as in rebuild: a writer that stopped between its
 // record and its header leaves the count that far off.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +31,7 @@
 #include "commands/progress.h"
 #include "commands/report_texts.h"
 #include "commands/transfer/sequential.h"
+#include "commands/transfer/unload_steps.h"
 #include "engine/tree/position.h"
 #include "engine/indexed_file.h"
 #include "support/messages.h"
@@ -42,38 +40,10 @@ namespace tessel {
 
 namespace {
 
-constexpr std::size_t kInfoSize = 256;
 constexpr std::size_t kOutputBuffer = 1024 * 1024;
 // Records read ahead at most: each read-ahead passes once over the data
 // segments, so the fewer the better, within a peak of 64 MiB.
 constexpr std::size_t kReadAhead = 32u << 20;
-constexpr unsigned long kCountSlack = 2;   // records the header may count too many
-
-// Scrambling flag: the fifth number of item -2.
-bool scrambled(FCB* fcb, bool& yes) {
-    char text[kInfoSize] = {};
-    if (!ix_info(fcb, -2, text)) return false;
-    int bpn, prealloc, extension, compression, scramble;
-    if (std::sscanf(text, "%d,%d,%d,%d,%d", &bpn, &prealloc, &extension, &compression, &scramble) != 5)
-        return ix_fail(IX_BADPARAM);
-    yes = scramble != 0;
-    return true;
-}
-
-// The header's record count (item -4) as the last operation found it.
-bool record_count(FCB* fcb, unsigned long& count) {
-    char text[kInfoSize] = {};
-    if (!ix_info(fcb, -4, text)) return false;
-    count = std::strtoul(text, nullptr, 10);
-    return true;
-}
-
-bool max_record_size(FCB* fcb, int& size) {
-    char text[kInfoSize] = {};
-    if (!ix_info(fcb, -1, text)) return false;
-    if (std::sscanf(text, "%d", &size) != 1 || size < 1) return ix_fail(IX_BADPARAM);
-    return true;
-}
 
 constexpr std::uint64_t kListedUnloadable = 20;   // records listed: one screenful
 
@@ -114,23 +84,6 @@ void report_counts(std::uint64_t read, const char* source, std::uint64_t written
                std::to_string(written).c_str(), dest);
 }
 
-// Ends an unload whose destination could not be written whole (a full
-// device, the file-size limit): the error and its reason, and a regular file
-// cut short is removed (not a link or a device named for it), so that no
-// partial copy passes for the records.
-// Standard output is never removed: the name is "-" or a name of the
-// stream (/dev/stdout), not a file of this run's making.
-[[noreturn]] void output_failed(const char* dest, int reason, bool to_stdout) {
-    msg_eprintf(423, "%s: write error\n", dest);
-    if (reason != 0) {
-        errno = reason;
-        print_errno(dest);
-    }
-    struct stat st;
-    if (!to_stdout && ::lstat(dest, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(dest);
-    finish(255);
-}
-
 }  // namespace
 
 void cmd_unload(int count, char** args) {
@@ -160,7 +113,7 @@ void cmd_unload(int count, char** args) {
     }
     bool is_scrambled = false;
     int record_size = 0;
-    if (!scrambled(fcb, is_scrambled) || (!is_scrambled && !max_record_size(fcb, record_size))) {
+    if (!unload_scrambled(fcb, is_scrambled) || (!is_scrambled && !unload_max_record_size(fcb, record_size))) {
         ix_report_error(source);
         ix_close(fcb);
         finish(255);
@@ -171,7 +124,7 @@ void cmd_unload(int count, char** args) {
         finish(255);
     }
     unsigned long counted_at_start = 0;
-    if (!record_count(fcb, counted_at_start)) {
+    if (!unload_record_count(fcb, counted_at_start)) {
         ix_report_error(source);
         ix_close(fcb);
         finish(255);
@@ -222,7 +175,7 @@ void cmd_unload(int count, char** args) {
             ix_close(fcb);
             std::fclose(out);
             command_json_counts(static_cast<long long>(read), static_cast<long long>(written), 0, 0);
-            output_failed(dest, reason, to_stdout);
+            unload_output_failed(dest, reason, to_stdout);
         }
         ++written;
         if (text_check.active) text_check.look(read, record.data(), static_cast<std::size_t>(n), progress);
@@ -235,25 +188,13 @@ void cmd_unload(int count, char** args) {
         ix_report_error(source);
         raise_exit_status(255);
     } else {
-        // An index damaged so that the key's order ends early also reads as
-        // the end: more than 2 records fewer than the header counts, before
-        // and after the reading (others may add or delete meanwhile), is no
-        // success.
-        unsigned long counted_at_end = 0;
-        if (record_count(fcb, counted_at_end) &&
-            written + kCountSlack < std::min(counted_at_start, counted_at_end)) {
-            const std::string want = std::to_string(counted_at_end);
-            const std::string got = std::to_string(written);
-            msg_eprint(msg(481, 0, "%1: expected %2 records, found %3\n"), source, want.c_str(),
-                       got.c_str());
-            raise_exit_status(255);
-        }
+        unload_check_count(fcb, source, counted_at_start, written);
     }
     ix_close(fcb);
     const long long lost = written < counted_at_start ? static_cast<long long>(counted_at_start - written) : 0;
     command_json_counts(static_cast<long long>(read), static_cast<long long>(written), 0,
                         exit_status == 255 ? lost : 0);
-    if (std::fclose(out) != 0) output_failed(dest, errno, to_stdout);
+    if (std::fclose(out) != 0) unload_output_failed(dest, errno, to_stdout);
     if (!to_stdout) command_json_made(dest);
     text_check.report();
     report_counts(read, source, written, dest);
